@@ -1,0 +1,111 @@
+// The run sequence, the ROM-name test and the catalogue: collection and sort.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "romlist.h"
+#include "support/platform.h"
+#include "support/scan.h"
+#include "support/temp_strings.h"
+
+char CurrentName[FixedBufferSize];
+char NewName[FixedBufferSize];
+char MessageText[FixedBufferSize];
+char WorkBuffer[1048576];
+
+const char* const RomSuffixes[3] = {"smc", "fig", "sfc"};
+
+std::vector<char> RomNameBytes(1, '\0');
+std::vector<std::size_t> RomCatalogue(1, 0);
+
+int RomCount() {
+    return static_cast<int>(RomCatalogue.size());
+}
+
+const char* RomSlot(int index) {
+    return RomNameBytes.data() + RomCatalogue[static_cast<std::size_t>(index)];
+}
+
+void ResetCatalogue() {
+    RomNameBytes.assign(1, '\0');
+    RomCatalogue.assign(1, 0);
+}
+
+void AddToCatalogue(const char* name) {
+    RomCatalogue.push_back(RomNameBytes.size());
+    RomNameBytes.insert(RomNameBytes.end(), name, name + std::strlen(name) + 1);
+}
+
+int BuildRomList(int, char**, char**) {
+    ShortenLongNames();
+    CollectRomNames();
+    if (RomCount() == 1) {
+        os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.",
+                        "Error Starting Program", os::MB_ICONEXCLAMATION | os::MB_OK);
+        std::fflush(stdout);
+        os::ExitProcess(0);
+    }
+    SortCatalogue();
+    WriteRomList();
+    return 0;
+}
+
+bool IsRomName(const char* name, const char* suffix) {
+    return std::strcmp(LowerOf(RightOf(name, 3)), suffix) == 0;
+}
+
+bool IsRom(const char* name) {
+    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes),
+                       [name](const char* suffix) { return IsRomName(name, suffix); });
+}
+
+bool HasControlCharacter(const char* name) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+        if (*p < 0x20 || *p == 0x7F) return true;
+    return false;
+}
+
+const char* EscapedNameOf(const char* name) {
+    char* out = WorkBuffer;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        switch (*p) {
+            case '\n': out += std::sprintf(out, "\\n"); break;
+            case '\r': out += std::sprintf(out, "\\r"); break;
+            case '\t': out += std::sprintf(out, "\\t"); break;
+            case '\\': out += std::sprintf(out, "\\\\"); break;
+            default:
+                if (*p < 0x20 || *p == 0x7F)
+                    out += std::sprintf(out, "\\x%02x", *p);
+                else
+                    *out++ = static_cast<char>(*p);
+        }
+    }
+    *out = '\0';
+    return WorkBuffer;
+}
+
+void CollectRomNames() {
+    ResetCatalogue();
+    std::strcpy(CurrentName, FindFirstName("*.*"));
+    while (CurrentName[0] != '\0') {
+        if (IsRom(CurrentName)) {
+            if (HasControlCharacter(CurrentName))
+                std::fprintf(stderr, "romlist: skipping '%s': the name holds a control character\n",
+                             EscapedNameOf(CurrentName));
+            else
+                AddToCatalogue(CurrentName);
+        }
+        std::strcpy(CurrentName, FindNextName());
+    }
+}
+
+int CompareNoCase(const char* a, const char* b) {
+    int folded = os::_stricmp(a, b);
+    return folded != 0 ? folded : std::strcmp(a, b);
+}
+
+void SortCatalogue() {
+    const char* names = RomNameBytes.data();
+    std::sort(RomCatalogue.begin() + 1, RomCatalogue.end(),
+              [names](std::size_t a, std::size_t b) { return CompareNoCase(names + a, names + b) < 0; });
+}

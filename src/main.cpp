@@ -1,0 +1,6 @@
+// romlist's entry point: everything else lives in the library.
+#include "app/romlist.h"
+
+int main(int argc, char** argv, char** envp) {
+    return BuildRomList(argc, argv, envp);
+}

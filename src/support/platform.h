@@ -1,0 +1,75 @@
+// The operating-system calls the run is written in, under their Windows and
+// C run-time names. platform_posix.cpp gives their effects on POSIX systems;
+// nothing outside src/support/ talks to the operating system directly.
+#pragma once
+
+#include <cstdio>
+
+// The names stay in a namespace: identifiers such as _stricmp are reserved at
+// global scope in C++, and a real Windows header must never clash with ours.
+namespace os {
+
+using BOOL = int;
+using UINT = unsigned int;
+using HANDLE = void*;
+using HWND = void*;
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
+
+constexpr int MAX_PATH = 260;
+constexpr UINT MB_OK = 0x00;
+constexpr UINT MB_ICONEXCLAMATION = 0x30;
+
+// The one field of the search record that the run reads.
+struct WIN32_FIND_DATAA {
+    char cFileName[MAX_PATH];
+};
+
+// Starts a search of the current folder. "*.*" matches every entry, '.' and
+// '..', sub-folders, dot-files and symbolic links (dangling ones too), in the
+// order the file system returns them; another pattern with '*' or '?' is an
+// fnmatch pattern; a pattern without wildcards matches the one entry of that
+// exact name, whatever its type. Returns a handle and fills record with the
+// first match, or INVALID_HANDLE_VALUE when nothing matches.
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* record);
+
+// Fills record with the next match of an open search and returns nonzero;
+// returns 0 when none is left.
+BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* record);
+
+// Ends a search started by FindFirstFileA.
+BOOL FindClose(HANDLE search);
+
+// Renames an entry of the current folder, file or directory alike. Never
+// replaces an existing entry: when newName exists the call fails and changes
+// nothing. Returns nonzero on success.
+BOOL MoveFileA(const char* existing, const char* newName);
+
+// Removes a file or a symbolic link, never a directory. Returns nonzero on
+// success.
+BOOL DeleteFileA(const char* path);
+
+// A terminal program has no window of its own: always null.
+HWND GetActiveWindow();
+
+// Shows a box and returns once it is dismissed. In a terminal it is text: the
+// caption on a line of its own, then the text with each CR LF written as a
+// line end, ending in a line end; MB_ICONEXCLAMATION goes to standard error,
+// anything else to standard output. Returns 1, the OK button.
+int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
+
+// Flushes standard output and ends the process at once with status.
+[[noreturn]] void ExitProcess(UINT status);
+
+// The C run-time's case functions, over the ASCII letters only, whatever the
+// locale: bytes above 127 are never folded.
+int _stricmp(const char* a, const char* b);
+char* _strupr(char* text);
+char* _strlwr(char* text);
+
+// Opens path as fopen's "wb+" does (create or truncate, read and write), but
+// never through a symbolic link planted under that name. Returns null on
+// failure.
+std::FILE* OpenListFile(const char* path);
+
+}  // namespace os

@@ -1,0 +1,37 @@
+// The shared directory walk and the existence test.
+#include "scan.h"
+
+#include <cstring>
+
+#include "temp_strings.h"
+
+namespace SearchState {
+os::HANDLE handle = nullptr;
+os::WIN32_FIND_DATAA record;
+}  // namespace SearchState
+
+char* FindFirstName(const char* pattern) {
+    char* name = TempString(os::MAX_PATH);
+    if (SearchState::handle) os::FindClose(SearchState::handle);
+    SearchState::handle = os::FindFirstFileA(pattern, &SearchState::record);
+    if (SearchState::handle == os::INVALID_HANDLE_VALUE) {
+        SearchState::handle = nullptr;
+        return name;
+    }
+    return std::strcpy(name, SearchState::record.cFileName);
+}
+
+char* FindNextName() {
+    char* name = TempString(2048);
+    if (SearchState::handle && os::FindNextFileA(SearchState::handle, &SearchState::record))
+        std::strcpy(name, SearchState::record.cFileName);
+    return name;
+}
+
+int FileExists(const char* path) {
+    os::WIN32_FIND_DATAA record;
+    os::HANDLE search = os::FindFirstFileA(path, &record);
+    if (search == os::INVALID_HANDLE_VALUE) return 0;
+    os::FindClose(search);
+    return 1;
+}

@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the built romlist executable in temporary folders.
+
+Usage: e2e.py --list | e2e.py ROMLIST CASE [--inside]
+
+Each case is one CTest test. A case that cannot arrange its fault exits 77,
+which CTest shows as skipped, after printing why.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+CASES = {}
+SKIPPED = 77
+NOTE = (b"Finished :: 4417R6\nRoms.lst successfully built.\n\n"
+        b"  Another semi-useful tool\n  from your friend Tamblix\n")
+WARNING = b"Error Starting Program\nNo roms are present in this directory.\n"
+
+
+def case(function):
+    CASES[function.__name__] = function
+    return function
+
+
+class Skip(Exception):
+    pass
+
+
+def run(exe, folder):
+    return subprocess.run([exe], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120)
+
+
+def populate(folder, entries):
+    """entries maps a name to bytes (a file), None (a folder) or
+    ('link', target)."""
+    for name, contents in entries.items():
+        path = os.path.join(folder, name)
+        if contents is None:
+            os.mkdir(path)
+        elif isinstance(contents, tuple):
+            os.symlink(contents[1], path)
+        else:
+            with open(path, "wb") as f:
+                f.write(contents)
+
+
+def snapshot(folder):
+    """Every entry under folder: a file's bytes, a folder, a link's target."""
+    state = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            key = os.path.relpath(path, folder).encode(errors="surrogateescape")
+            if os.path.islink(path):
+                state[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                state[key] = ("dir",)
+            else:
+                with open(path, "rb") as f:
+                    state[key] = ("file", f.read())
+    return state
+
+
+def names(folder):
+    return sorted(os.listdir(os.fsencode(folder)))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def expect(actual, expected, what):
+    if actual != expected:
+        raise AssertionError(f"{what}:\n  expected {expected!r}\n  actual   {actual!r}")
+
+
+def expect_run(result, status, stdout, stderr):
+    expect(result.returncode, status, "exit status")
+    expect(result.stdout, stdout, "standard output")
+    expect(result.stderr, stderr, "standard error")
+
+
+def in_private_mount(exe, name):
+    """Runs case name again inside a private mount namespace, where it may
+    mount what it needs without touching the machine's mounts. As root this
+    is unshare -m; as another user, a user namespace if the kernel allows."""
+    if "--inside" in sys.argv:
+        return False
+    command = ["unshare", "-m", "--propagation", "private"]
+    if os.geteuid() != 0:
+        command.insert(1, "-r")
+    probe = subprocess.run(command + ["true"], capture_output=True)
+    if probe.returncode != 0:
+        raise Skip("cannot make a private mount namespace: "
+                   + probe.stderr.decode(errors="replace").strip())
+    result = subprocess.run(command + [sys.executable, __file__, exe, name, "--inside"])
+    if result.returncode == SKIPPED:
+        raise Skip("skipped inside the private mount namespace")
+    if result.returncode != 0:
+        raise AssertionError(f"the case failed inside its private mount namespace ({result.returncode})")
+    return True
+
+
+@case
+def lists_a_folder(exe, folder):
+    populate(folder, {
+        "My Game (E).fig": b"", "quest.smc": b"", "gamesmc": b"", "GAME2.SMC": b"",
+        "b.smc": b"", "A.fig": b"", "_x.sfc": b"", "ab.fig": b"", "xsmc": b"",
+        "Old.sfc": None, "link.Sfc": ("link", "nowhere"),
+        "notes.txt": b"", "game.smc.bak": b"", "smc.txt": b"",
+    })
+    result = run(exe, folder)
+    expect_run(result, 0, NOTE, b"")
+    expect(read(os.path.join(folder, "Roms.lst")),
+           b"_X.SFC:_x\nA.FIG:A\nAB.FIG:Ab\nB.SMC:B\nGAME2.SMC:GAME2\n"
+           b"GAMESMC:Gam\nLINK.SFC:Link\nMY GAME (E).FIG:My Game (E)\n"
+           b"OLD.SFC:Old\nQUEST.SMC:Quest\nXSMC:Xsmc\n", "Roms.lst")
+
+
+@case
+def shortens_long_names_before_listing(exe, folder):
+    populate(folder, {
+        "An Extremely Long Game Title - Part Two (U).smc": b"47",
+        "Exactly thirty-one characters.smc"[:27] + ".smc": b"31",
+        "A Long Folder Name For A Rom Image.sfc": None,
+        "A long text file that is no rom at all.txt": b"",
+    })
+    result = run(exe, folder)
+    expect_run(result, 0, NOTE, b"")
+    expect(names(folder), [b"A Long Folder Name For A Ro.sfc",
+                           b"A long text file that is no rom at all.txt",
+                           b"An Extremely Long Game Titl.smc",
+                           b"Exactly thirty-one characte.smc", b"Roms.lst"], "folder")
+    expect(read(os.path.join(folder, "Roms.lst")),
+           b"A LONG FOLDER NAME FOR A RO.SFC:A Long Folder Name For A Ro\n"
+           b"AN EXTREMELY LONG GAME TITL.SMC:An Extremely Long Game Titl\n"
+           b"EXACTLY THIRTY-ONE CHARACTE.SMC:Exactly thirty-one characte\n", "Roms.lst")
+
+
+@case
+def renames_never_replace_anything(exe, folder):
+    entries = {
+        "Same Twenty-Seven Character Prefix (U).smc": b"U",
+        "Same Twenty-Seven Character Prefix (E).smc": b"E",
+        "Same Twenty-Seven Character Prefix (J).smc": b"J",
+        "Taken By A File Of That Nam.fig": b"short file",
+        "Taken By A File Of That Name Already.fig": b"long file",
+        "Taken By A Folder With Cont.sfc": None,
+        "Taken By A Folder With Cont.sfc/inside.txt": b"inside",
+        "Taken By A Folder With Contents Too.sfc": b"long beside folder",
+        "Taken By An Empty Folder Of.smc": None,
+        "Taken By An Empty Folder Of That Name.smc": b"long beside empty folder",
+    }
+    populate(folder, entries)
+    before = snapshot(folder)
+    result = run(exe, folder)
+    expect_run(result, 0, NOTE, b"")
+    after = snapshot(folder)
+    del after[b"Roms.lst"]
+    contents = lambda state: sorted(v for v in state.values())
+    expect(contents(after), contents(before), "what the folder holds, names aside")
+    for name in [b"Taken By A File Of That Nam.fig", b"Taken By A Folder With Cont.sfc/inside.txt"]:
+        expect(after[name], before[name], name.decode())
+    expect(len([n for n in after if n.startswith(b"Same Twenty")]), 3, "colliding names kept")
+    listed = read(os.path.join(folder, "Roms.lst")).count(b"\n")
+    expect(listed, 9, "lines in Roms.lst")
+
+
+@case
+def warns_on_a_folder_without_roms(exe, folder):
+    populate(folder, {"notes.txt": b"", "Roms.lst": b"an old list\n", "sub": None})
+    before = snapshot(folder)
+    expect_run(run(exe, folder), 0, b"", WARNING)
+    expect(snapshot(folder), before, "folder")
+    empty = os.path.join(folder, "sub")
+    expect_run(run(exe, empty), 0, b"", WARNING)
+    expect(names(empty), [], "empty folder")
+
+
+@case
+def replaces_an_old_list_and_repeats_its_bytes(exe, folder):
+    populate(folder, {"b.smc": b"", "a.fig": b"", "Roms.lst": b"x" * 5000})
+    expect_run(run(exe, folder), 0, NOTE, b"")
+    first = read(os.path.join(folder, "Roms.lst"))
+    expect(first, b"A.FIG:A\nB.SMC:B\n", "Roms.lst")
+    expect_run(run(exe, folder), 0, NOTE, b"")
+    expect(read(os.path.join(folder, "Roms.lst")), first, "Roms.lst of a second run")
+
+
+@case
+def cannot_open_a_list_that_is_a_folder(exe, folder):
+    populate(folder, {"a.smc": b"", "Roms.lst": None, "Roms.lst/keep": b"kept"})
+    expect_run(run(exe, folder), 1, b"", b"Can't open file")
+    expect(read(os.path.join(folder, "Roms.lst", "keep")), b"kept", "file inside the folder Roms.lst")
+
+
+@case
+def never_writes_through_a_planted_link(exe, folder):
+    outside = os.path.join(folder, "outside")
+    os.mkdir(outside)
+    populate(outside, {"victim": b"precious"})
+    inside = os.path.join(folder, "roms")
+    os.mkdir(inside)
+    populate(inside, {"a.smc": b"", "Roms.lst": ("link", os.path.join(outside, "victim"))})
+    expect_run(run(exe, inside), 0, NOTE, b"")
+    expect(read(os.path.join(outside, "victim")), b"precious", "the link's target")
+    expect(os.path.islink(os.path.join(inside, "Roms.lst")), False, "Roms.lst is a link")
+    expect(read(os.path.join(inside, "Roms.lst")), b"A.SMC:A\n", "Roms.lst")
+
+
+@case
+def skips_names_with_control_characters(exe, folder):
+    bad = [b"line\nfeed.smc", b"carriage\rreturn.fig", b"bell\x07.sfc",
+           b"delete\x7f.smc", b"A very long name with a tab\tthat is long.smc"]
+    for name in bad:
+        open(os.path.join(os.fsencode(folder), name), "wb").close()
+    populate(folder, {"good.smc": b""})
+    result = run(exe, folder)
+    expect(result.returncode, 0, "exit status")
+    expect(result.stdout, NOTE, "standard output")
+    warnings = sorted(result.stderr.splitlines())
+    expect(warnings, sorted([
+        b"romlist: skipping 'line\\nfeed.smc': the name holds a control character",
+        b"romlist: skipping 'carriage\\rreturn.fig': the name holds a control character",
+        b"romlist: skipping 'bell\\x07.sfc': the name holds a control character",
+        b"romlist: skipping 'delete\\x7f.smc': the name holds a control character",
+        b"romlist: skipping 'A very long name with a tab\\tthat is long.smc': "
+        b"the name holds a control character"]), "warnings")
+    expect(read(os.path.join(folder, "Roms.lst")), b"GOOD.SMC:Good\n", "Roms.lst")
+    expect(names(folder), sorted(bad + [b"Roms.lst", b"good.smc"]), "folder")
+
+
+@case
+def lists_more_than_9999_roms(exe, folder):
+    count = 10050
+    for i in range(count):
+        open(os.path.join(folder, f"rom {i:05d}.smc"), "wb").close()
+    expect_run(run(exe, folder), 0, NOTE, b"")
+    lines = read(os.path.join(folder, "Roms.lst")).split(b"\n")
+    expect(lines[-1], b"", "end of Roms.lst")
+    expect(lines[:-1], [f"ROM {i:05d}.SMC:Rom {i:05d}".encode() for i in range(count)], "lines")
+
+
+@case
+def reports_a_full_disk(exe, folder):
+    if in_private_mount(exe, "reports_a_full_disk"):
+        return
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", folder],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        raise Skip("cannot mount a tiny tmpfs: " + mounted.stderr.decode(errors="replace").strip())
+    try:
+        for i in range(300):
+            open(os.path.join(folder, f"Full Disk Rom Number {i:03d}.smc"), "wb").close()
+        expect_run(run(exe, folder), 1, b"", b"Can't write file")
+        expect(os.path.lexists(os.path.join(folder, "Roms.lst")), False, "a partial Roms.lst is left")
+        expect(len(os.listdir(folder)), 300, "entries")
+    finally:
+        subprocess.run(["umount", folder])
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
+    exe, name = os.path.abspath(sys.argv[1]), sys.argv[2]
+    folder = tempfile.mkdtemp(prefix="romlist-e2e-")
+    try:
+        CASES[name](exe, folder)
+    except Skip as reason:
+        print(f"SKIPPED {name}: {reason}")
+        return SKIPPED
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print(f"PASSED {name}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,101 @@
+// The shared directory walk, the existence test and the no-replace rename,
+// on real folders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include <unistd.h>
+
+#include "support/platform.h"
+#include "support/scan.h"
+#include "temp_folder.h"
+
+namespace {
+
+class InTempFolder : public ::testing::Test {
+protected:
+    void SetUp() override { EnterTempFolder(); }
+    void TearDown() override { LeaveTempFolder(); }
+};
+
+std::multiset<std::string> Walk() {
+    std::multiset<std::string> names;
+    for (std::string name = FindFirstName("*.*"); !name.empty(); name = FindNextName()) names.insert(name);
+    return names;
+}
+
+using Scan = InTempFolder;
+
+TEST_F(Scan, WalksEveryEntryOnceThenKeepsReturningEmpty) {
+    MakeFile("a.smc");
+    MakeFile(".hidden");
+    MakeFolder("sub.sfc");
+    ASSERT_EQ(symlink("nowhere", "dangling.fig"), 0);
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", ".hidden", "a.smc", "dangling.fig", "sub.sfc"}));
+    EXPECT_STREQ(FindNextName(), "");
+    EXPECT_STREQ(FindNextName(), "");
+}
+
+TEST_F(Scan, FindFirstNameStartsAgainFromTheFirstEntry) {
+    MakeFile("a.smc");
+    MakeFile("b.smc");
+    std::string first = FindFirstName("*.*");
+    FindNextName();
+    EXPECT_EQ(FindFirstName("*.*"), first);
+    EXPECT_EQ(Walk().size(), 4u);
+}
+
+TEST_F(Scan, AnUnmatchedPatternGivesAnEmptyWalk) {
+    MakeFile("a.smc");
+    EXPECT_STREQ(FindFirstName("missing.smc"), "");
+    EXPECT_STREQ(FindNextName(), "");
+    EXPECT_STREQ(FindFirstName("*.zip"), "");
+    EXPECT_STREQ(FindNextName(), "");
+}
+
+TEST_F(Scan, FileExistsCountsAnyEntryTypeAndLeavesTheWalkAlone) {
+    MakeFolder("Roms.lst");
+    ASSERT_EQ(symlink("nowhere", "link"), 0);
+    MakeFile("a.smc");
+    MakeFile("b.smc");
+    std::multiset<std::string> seen{FindFirstName("*.*")};
+    EXPECT_EQ(FileExists("Roms.lst"), 1);
+    EXPECT_EQ(FileExists("link"), 1);
+    EXPECT_EQ(FileExists("absent"), 0);
+    for (std::string name = FindNextName(); !name.empty(); name = FindNextName()) seen.insert(name);
+    EXPECT_EQ(seen, (std::multiset<std::string>{".", "..", "Roms.lst", "a.smc", "b.smc", "link"}));
+}
+
+using Rename = InTempFolder;
+
+TEST_F(Rename, MovesFilesAndFolders) {
+    MakeFile("old.smc", "data");
+    MakeFolder("old dir");
+    EXPECT_TRUE(os::MoveFileA("old.smc", "new.smc"));
+    EXPECT_TRUE(os::MoveFileA("old dir", "new dir"));
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"new dir", "new.smc"}));
+    EXPECT_EQ(ReadFile("new.smc"), "data");
+}
+
+TEST_F(Rename, NeverReplacesAFileAnEmptyFolderOrALink) {
+    MakeFile("source", "mine");
+    MakeFile("file", "theirs");
+    MakeFolder("folder");
+    ASSERT_EQ(symlink("nowhere", "link"), 0);
+    for (const char* target : {"file", "folder", "link"}) EXPECT_FALSE(os::MoveFileA("source", target)) << target;
+    EXPECT_EQ(ReadFile("source"), "mine");
+    EXPECT_EQ(ReadFile("file"), "theirs");
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"file", "folder", "link", "source"}));
+}
+
+TEST_F(Rename, DeleteFileAKeepsFolders) {
+    MakeFile("file");
+    MakeFolder("folder");
+    EXPECT_TRUE(os::DeleteFileA("file"));
+    EXPECT_FALSE(os::DeleteFileA("folder"));
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"folder"}));
+}
+
+}  // namespace

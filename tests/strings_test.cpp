@@ -1,0 +1,67 @@
+// The temporary pool's lifetime and zero fill, and the string functions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/temp_strings.h"
+
+namespace {
+
+bool AllZero(const char* buffer, int size) {
+    for (int i = 0; i < size; ++i)
+        if (buffer[i] != '\0') return false;
+    return true;
+}
+
+TEST(TempString, IsZeroFilledForLengthPlusSlack) {
+    EXPECT_TRUE(AllZero(TempString(0), TempSlack));
+    EXPECT_TRUE(AllZero(TempString(100), 100 + TempSlack));
+}
+
+TEST(TempString, SlotReusedAfterAFullRingIsZeroFilledAgain) {
+    for (int i = 0; i < TempPoolSize; ++i) std::memset(TempString(40), 'x', 40 + TempSlack);
+    for (int i = 0; i < TempPoolSize; ++i) ASSERT_TRUE(AllZero(TempString(40), 40 + TempSlack)) << i;
+}
+
+TEST(TempString, StaysValidWhile63FurtherTemporariesAreTaken) {
+    char* first = std::strcpy(TempString(8), "survivor");
+    char* others[TempPoolSize - 1];
+    for (int i = 0; i < TempPoolSize - 1; ++i) others[i] = std::strcpy(TempString(8), "other");
+    EXPECT_STREQ(first, "survivor");
+    for (char* other : others) EXPECT_STREQ(other, "other");
+}
+
+struct Case {
+    const char* expression;
+    std::string actual;
+    std::string expected;
+};
+
+TEST(StringFunctions, GiveTheirDocumentedResults) {
+    const Case cases[] = {
+        {"LeftOf('ab', 5)", LeftOf("ab", 5), "ab"},
+        {"LeftOf('abcdef', 3)", LeftOf("abcdef", 3), "abc"},
+        {"LeftOf('abc', 0)", LeftOf("abc", 0), ""},
+        {"RightOf('ab', 5)", RightOf("ab", 5), "ab"},
+        {"RightOf('game.smc', 3)", RightOf("game.smc", 3), "smc"},
+        {"RightOf('abc', 0)", RightOf("abc", 0), ""},
+        {"MidOf('hello', 2, 3)", MidOf("hello", 2, 3), "ell"},
+        {"MidOf('hello', 2, -1)", MidOf("hello", 2, -1), "ello"},
+        {"MidOf('hello', 6, -1)", MidOf("hello", 6, -1), ""},
+        {"MidOf('hello', 6, 2)", MidOf("hello", 6, 2), ""},
+        {"MidOf('hello', 2, 0)", MidOf("hello", 2, 0), ""},
+        {"MidOf('hello', 4, 9)", MidOf("hello", 4, 9), "lo"},
+        {"UpperOf('abc.Smc')", UpperOf("abc.Smc"), "ABC.SMC"},
+        {"LowerOf('ABC.Smc')", LowerOf("ABC.Smc"), "abc.smc"},
+        {"UpperOf('\\xe9t\\xc3\\xa9')", UpperOf("\xe9t\xc3\xa9"), "\xe9T\xc3\xa9"},
+        {"LowerOf('\\xc9T\\xc3\\x89')", LowerOf("\xc9T\xc3\x89"), "\xc9t\xc3\x89"},
+        {"UpperOf('[_]`{~}')", UpperOf("[_]`{~}"), "[_]`{~}"},
+        {"CharsOf(10, 0, ...)", CharsOf(10, 0, 0, 0, 0, 0, 0, 0, 0, 0), "\n"},
+        {"CharsOf('a', 'b', 0, 'c', ...)", CharsOf('a', 'b', 0, 'c', 0, 0, 0, 0, 0, 0), "ab"},
+        {"CharsOf(ten codes)", CharsOf('0', '1', '2', '3', '4', '5', '6', '7', '8', '9'), "0123456789"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.expression;
+}
+
+}  // namespace
