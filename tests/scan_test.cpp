@@ -68,6 +68,38 @@ TEST_F(Scan, FileExistsCountsAnyEntryTypeAndLeavesTheWalkAlone) {
     EXPECT_EQ(seen, (std::multiset<std::string>{".", "..", "Roms.lst", "a.smc", "b.smc", "link"}));
 }
 
+TEST_F(Scan, ReplaysAnUnchangedFolderButSeesItsOwnChanges) {
+    MakeFile("a.smc");
+    MakeFile("b.smc");
+    Walk();
+    MakeFile("made behind its back.smc");  // not through the platform layer
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "a.smc", "b.smc"}));
+    ASSERT_TRUE(os::MoveFileA("a.smc", "renamed.smc"));
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "b.smc", "made behind its back.smc", "renamed.smc"}));
+    ASSERT_TRUE(os::DeleteFileA("b.smc"));
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "made behind its back.smc", "renamed.smc"}));
+}
+
+TEST_F(Scan, NeverReplaysAnotherFolder) {
+    MakeFile("first.smc");
+    Walk();
+    LeaveTempFolder();
+    EnterTempFolder();
+    MakeFile("second.smc");
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "second.smc"}));
+    MakeFolder("sub");
+    ASSERT_EQ(chdir("sub"), 0);
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", ".."}));
+    ASSERT_EQ(chdir(".."), 0);
+}
+
+TEST_F(Scan, AnUnfinishedWalkIsNeverReplayed) {
+    MakeFile("a.smc");
+    FindFirstName("*.*");
+    MakeFile("b.smc");
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "a.smc", "b.smc"}));
+}
+
 using Rename = InTempFolder;
 
 TEST_F(Rename, MovesFilesAndFolders) {
@@ -88,6 +120,20 @@ TEST_F(Rename, NeverReplacesAFileAnEmptyFolderOrALink) {
     EXPECT_EQ(ReadFile("source"), "mine");
     EXPECT_EQ(ReadFile("file"), "theirs");
     EXPECT_EQ(ListFolder(), (std::vector<std::string>{"file", "folder", "link", "source"}));
+}
+
+TEST_F(Rename, TheFallbackForFileSystemsWithoutNoReplaceNeverReplacesEither) {
+    os::NoReplaceRenameFails = true;
+    MakeFile("source", "mine");
+    MakeFile("file", "theirs");
+    MakeFolder("folder");
+    ASSERT_EQ(symlink("nowhere", "link"), 0);
+    for (const char* target : {"file", "folder", "link"}) EXPECT_FALSE(os::MoveFileA("source", target)) << target;
+    EXPECT_TRUE(os::MoveFileA("source", "free"));
+    os::NoReplaceRenameFails = false;
+    EXPECT_EQ(ReadFile("free"), "mine");
+    EXPECT_EQ(ReadFile("file"), "theirs");
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"file", "folder", "free", "link"}));
 }
 
 TEST_F(Rename, DeleteFileAKeepsFolders) {

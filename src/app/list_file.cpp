@@ -16,14 +16,11 @@ char* TitleOf(const char* name) {
     // Below five characters the middle length goes negative; -1 makes MidOf
     // run to the end, so 'smc' keeps its whole name as 'Smc'.
     if (middle < 0) middle = -1;
-    char* title = TempString(static_cast<int>(std::strlen(name)));
-    std::sprintf(title, "%s%s", UpperOf(LeftOf(name, 1)), MidOf(name, 2, middle));
-    return title;
+    return JoinInto(TempString(static_cast<int>(std::strlen(name))), {UpperOf(LeftOf(name, 1)), MidOf(name, 2, middle)});
 }
 
 const char* ListLineOf(const char* name) {
-    std::snprintf(WorkBuffer, sizeof WorkBuffer, "%s%s%s%s", UpperOf(name), ":", TitleOf(name),
-                  CharsOf(10, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    JoinInto(WorkBuffer, {UpperOf(name), ":", TitleOf(name), CharsOf(10, 0, 0, 0, 0, 0, 0, 0, 0, 0)});
     return std::strcpy(CurrentName, WorkBuffer);
 }
 
@@ -57,8 +54,8 @@ void WriteRomList() {
         std::exit(1);
     }
     if (FileExists(ListFileName)) {
-        std::snprintf(WorkBuffer, sizeof WorkBuffer, "%s%s%s%s%s%s%s%s", "Roms.lst successfully built.", "\r\n",
-                      "\r\n", "  Another semi-useful tool", "\r\n", "  from your friend Tamblix", "\r\n", "");
+        JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
+                              "  from your friend Tamblix", "\r\n", ""});
         std::strcpy(MessageText, WorkBuffer);
         os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::MB_OK);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <vector>
 
 // Capacity of each fixed string buffer: a string of at most 2047 bytes.
@@ -18,6 +19,11 @@ extern char NewName[FixedBufferSize];
 extern char MessageText[FixedBufferSize];
 // Target of every formatted concatenation, copied out at once.
 extern char WorkBuffer[1048576];
+
+// Writes pieces one after another into out, which must have room for them
+// all and a terminator, and returns out. Lines are joined for every name, so
+// this is a plain copy rather than a formatted print.
+char* JoinInto(char* out, std::initializer_list<const char*> pieces);
 
 // The ROM name endings, in the order they are tried.
 extern const char* const RomSuffixes[3];

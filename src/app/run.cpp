@@ -18,6 +18,17 @@ const char* const RomSuffixes[3] = {"smc", "fig", "sfc"};
 std::vector<char> RomNameBytes(1, '\0');
 std::vector<std::size_t> RomCatalogue(1, 0);
 
+char* JoinInto(char* out, std::initializer_list<const char*> pieces) {
+    char* end = out;
+    for (const char* piece : pieces) {
+        std::size_t length = std::strlen(piece);
+        std::memcpy(end, piece, length);
+        end += length;
+    }
+    *end = '\0';
+    return out;
+}
+
 int RomCount() {
     return static_cast<int>(RomCatalogue.size());
 }
@@ -50,13 +61,29 @@ int BuildRomList(int, char**, char**) {
     return 0;
 }
 
+namespace {
+
+// Into tail, four bytes: the text LowerOf(RightOf(name, 3)) gives, made on
+// the stack. The test runs for every entry of both walks, where two
+// temporaries per suffix would cost more than the rest of the pass.
+char* LowerTailOf(const char* name, char* tail) {
+    std::size_t length = std::strlen(name);
+    std::strcpy(tail, name + (length > 3 ? length - 3 : 0));
+    return os::_strlwr(tail);
+}
+
+}  // namespace
+
 bool IsRomName(const char* name, const char* suffix) {
-    return std::strcmp(LowerOf(RightOf(name, 3)), suffix) == 0;
+    char tail[4];
+    return std::strcmp(LowerTailOf(name, tail), suffix) == 0;
 }
 
 bool IsRom(const char* name) {
+    char tail[4];
+    LowerTailOf(name, tail);
     return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes),
-                       [name](const char* suffix) { return IsRomName(name, suffix); });
+                       [&tail](const char* suffix) { return std::strcmp(tail, suffix) == 0; });
 }
 
 bool HasControlCharacter(const char* name) {

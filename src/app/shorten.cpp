@@ -29,8 +29,7 @@ const char* ShortenedNameOf(const char* name) {
     int length = static_cast<int>(std::strlen(name));
     int head = CharacterBoundary(name, ShortHeadLength, -1);
     int tail = length - CharacterBoundary(name, length - ShortTailLength, +1);
-    std::snprintf(WorkBuffer, sizeof WorkBuffer, "%s%s", LeftOf(name, head), RightOf(name, tail));
-    return WorkBuffer;
+    return JoinInto(WorkBuffer, {LeftOf(name, head), RightOf(name, tail)});
 }
 
 void ShortenLongNames() {

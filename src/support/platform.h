@@ -31,6 +31,12 @@ struct WIN32_FIND_DATAA {
 // fnmatch pattern; a pattern without wildcards matches the one entry of that
 // exact name, whatever its type. Returns a handle and fills record with the
 // first match, or INVALID_HANDLE_VALUE when nothing matches.
+//
+// A "*.*" search of the folder whose whole walk this process last completed,
+// when this process has renamed, deleted or created nothing since through
+// these calls, replays that walk's names rather than reading the folder
+// again. Changes that other processes made in the meantime are then not seen,
+// just as if they had come a moment after the second reading.
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* record);
 
 // Fills record with the next match of an open search and returns nonzero;
@@ -44,6 +50,11 @@ BOOL FindClose(HANDLE search);
 // replaces an existing entry: when newName exists the call fails and changes
 // nothing. Returns nonzero on success.
 BOOL MoveFileA(const char* existing, const char* newName);
+
+// A seam for tests, never set by the program: when true, the kernel's
+// no-replace rename is taken to answer EINVAL, as it does on file systems
+// that cannot promise no-replace, so that MoveFileA's fallback runs.
+extern bool NoReplaceRenameFails;
 
 // Removes a file or a symbolic link, never a directory. Returns nonzero on
 // success.

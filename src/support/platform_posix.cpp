@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,11 +18,17 @@ namespace os {
 
 namespace {
 
+// glibc ignores setvbuf's size unless it is given the buffer too.
+char ListFileBuffer[1 << 16];
+
 // What a search handle points to. A literal pattern matches at most one
-// entry, so it needs no open directory.
+// entry, so it needs no open directory; nor does a replay.
 struct Search {
     DIR* dir;
     bool everything;
+    bool replaying;
+    std::size_t replayAt;
+    unsigned replayGeneration;
     char pattern[MAX_PATH];
 };
 
@@ -29,8 +36,12 @@ bool HasWildcard(const char* pattern) {
     return std::strpbrk(pattern, "*?") != nullptr;
 }
 
+// Names on POSIX systems are at most 255 bytes, so a cut here is only a
+// guard.
 void CopyName(WIN32_FIND_DATAA* record, const char* name) {
-    std::snprintf(record->cFileName, sizeof record->cFileName, "%s", name);
+    std::size_t length = strnlen(name, sizeof record->cFileName - 1);
+    std::memcpy(record->cFileName, name, length);
+    record->cFileName[length] = '\0';
 }
 
 // readdir returns null both at the end and on an error; only errno tells
@@ -39,36 +50,100 @@ void WarnUnreadable(const char* what) {
     std::fprintf(stderr, "romlist: %s: %s\n", what, std::strerror(errno));
 }
 
+// Reading a large folder costs more than all the rest of a run, and a run
+// walks its folder twice. So the names of the last complete walk of a whole
+// folder are kept, and a walk of the same folder replays them as long as
+// this process has changed nothing there since. Changes made by others in
+// between show no more than they would had they come a moment after a
+// second reading. WalkFolder stays open so that its inode cannot be reused
+// by another folder while the names are kept.
+std::vector<char> WalkNames;  // NUL-terminated, in the order read
+bool WalkComplete = false;
+int WalkFolder = -1;
+unsigned long WalkChanges = 0;
+unsigned WalkGeneration = 0;
+Search* WalkRecorder = nullptr;
+
+// Counts the renames, deletions and creations this process has made.
+unsigned long FolderChanges = 0;
+
+bool SameFolderAsWalk() {
+    struct stat kept, current;
+    return WalkFolder >= 0 && fstat(WalkFolder, &kept) == 0 && stat(".", &current) == 0 &&
+           kept.st_dev == current.st_dev && kept.st_ino == current.st_ino;
+}
+
+bool CanReplayWalk() {
+    return WalkComplete && !WalkRecorder && WalkChanges == FolderChanges && SameFolderAsWalk();
+}
+
+void StartRecording(Search* search) {
+    WalkNames.clear();
+    WalkComplete = false;
+    ++WalkGeneration;
+    WalkChanges = FolderChanges;
+    WalkRecorder = search;
+}
+
+void FinishRecording(Search* search) {
+    WalkRecorder = nullptr;
+    if (WalkFolder >= 0) close(WalkFolder);
+    WalkFolder = fcntl(dirfd(search->dir), F_DUPFD_CLOEXEC, 0);
+    WalkComplete = WalkFolder >= 0;
+}
+
+bool NextReplayed(Search* search, WIN32_FIND_DATAA* record) {
+    if (search->replayGeneration != WalkGeneration || search->replayAt >= WalkNames.size()) return false;
+    const char* name = WalkNames.data() + search->replayAt;
+    search->replayAt += std::strlen(name) + 1;
+    CopyName(record, name);
+    return true;
+}
+
 bool NextMatch(Search* search, WIN32_FIND_DATAA* record) {
+    if (search->replaying) return NextReplayed(search, record);
     errno = 0;
     while (dirent* entry = readdir(search->dir)) {
+        if (search == WalkRecorder) WalkNames.insert(WalkNames.end(), entry->d_name, entry->d_name + std::strlen(entry->d_name) + 1);
         if (search->everything || fnmatch(search->pattern, entry->d_name, 0) == 0) {
             CopyName(record, entry->d_name);
             return true;
         }
         errno = 0;
     }
-    if (errno != 0) WarnUnreadable("cannot read the folder");
+    if (errno != 0) {
+        WarnUnreadable("cannot read the folder");
+        if (search == WalkRecorder) WalkRecorder = nullptr;
+    } else if (search == WalkRecorder) {
+        FinishRecording(search);
+    }
     return false;
 }
 
 }  // namespace
 
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* record) {
+    Search* search;
     if (!HasWildcard(pattern)) {
         struct stat info;
         if (lstat(pattern, &info) != 0) return INVALID_HANDLE_VALUE;
         const char* slash = std::strrchr(pattern, '/');
         CopyName(record, slash ? slash + 1 : pattern);
-        return new Search{nullptr, false, {}};
+        return new Search{nullptr, false, false, 0, 0, {}};
     }
-    DIR* dir = opendir(".");
-    if (!dir) {
-        WarnUnreadable("cannot open the folder");
-        return INVALID_HANDLE_VALUE;
+    bool everything = std::strcmp(pattern, "*.*") == 0;
+    if (everything && CanReplayWalk()) {
+        search = new Search{nullptr, true, true, 0, WalkGeneration, {}};
+    } else {
+        DIR* dir = opendir(".");
+        if (!dir) {
+            WarnUnreadable("cannot open the folder");
+            return INVALID_HANDLE_VALUE;
+        }
+        search = new Search{dir, everything, false, 0, 0, {}};
+        std::snprintf(search->pattern, sizeof search->pattern, "%s", pattern);
+        if (everything) StartRecording(search);
     }
-    Search* search = new Search{dir, std::strcmp(pattern, "*.*") == 0, {}};
-    std::snprintf(search->pattern, sizeof search->pattern, "%s", pattern);
     if (!NextMatch(search, record)) {
         FindClose(search);
         return INVALID_HANDLE_VALUE;
@@ -79,12 +154,13 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* record) {
 BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* record) {
     if (!handle || handle == INVALID_HANDLE_VALUE) return 0;
     Search* search = static_cast<Search*>(handle);
-    return search->dir && NextMatch(search, record);
+    return (search->dir || search->replaying) && NextMatch(search, record);
 }
 
 BOOL FindClose(HANDLE handle) {
     if (!handle || handle == INVALID_HANDLE_VALUE) return 0;
     Search* search = static_cast<Search*>(handle);
+    if (search == WalkRecorder) WalkRecorder = nullptr;
     if (search->dir) closedir(search->dir);
     delete search;
     return 1;
@@ -95,6 +171,10 @@ namespace {
 // rename(2) silently replaces a file or an empty directory, so the no-replace
 // promise comes from renameat2 where the kernel has it.
 int RenameNoReplace(const char* existing, const char* newName) {
+    if (NoReplaceRenameFails) {
+        errno = EINVAL;
+        return -1;
+    }
 #ifdef RENAME_NOREPLACE
     return renameat2(AT_FDCWD, existing, AT_FDCWD, newName, RENAME_NOREPLACE);
 #else
@@ -109,9 +189,7 @@ bool NoReplaceUnsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-}  // namespace
-
-BOOL MoveFileA(const char* existing, const char* newName) {
+BOOL MoveNoReplace(const char* existing, const char* newName) {
     if (RenameNoReplace(existing, newName) == 0) return 1;
     if (!NoReplaceUnsupported(errno)) return 0;
     // Some file systems (FUSE exFAT, FAT and NTFS drivers, NFS) cannot promise
@@ -127,9 +205,22 @@ BOOL MoveFileA(const char* existing, const char* newName) {
     return rename(existing, newName) == 0;
 }
 
-BOOL DeleteFileA(const char* path) {
-    return unlink(path) == 0;
+}  // namespace
+
+bool NoReplaceRenameFails = false;
+
+BOOL MoveFileA(const char* existing, const char* newName) {
+    BOOL moved = MoveNoReplace(existing, newName);
+    if (moved) ++FolderChanges;
+    return moved;
 }
+
+BOOL DeleteFileA(const char* path) {
+    if (unlink(path) != 0) return 0;
+    ++FolderChanges;
+    return 1;
+}
+
 
 HWND GetActiveWindow() {
     return nullptr;
@@ -186,8 +277,15 @@ char* _strlwr(char* text) {
 std::FILE* OpenListFile(const char* path) {
     int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
+    ++FolderChanges;
     std::FILE* file = fdopen(fd, "w+");
-    if (!file) close(fd);
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    // A list runs to megabytes in a large folder; stdio's default of one
+    // block per write call would make hundreds of system calls.
+    std::setvbuf(file, ListFileBuffer, _IOFBF, sizeof ListFileBuffer);
     return file;
 }
 

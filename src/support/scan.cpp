@@ -10,8 +10,16 @@ os::HANDLE handle = nullptr;
 os::WIN32_FIND_DATAA record;
 }  // namespace SearchState
 
+namespace {
+
+// TempString adds TempSlack, so this holds MAX_PATH bytes: any name the
+// platform's record can carry, and its terminator.
+constexpr int NameTempLength = os::MAX_PATH - TempSlack;
+
+}  // namespace
+
 char* FindFirstName(const char* pattern) {
-    char* name = TempString(os::MAX_PATH);
+    char* name = TempString(NameTempLength);
     if (SearchState::handle) os::FindClose(SearchState::handle);
     SearchState::handle = os::FindFirstFileA(pattern, &SearchState::record);
     if (SearchState::handle == os::INVALID_HANDLE_VALUE) {
@@ -22,7 +30,7 @@ char* FindFirstName(const char* pattern) {
 }
 
 char* FindNextName() {
-    char* name = TempString(2048);
+    char* name = TempString(NameTempLength);
     if (SearchState::handle && os::FindNextFileA(SearchState::handle, &SearchState::record))
         std::strcpy(name, SearchState::record.cFileName);
     return name;

@@ -8,16 +8,29 @@
 
 namespace {
 
+// Each slot keeps its buffer when the ring comes round again, so a run makes
+// no heap call per temporary once the ring is full. Past the bytes handed out
+// last time a buffer is all zero, so only those need clearing on reuse.
 char* TempPool[TempPoolSize];
+std::size_t TempCapacity[TempPoolSize];
+std::size_t TempHandedOut[TempPoolSize];
 int TempIndex = 0;
 
 }  // namespace
 
 char* TempString(int length) {
     TempIndex = (TempIndex + 1) & (TempPoolSize - 1);
-    std::free(TempPool[TempIndex]);
-    TempPool[TempIndex] = static_cast<char*>(std::calloc(static_cast<std::size_t>(length) + TempSlack, 1));
-    return TempPool[TempIndex];
+    std::size_t size = static_cast<std::size_t>(length) + TempSlack;
+    char*& buffer = TempPool[TempIndex];
+    if (size > TempCapacity[TempIndex]) {
+        std::free(buffer);
+        buffer = static_cast<char*>(std::calloc(size, 1));
+        TempCapacity[TempIndex] = size;
+    } else {
+        std::memset(buffer, 0, TempHandedOut[TempIndex]);
+    }
+    TempHandedOut[TempIndex] = size;
+    return buffer;
 }
 
 char* LeftOf(const char* text, int n) {
