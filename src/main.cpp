@@ -2,5 +2,5 @@
 #include "app/romlist.h"
 
 int main(int argc, char** argv, char** envp) {
-    return BuildRomList(argc, argv, envp);
+    return RunCommandLine(argc, argv, envp);
 }

@@ -16,6 +16,7 @@ CASES = {}
 SKIPPED = 77
 NOTE = (b"Finished :: 4417R6\nRoms.lst successfully built.\n\n"
         b"  Another semi-useful tool\n  from your friend Tamblix\n")
+VERSION = ""
 WARNING = b"Error Starting Program\nNo roms are present in this directory.\n"
 
 
@@ -28,8 +29,8 @@ class Skip(Exception):
     pass
 
 
-def run(exe, folder):
-    return subprocess.run([exe], cwd=folder, stdin=subprocess.DEVNULL,
+def run(exe, folder, *arguments):
+    return subprocess.run([exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=120)
 
 
@@ -263,11 +264,116 @@ def reports_a_full_disk(exe, folder):
         subprocess.run(["umount", folder])
 
 
+LONG_FOLDER = {
+    "Cloud Orchard - The Long Winter Saga (J).sfc": b"cloud",
+    "Starfield Courier Deluxe Edition (U) [!].smc": b"U",
+    "Starfield Courier Deluxe Edition (E) [!].smc": b"E",
+    "Taken By A File Of That Name Already.fig": b"long",
+    "Taken By A File Of That Nam.fig": b"short",
+    "quest.smc": b"", "notes.txt": b"", "Roms.lst": b"old list\n",
+}
+
+
+@case
+def dry_run_shows_renames_and_list_and_changes_nothing(exe, folder):
+    populate(folder, LONG_FOLDER)
+    before = snapshot(folder)
+    for option in ("-n", "--dry-run"):
+        result = run(exe, folder, option)
+        expect(result.returncode, 0, "exit status")
+        expect(result.stderr, b"", "standard error")
+        expect(snapshot(folder), before, "folder after " + option)
+        lines = result.stdout.decode().split("\n")
+        renames = sorted(line for line in lines if line.startswith("rename "))
+        star_u = "Starfield Courier Deluxe Edition (U) [!].smc"
+        star_e = "Starfield Courier Deluxe Edition (E) [!].smc"
+        expect(len(renames), 4, "rename lines")
+        expect(renames[0], "rename 'Cloud Orchard - The Long Winter Saga (J).sfc' -> "
+               "'Cloud Orchard - The Long Wi.sfc'", "rename line")
+        starfield = [r for r in renames if "Starfield" in r]
+        fails = ": would fail, the new name exists"
+        won = [r for r in starfield if not r.endswith(fails)]
+        expect(len(won), 1, "colliding renames that would succeed")
+        winner = star_u if star_u in won[0] else star_e
+        loser = star_e if winner == star_u else star_u
+        expect(sorted(starfield), sorted([
+            f"rename '{winner}' -> 'Starfield Courier Deluxe Ed.smc'",
+            f"rename '{loser}' -> 'Starfield Courier Deluxe Ed.smc'{fails}"]), "colliding renames")
+        expect(renames[3], "rename 'Taken By A File Of That Name Already.fig' -> "
+               f"'Taken By A File Of That Nam.fig'{fails}", "rename onto an existing file")
+        listing = "\n".join(lines[lines.index("Roms.lst would hold:") + 1:])
+        expect(listing, "CLOUD ORCHARD - THE LONG WI.SFC:Cloud Orchard - The Long Wi\n"
+               "QUEST.SMC:Quest\n"
+               "STARFIELD COURIER DELUXE ED.SMC:Starfield Courier Deluxe Ed\n"
+               f"{loser.upper()}:{loser[:-4]}\n"
+               "TAKEN BY A FILE OF THAT NAM.FIG:Taken By A File Of That Nam\n"
+               "TAKEN BY A FILE OF THAT NAME ALREADY.FIG:Taken By A File Of That Name Already\n",
+               "the list a dry run shows")
+    # What the dry run showed is what a real run then does.
+    real = run(exe, folder)
+    expect_run(real, 0, NOTE, b"")
+    expect(read(os.path.join(folder, "Roms.lst")).decode(), listing, "the list a real run writes")
+
+
+@case
+def help_and_version_touch_nothing(exe, folder):
+    populate(folder, LONG_FOLDER)
+    before = snapshot(folder)
+    for option in ("-h", "--help"):
+        result = run(exe, folder, option)
+        expect(result.returncode, 0, option + " exit status")
+        expect(result.stdout.startswith(b"Usage: romlist [OPTION]... [FOLDER]\n"), True, option + " usage line")
+        for listed in (b"--dry-run", b"--help", b"--version"):
+            expect(listed in result.stdout, True, option + " lists " + listed.decode())
+        expect(result.stderr, b"", option + " standard error")
+    for option in ("-V", "--version"):
+        expect_run(run(exe, folder, option), 0, b"romlist " + VERSION.encode() + b"\n", b"")
+    expect(snapshot(folder), before, "folder")
+
+
+@case
+def usage_errors_touch_nothing(exe, folder):
+    roms = os.path.join(folder, "roms")
+    os.mkdir(roms)
+    populate(roms, LONG_FOLDER)
+    before = snapshot(folder)
+    cases = [
+        (["--frobnicate"], b"romlist: unknown option '--frobnicate'"),
+        (["-x"], b"romlist: unknown option '-x'"),
+        (["-nq"], b"romlist: unknown option '-q'"),
+        (["--dry-run=yes"], b"romlist: unknown option '--dry-run=yes'"),
+        ([".", "."], b"romlist: extra operand '.'"),
+        (["notes.txt"], b"romlist: cannot work in 'notes.txt': Not a directory"),
+        (["missing"], b"romlist: cannot work in 'missing': No such file or directory"),
+        (["-n", ".", "missing"], b"romlist: extra operand 'missing'"),
+    ]
+    for arguments, problem in cases:
+        result = run(exe, roms, *arguments)
+        expect_run(result, 2, b"", problem + b"; try 'romlist --help'\n")
+        expect(snapshot(folder), before, f"folder after {arguments}")
+
+
+@case
+def works_in_its_folder_operand(exe, folder):
+    roms = os.path.join(folder, "-n")
+    os.mkdir(roms)
+    populate(roms, {"Some Game With A Long Long Name (U).smc": b"", "b.fig": b""})
+    expected = b"B.FIG:B\nSOME GAME WITH A LONG LONG .SMC:Some Game With A Long Long \n"
+    expect_run(run(exe, folder, "--", "-n"), 0, NOTE, b"")
+    expect(read(os.path.join(roms, "Roms.lst")), expected, "Roms.lst in the operand folder")
+    expect(os.path.exists(os.path.join(folder, "Roms.lst")), False, "a list in the starting folder")
+    os.remove(os.path.join(roms, "Roms.lst"))
+    expect_run(run(exe, "/", os.path.abspath(roms)), 0, NOTE, b"")
+    expect(read(os.path.join(roms, "Roms.lst")), expected, "Roms.lst from an absolute operand")
+
+
 def main():
     if sys.argv[1:] == ["--list"]:
         print("\n".join(CASES))
         return 0
+    global VERSION
     exe, name = os.path.abspath(sys.argv[1]), sys.argv[2]
+    VERSION = os.environ.get("ROMLIST_VERSION", "")
     folder = tempfile.mkdtemp(prefix="romlist-e2e-")
     try:
         CASES[name](exe, folder)

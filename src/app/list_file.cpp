@@ -40,6 +40,11 @@ bool WriteLines(std::FILE* file) {
 }  // namespace
 
 void WriteRomList() {
+    if (DryRun) {
+        std::printf("%s would hold:\n", ListFileName);
+        for (int index = 1; index < RomCount(); ++index) std::fputs(ListLineOf(RomSlot(index)), stdout);
+        return;
+    }
     if (FileExists(ListFileName)) os::DeleteFileA(ListFileName);
     std::FILE* file = os::OpenListFile(ListFileName);
     if (!file) {

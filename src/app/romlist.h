@@ -20,6 +20,15 @@ extern char MessageText[FixedBufferSize];
 // Target of every formatted concatenation, copied out at once.
 extern char WorkBuffer[1048576];
 
+// True for a dry run: the run renames nothing and writes nothing, but shows
+// on standard output the renames and the list it would make.
+extern bool DryRun;
+
+// Reads the command line in full, then works in its folder operand, if any,
+// and runs BuildRomList; or shows the help or the version; or, for a usage
+// error, says so on standard error and returns 2 having touched nothing.
+int RunCommandLine(int argc, char** argv, char** envp);
+
 // Writes pieces one after another into out, which must have room for them
 // all and a terminator, and returns out. Lines are joined for every name, so
 // this is a plain copy rather than a formatted print.
@@ -82,7 +91,7 @@ int CompareNoCase(const char* a, const char* b);
 extern const char* const ListFileName;
 
 // Replaces the list file with one line per catalogued name, then shows the
-// finishing note. Ends the process with status 1, after a message on
+// finishing note; in a dry run, shows the lines instead and touches nothing. Ends the process with status 1, after a message on
 // standard error, when the file cannot be created or written in full; a file
 // that failed is removed rather than left half written.
 void WriteRomList();
@@ -112,3 +121,11 @@ void ShortenLongNames();
 // split: at most ShortNameLength bytes.
 // Formed in WorkBuffer, which it returns.
 const char* ShortenedNameOf(const char* name);
+
+// For a dry run: shows the rename of existing to newName, or that it would
+// fail because newName exists or an earlier planned rename claimed it, and
+// remembers it for NameAfterPlannedRenames.
+void PlanRename(const char* existing, const char* newName);
+
+// name after the renames planned so far.
+const char* NameAfterPlannedRenames(const char* name);

@@ -13,6 +13,8 @@ char NewName[FixedBufferSize];
 char MessageText[FixedBufferSize];
 char WorkBuffer[1048576];
 
+bool DryRun = false;
+
 const char* const RomSuffixes[3] = {"smc", "fig", "sfc"};
 
 std::vector<char> RomNameBytes(1, '\0');
@@ -120,7 +122,7 @@ void CollectRomNames() {
                 std::fprintf(stderr, "romlist: skipping '%s': the name holds a control character\n",
                              EscapedNameOf(CurrentName));
             else
-                AddToCatalogue(CurrentName);
+                AddToCatalogue(DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName);
         }
         std::strcpy(CurrentName, FindNextName());
     }

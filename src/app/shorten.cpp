@@ -2,6 +2,9 @@
 // place, never over an existing entry.
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -23,7 +26,25 @@ int CharacterBoundary(const char* name, int cut, int step) {
     return cut;
 }
 
+// The renames a dry run would make, old name to new, and the new names they
+// claim, so that a second long name shortening to a claimed one would fail.
+std::map<std::string, std::string> PlannedRenames;
+std::set<std::string> ClaimedNames;
+
 }  // namespace
+
+void PlanRename(const char* existing, const char* newName) {
+    bool taken = os::GetFileAttributesA(newName) != os::INVALID_FILE_ATTRIBUTES || ClaimedNames.count(newName);
+    std::printf("rename '%s' -> '%s'%s\n", existing, newName, taken ? ": would fail, the new name exists" : "");
+    if (taken) return;
+    PlannedRenames[existing] = newName;
+    ClaimedNames.insert(newName);
+}
+
+const char* NameAfterPlannedRenames(const char* name) {
+    auto planned = PlannedRenames.find(name);
+    return planned == PlannedRenames.end() ? name : planned->second.c_str();
+}
 
 const char* ShortenedNameOf(const char* name) {
     int length = static_cast<int>(std::strlen(name));
@@ -37,7 +58,10 @@ void ShortenLongNames() {
     while (CurrentName[0] != '\0') {
         if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName)) {
             std::strcpy(NewName, ShortenedNameOf(CurrentName));
-            os::MoveFileA(CurrentName, NewName);
+            if (DryRun)
+                PlanRename(CurrentName, NewName);
+            else
+                os::MoveFileA(CurrentName, NewName);
         }
         std::strcpy(CurrentName, FindNextName());
     }

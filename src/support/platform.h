@@ -11,12 +11,16 @@ namespace os {
 
 using BOOL = int;
 using UINT = unsigned int;
+using DWORD = unsigned int;
 using HANDLE = void*;
 using HWND = void*;
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
 
 constexpr int MAX_PATH = 260;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr UINT MB_OK = 0x00;
 constexpr UINT MB_ICONEXCLAMATION = 0x30;
 
@@ -59,6 +63,17 @@ extern bool NoReplaceRenameFails;
 // Removes a file or a symbolic link, never a directory. Returns nonzero on
 // success.
 BOOL DeleteFileA(const char* path);
+
+// FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_NORMAL for any other
+// entry (a link is not followed), INVALID_FILE_ATTRIBUTES when path names
+// nothing. Unlike a search, path is taken literally.
+DWORD GetFileAttributesA(const char* path);
+
+// Makes path the current folder. Returns nonzero on success.
+BOOL SetCurrentDirectoryA(const char* path);
+
+// The system's text for why the last failed call failed.
+const char* LastErrorText();
 
 // A terminal program has no window of its own: always null.
 HWND GetActiveWindow();

@@ -222,6 +222,20 @@ BOOL DeleteFileA(const char* path) {
 }
 
 
+DWORD GetFileAttributesA(const char* path) {
+    struct stat info;
+    if (lstat(path, &info) != 0) return INVALID_FILE_ATTRIBUTES;
+    return S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
+BOOL SetCurrentDirectoryA(const char* path) {
+    return chdir(path) == 0;
+}
+
+const char* LastErrorText() {
+    return std::strerror(errno);
+}
+
 HWND GetActiveWindow() {
     return nullptr;
 }
