@@ -1,109 +1,15 @@
 #!/usr/bin/env python3
-"""End-to-end runs of the built romlist executable in temporary folders.
+"""End-to-end runs of the built romlist executable in temporary folders:
+the list, the messages and the exit statuses, and the command line.
 
-Usage: e2e.py --list | e2e.py ROMLIST CASE [--inside]
-
-Each case is one CTest test. A case that cannot arrange its fault exits 77,
-which CTest shows as skipped, after printing why.
+Usage: e2e.py --list | e2e.py ROMLIST CASE
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
-CASES = {}
-SKIPPED = 77
-NOTE = (b"Finished :: 4417R6\nRoms.lst successfully built.\n\n"
-        b"  Another semi-useful tool\n  from your friend Tamblix\n")
-VERSION = ""
-WARNING = b"Error Starting Program\nNo roms are present in this directory.\n"
-
-
-def case(function):
-    CASES[function.__name__] = function
-    return function
-
-
-class Skip(Exception):
-    pass
-
-
-def run(exe, folder, *arguments):
-    return subprocess.run([exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=120)
-
-
-def populate(folder, entries):
-    """entries maps a name to bytes (a file), None (a folder) or
-    ('link', target)."""
-    for name, contents in entries.items():
-        path = os.path.join(folder, name)
-        if contents is None:
-            os.mkdir(path)
-        elif isinstance(contents, tuple):
-            os.symlink(contents[1], path)
-        else:
-            with open(path, "wb") as f:
-                f.write(contents)
-
-
-def snapshot(folder):
-    """Every entry under folder: a file's bytes, a folder, a link's target."""
-    state = {}
-    for root, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            path = os.path.join(root, name)
-            key = os.path.relpath(path, folder).encode(errors="surrogateescape")
-            if os.path.islink(path):
-                state[key] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                state[key] = ("dir",)
-            else:
-                with open(path, "rb") as f:
-                    state[key] = ("file", f.read())
-    return state
-
-
-def names(folder):
-    return sorted(os.listdir(os.fsencode(folder)))
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def expect(actual, expected, what):
-    if actual != expected:
-        raise AssertionError(f"{what}:\n  expected {expected!r}\n  actual   {actual!r}")
-
-
-def expect_run(result, status, stdout, stderr):
-    expect(result.returncode, status, "exit status")
-    expect(result.stdout, stdout, "standard output")
-    expect(result.stderr, stderr, "standard error")
-
-
-def in_private_mount(exe, name):
-    """Runs case name again inside a private mount namespace, where it may
-    mount what it needs without touching the machine's mounts. As root this
-    is unshare -m; as another user, a user namespace if the kernel allows."""
-    if "--inside" in sys.argv:
-        return False
-    command = ["unshare", "-m", "--propagation", "private"]
-    if os.geteuid() != 0:
-        command.insert(1, "-r")
-    probe = subprocess.run(command + ["true"], capture_output=True)
-    if probe.returncode != 0:
-        raise Skip("cannot make a private mount namespace: "
-                   + probe.stderr.decode(errors="replace").strip())
-    result = subprocess.run(command + [sys.executable, __file__, exe, name, "--inside"])
-    if result.returncode == SKIPPED:
-        raise Skip("skipped inside the private mount namespace")
-    if result.returncode != 0:
-        raise AssertionError(f"the case failed inside its private mount namespace ({result.returncode})")
-    return True
+from harness import (NOTE, VERSION, WARNING, Skip, case, expect, expect_run, in_private_mount, main, names,
+                     populate, read, run, snapshot)
 
 
 @case
@@ -365,25 +271,6 @@ def works_in_its_folder_operand(exe, folder):
     os.remove(os.path.join(roms, "Roms.lst"))
     expect_run(run(exe, "/", os.path.abspath(roms)), 0, NOTE, b"")
     expect(read(os.path.join(roms, "Roms.lst")), expected, "Roms.lst from an absolute operand")
-
-
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(CASES))
-        return 0
-    global VERSION
-    exe, name = os.path.abspath(sys.argv[1]), sys.argv[2]
-    VERSION = os.environ.get("ROMLIST_VERSION", "")
-    folder = tempfile.mkdtemp(prefix="romlist-e2e-")
-    try:
-        CASES[name](exe, folder)
-    except Skip as reason:
-        print(f"SKIPPED {name}: {reason}")
-        return SKIPPED
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-    print(f"PASSED {name}")
-    return 0
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/romlist.h"
+#include "support/platform.h"
 #include "temp_folder.h"
 
 namespace {
@@ -70,7 +71,24 @@ TEST_F(ShortenLongNamesTest, ShortensALongSubFolderAndNoLongNonRom) {
     EXPECT_EQ(ReadFile("A Folder Whose Name Is Long.sfc/inside"), "kept");
 }
 
-TEST_F(ShortenLongNamesTest, OfTwoNamesThatCollideOnlyOneIsShortened) {
+// The collision cases run twice: with the kernel's no-replace rename, and
+// with the fallback that file systems without it get.
+class NoReplaceTest : public ShortenLongNamesTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ShortenLongNamesTest::SetUp();
+        os::NoReplaceRenameFails = GetParam();
+    }
+    void TearDown() override {
+        os::NoReplaceRenameFails = false;
+        ShortenLongNamesTest::TearDown();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(RenameKinds, NoReplaceTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fallback" : "RenameNoReplace"; });
+
+TEST_P(NoReplaceTest, OfTwoNamesThatCollideOnlyOneIsShortened) {
     const std::string a = "Same Twenty-Seven Character Prefix (U).smc";
     const std::string b = "Same Twenty-Seven Character Prefix (E).smc";
     const std::string shortened = "Same Twenty-Seven Character.smc";
@@ -85,7 +103,7 @@ TEST_F(ShortenLongNamesTest, OfTwoNamesThatCollideOnlyOneIsShortened) {
     EXPECT_NE(ReadFile(shortened), ReadFile(kept));
 }
 
-TEST_F(ShortenLongNamesTest, NeverReplacesAnExistingFileOrFolder) {
+TEST_P(NoReplaceTest, NeverReplacesAnExistingFileOrFolder) {
     const std::vector<std::string> entries{"Taken By A File Of That Nam.fig", "Taken By A File Of That Name Already.fig",
                                            "Taken By A Folder Of That N.smc", "Taken By A Folder Of That Name Too.smc"};
     MakeFile(entries[0], "short file");

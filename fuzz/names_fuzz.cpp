@@ -1,0 +1,38 @@
+// Fuzzes the ROM-name test, the title, the list line and the comparator
+// against their definitions.
+#include <cstring>
+
+#include "app/romlist.h"
+#include "fuzz_input.h"
+
+namespace {
+
+int Sign(int value) { return (value > 0) - (value < 0); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::size_t split = size / 2;
+    const std::string name = NameOf(data, split), other = NameOf(data + split, size - split);
+    const char* n = name.c_str();
+
+    std::string tail = name.size() >= 3 ? name.substr(name.size() - 3) : name;
+    for (char& c : tail) c = AsciiLower(c);
+    FUZZ_CHECK(IsRom(n) == (tail == "smc" || tail == "fig" || tail == "sfc"));
+
+    const std::string title = TitleOf(n);
+    std::string expected_title(1, AsciiUpper(name[0]));
+    expected_title += name.size() >= 5 ? name.substr(1, name.size() - 5) : name.substr(1);
+    FUZZ_CHECK(title == expected_title);
+
+    const std::string line = ListLineOf(n);
+    std::string upper = name;
+    for (char& c : upper) c = AsciiUpper(c);
+    FUZZ_CHECK(line == upper + ":" + title + "\n");
+    if (!HasControlCharacter(n)) FUZZ_CHECK(line.find('\n') == line.size() - 1);
+
+    const int forward = Sign(CompareNoCase(n, other.c_str())), backward = Sign(CompareNoCase(other.c_str(), n));
+    FUZZ_CHECK(forward == -backward);
+    FUZZ_CHECK((forward == 0) == (name == other));
+    return 0;
+}

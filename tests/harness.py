@@ -1,0 +1,182 @@
+"""What the script-driven tests share: running romlist, building and
+snapshotting folders, private mounts, a model of the list format, and the
+case runner.
+
+A script registers cases with @case and ends with sys.exit(main()). It runs
+as `script --list` or `script ROMLIST CASE [OPTION]...`. A case that cannot
+arrange its fault raises Skip; the script then exits 77, which CTest shows
+as skipped, after printing why.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+CASES = {}
+SKIPPED = 77
+NOTE = (b"Finished :: 4417R6\nRoms.lst successfully built.\n\n"
+        b"  Another semi-useful tool\n  from your friend Tamblix\n")
+WARNING = b"Error Starting Program\nNo roms are present in this directory.\n"
+VERSION = os.environ.get("ROMLIST_VERSION", "")
+
+
+def case(function):
+    CASES[function.__name__] = function
+    return function
+
+
+class Skip(Exception):
+    pass
+
+
+def run(exe, folder, *arguments):
+    return subprocess.run([exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=120)
+
+
+def populate(folder, entries):
+    """entries maps a name to bytes (a file), None (a folder) or
+    ('link', target)."""
+    for name, contents in entries.items():
+        path = os.path.join(folder, name)
+        if contents is None:
+            os.mkdir(path)
+        elif isinstance(contents, tuple):
+            os.symlink(contents[1], path)
+        else:
+            with open(path, "wb") as f:
+                f.write(contents)
+
+
+def snapshot(folder):
+    """Every entry under folder: a file's bytes, a folder, a link's target."""
+    state = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            key = os.path.relpath(path, folder).encode(errors="surrogateescape")
+            if os.path.islink(path):
+                state[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                state[key] = ("dir",)
+            else:
+                with open(path, "rb") as f:
+                    state[key] = ("file", f.read())
+    return state
+
+
+def names(folder):
+    return sorted(os.listdir(os.fsencode(folder)))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def expect(actual, expected, what):
+    if actual != expected:
+        raise AssertionError(f"{what}:\n  expected {expected!r}\n  actual   {actual!r}")
+
+
+def expect_run(result, status, stdout, stderr):
+    expect(result.returncode, status, "exit status")
+    expect(result.stdout, stdout, "standard output")
+    expect(result.stderr, stderr, "standard error")
+
+
+def in_private_mount(exe, name):
+    """Runs case name again inside a private mount namespace, where it may
+    mount what it needs without touching the machine's mounts. As root this
+    is unshare -m; as another user, a user namespace if the kernel allows."""
+    if "--inside" in sys.argv:
+        return False
+    command = ["unshare", "-m", "--propagation", "private"]
+    if os.geteuid() != 0:
+        command.insert(1, "-r")
+    probe = subprocess.run(command + ["true"], capture_output=True)
+    if probe.returncode != 0:
+        raise Skip("cannot make a private mount namespace: "
+                   + probe.stderr.decode(errors="replace").strip())
+    result = subprocess.run(command + [sys.executable, os.path.abspath(sys.argv[0]), exe, name, "--inside"])
+    if result.returncode == SKIPPED:
+        raise Skip("skipped inside the private mount namespace")
+    if result.returncode != 0:
+        raise AssertionError(f"the case failed inside its private mount namespace ({result.returncode})")
+    return True
+
+
+# A model of the list, written from the format rather than from the code, to
+# check runs over folders too large or random to spell out by hand. Names
+# are bytes.
+
+def is_rom(name):
+    return name[-3:].lower() in (b"smc", b"fig", b"sfc")
+
+
+def has_control(name):
+    return any(byte < 0x20 or byte == 0x7F for byte in name)
+
+
+def upper_ascii(name):
+    return name.upper()  # bytes.upper changes only the ASCII letters
+
+
+def title(name):
+    return upper_ascii(name[:1]) + (name[1:-4] if len(name) >= 5 else name[1:])
+
+
+def list_line(name):
+    return upper_ascii(name) + b":" + title(name) + b"\n"
+
+
+def sort_key(name):
+    return (name.lower(), name)  # bytes.lower folds only 'A'-'Z'
+
+
+def shortened(name):
+    """The first 27 and last 4 bytes, each cut moved inwards off UTF-8
+    continuation bytes (at most three)."""
+    def continuation(index):
+        return name[index] & 0xC0 == 0x80
+    head = 27
+    for step in range(4):
+        if not continuation(27 - step):
+            head = 27 - step
+            break
+    tail_start = len(name) - 4
+    for step in range(4):
+        if not continuation(len(name) - 4 + step):
+            tail_start = len(name) - 4 + step
+            break
+    return name[:head] + name[tail_start:]
+
+
+def expected_list(folder):
+    """The list a run must write for the folder as it now stands."""
+    roms = [n for n in os.listdir(os.fsencode(folder)) if is_rom(n) and not has_control(n)]
+    return b"".join(list_line(n) for n in sorted(roms, key=sort_key))
+
+
+OPTIONS = []
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
+    exe, name = os.path.abspath(sys.argv[1]), sys.argv[2]
+    OPTIONS[:] = [a for a in sys.argv[3:] if a != "--inside"]
+    folder = tempfile.mkdtemp(prefix="romlist-e2e-")
+    try:
+        CASES[name](exe, folder)
+    except Skip as reason:
+        print(f"SKIPPED {name}: {reason}")
+        return SKIPPED
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print(f"PASSED {name}")
+    return 0
+
+
