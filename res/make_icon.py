@@ -2,6 +2,7 @@
 """Draws romlist's icon, a white line drawing of a cartridge on a red ground,
 and writes it both as a 32x32 16-colour Windows icon and as a 32x32 PNG, so
 the two never drift apart. Run it from anywhere: python3 res/make_icon.py"""
+import argparse
 import os
 import struct
 import zlib
@@ -76,11 +77,14 @@ def png(rows):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description="Draw romlist.ico and romlist.png.")
+    parser.add_argument("--output", default=os.path.dirname(os.path.abspath(__file__)),
+                        help="folder to write them to (default: res/, beside this script)")
+    output = parser.parse_args().output
     rows = pixels()
-    with open(os.path.join(here, "romlist.ico"), "wb") as f:
+    with open(os.path.join(output, "romlist.ico"), "wb") as f:
         f.write(ico(rows))
-    with open(os.path.join(here, "romlist.png"), "wb") as f:
+    with open(os.path.join(output, "romlist.png"), "wb") as f:
         f.write(png(rows))
 
 

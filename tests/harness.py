@@ -30,9 +30,14 @@ class Skip(Exception):
     pass
 
 
-def run(exe, folder, *arguments):
+# Runs see no graphical session, so that the boxes stay text even when the
+# tests run on a desktop; the desktop tests set their own environment.
+QUIET_ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+
+
+def run(exe, folder, *arguments, env=None):
     return subprocess.run([exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=120)
+                          capture_output=True, timeout=120, env=env or QUIET_ENVIRONMENT)
 
 
 def populate(folder, entries):

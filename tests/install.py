@@ -11,7 +11,8 @@ import tempfile
 
 CASES = {}
 SKIPPED = 77
-EXPECTED = ["bin/romlist", "share/man/man1/romlist.1"]
+EXPECTED = ["bin/romlist", "share/man/man1/romlist.1", "share/applications/romlist.desktop",
+            "share/icons/hicolor/32x32/apps/romlist.png"]
 
 
 def case(function):

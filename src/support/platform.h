@@ -78,10 +78,14 @@ const char* LastErrorText();
 // A terminal program has no window of its own: always null.
 HWND GetActiveWindow();
 
-// Shows a box and returns once it is dismissed. In a terminal it is text: the
-// caption on a line of its own, then the text with each CR LF written as a
-// line end, ending in a line end; MB_ICONEXCLAMATION goes to standard error,
-// anything else to standard output. Returns 1, the OK button.
+// Shows a box and returns once it is dismissed. Returns 1, the OK button.
+// When neither standard output nor standard error is a terminal and a
+// graphical session is present ($WAYLAND_DISPLAY or $DISPLAY), it is a modal
+// dialog of kdialog (under KDE, when installed) or zenity: a warning for
+// MB_ICONEXCLAMATION, information otherwise. Else it is text: the caption on
+// a line of its own, then the text with each CR LF written as a line end,
+// ending in a line end; MB_ICONEXCLAMATION goes to standard error, anything
+// else to standard output.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
 
 // Flushes standard output and ends the process at once with status.

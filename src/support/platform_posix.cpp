@@ -2,17 +2,23 @@
 // over opendir/readdir, a rename that never replaces, and text message boxes.
 #include "platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace os {
 
@@ -240,17 +246,90 @@ HWND GetActiveWindow() {
     return nullptr;
 }
 
-int MessageBoxA(HWND, const char* text, const char* caption, UINT style) {
-    std::FILE* out = (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION ? stderr : stdout;
-    std::fprintf(out, "%s\n", caption);
-    bool lineOpen = false;
-    for (const char* p = text; *p; ++p) {
-        if (p[0] == '\r' && p[1] == '\n') continue;
-        std::fputc(*p, out);
-        lineOpen = *p != '\n';
-    }
-    if (lineOpen) std::fputc('\n', out);
+namespace {
+
+bool IsExclamation(UINT style) {
+    return (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION;
+}
+
+// The box's text with each CR LF as a plain line end, and no line end after
+// the last line.
+std::string LinesOf(const char* text) {
+    std::string lines;
+    for (const char* p = text; *p; ++p)
+        if (!(p[0] == '\r' && p[1] == '\n')) lines += *p;
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    return lines;
+}
+
+void ShowAsText(const char* text, const char* caption, UINT style) {
+    std::FILE* out = IsExclamation(style) ? stderr : stdout;
+    std::fprintf(out, "%s\n%s\n", caption, LinesOf(text).c_str());
     std::fflush(out);
+}
+
+bool IsSet(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
+// The full path of program in $PATH, or "" when it is not there. Only
+// absolute folders count: the current folder is the user's ROM folder, and a
+// file planted there must never run as the dialog program.
+std::string FindOnPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "";
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t end = std::min(folders.find(':', start), folders.size());
+        std::string candidate = folders.substr(start, end - start) + "/" + program;
+        struct stat info;
+        if (candidate[0] == '/' && stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// Someone started from a file manager has no terminal to read text in. When
+// neither output is a terminal and a graphical session is there, the box is
+// a dialog of the desktop's own dialog program: kdialog under KDE, else
+// zenity. Returns false when there is no such program, or it did not show
+// the box (it could not start, or exited other than 0, as when it cannot
+// reach the display, or the user closed it some other way); the box is then
+// also text, so that it lands in whatever log the session keeps.
+bool ShowAsDialog(const char* text, const char* caption, UINT style) {
+    if (isatty(STDOUT_FILENO) || isatty(STDERR_FILENO)) return false;
+    if (!IsSet("WAYLAND_DISPLAY") && !IsSet("DISPLAY")) return false;
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string lines = LinesOf(text);
+    std::vector<std::string> arguments;
+    std::string program;
+    if (desktop && std::strstr(desktop, "KDE") && !(program = FindOnPath("kdialog")).empty()) {
+        arguments = {"kdialog", "--title", caption, IsExclamation(style) ? "--sorry" : "--msgbox", lines};
+    } else if (!(program = FindOnPath("zenity")).empty()) {
+        arguments = {"zenity", IsExclamation(style) ? "--warning" : "--info", std::string("--title=") + caption,
+                     "--no-markup", "--text=" + lines};
+    } else {
+        return false;
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    // The box returns once it is dismissed, so the run waits for the dialog.
+    int status;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int MessageBoxA(HWND, const char* text, const char* caption, UINT style) {
+    if (!ShowAsDialog(text, caption, style)) ShowAsText(text, caption, style);
     return 1;
 }
 
