@@ -286,7 +286,7 @@ def soak(exe, folder):
 
 @case
 def valgrind_finds_no_error_or_leak(exe, folder):
-    if os.environ.get("ROMLIST_SANITIZED"):
+    if os.environ.get("ROMLIST_SANITIZED") == "1":
         raise Skip("this build runs under the sanitizers, which valgrind cannot host")
     if not shutil.which("valgrind"):
         raise Skip("valgrind is not installed")

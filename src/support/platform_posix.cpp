@@ -1,5 +1,6 @@
 // POSIX form of the platform calls declared in platform.h: directory search
-// over opendir/readdir, a rename that never replaces, and text message boxes.
+// over opendir/readdir, a rename that never replaces, message boxes as text
+// or as desktop dialogs, and the list file's safe open.
 #include "platform.h"
 
 #include <algorithm>
@@ -110,7 +111,8 @@ bool NextMatch(Search* search, WIN32_FIND_DATAA* record) {
     if (search->replaying) return NextReplayed(search, record);
     errno = 0;
     while (dirent* entry = readdir(search->dir)) {
-        if (search == WalkRecorder) WalkNames.insert(WalkNames.end(), entry->d_name, entry->d_name + std::strlen(entry->d_name) + 1);
+        if (search == WalkRecorder)
+            WalkNames.insert(WalkNames.end(), entry->d_name, entry->d_name + std::strlen(entry->d_name) + 1);
         if (search->everything || fnmatch(search->pattern, entry->d_name, 0) == 0) {
             CopyName(record, entry->d_name);
             return true;
@@ -227,7 +229,6 @@ BOOL DeleteFileA(const char* path) {
     return 1;
 }
 
-
 DWORD GetFileAttributesA(const char* path) {
     struct stat info;
     if (lstat(path, &info) != 0) return INVALID_FILE_ATTRIBUTES;
@@ -252,19 +253,19 @@ bool IsExclamation(UINT style) {
     return (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION;
 }
 
-// The box's text with each CR LF as a plain line end, and no line end after
-// the last line.
+// The box's text with each CR LF as a plain line end.
 std::string LinesOf(const char* text) {
     std::string lines;
     for (const char* p = text; *p; ++p)
         if (!(p[0] == '\r' && p[1] == '\n')) lines += *p;
-    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
     return lines;
 }
 
 void ShowAsText(const char* text, const char* caption, UINT style) {
     std::FILE* out = IsExclamation(style) ? stderr : stdout;
-    std::fprintf(out, "%s\n%s\n", caption, LinesOf(text).c_str());
+    std::string lines = LinesOf(text);
+    if (lines.empty() || lines.back() != '\n') lines += '\n';
+    std::fprintf(out, "%s\n%s", caption, lines.c_str());
     std::fflush(out);
 }
 
@@ -303,6 +304,7 @@ bool ShowAsDialog(const char* text, const char* caption, UINT style) {
     if (!IsSet("WAYLAND_DISPLAY") && !IsSet("DISPLAY")) return false;
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     std::string lines = LinesOf(text);
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();  // a dialog needs no last line end
     std::vector<std::string> arguments;
     std::string program;
     if (desktop && std::strstr(desktop, "KDE") && !(program = FindOnPath("kdialog")).empty()) {
