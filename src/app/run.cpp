@@ -1,5 +1,6 @@
 // The run sequence, the ROM-name test and the catalogue: collection and sort.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -133,8 +134,33 @@ int CompareNoCase(const char* a, const char* b) {
     return folded != 0 ? folded : std::strcmp(a, b);
 }
 
+namespace {
+
+// The first eight bytes of name, ASCII letters folded to lower case, as one
+// big-endian number, zero-padded past the end of a shorter name: comparing
+// two of these compares those bytes as CompareNoCase does. Most comparisons
+// of a sort are settled here, without reaching into the names themselves.
+std::uint64_t FoldedPrefixOf(const char* name) {
+    std::uint64_t key = 0;
+    int i = 0;
+    for (; i < 8 && name[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        key = key << 8 | (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return key << 8 * (8 - i);
+}
+
+}  // namespace
+
 void SortCatalogue() {
     const char* names = RomNameBytes.data();
-    std::sort(RomCatalogue.begin() + 1, RomCatalogue.end(),
-              [names](std::size_t a, std::size_t b) { return CompareNoCase(names + a, names + b) < 0; });
+    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
+    keyed.reserve(RomCatalogue.size() - 1);
+    for (auto slot = RomCatalogue.begin() + 1; slot != RomCatalogue.end(); ++slot)
+        keyed.emplace_back(FoldedPrefixOf(names + *slot), *slot);
+    std::sort(keyed.begin(), keyed.end(), [names](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return CompareNoCase(names + a.second, names + b.second) < 0;
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) RomCatalogue[i + 1] = keyed[i].second;
 }
