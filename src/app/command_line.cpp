@@ -8,10 +8,6 @@
 #include "romlist.h"
 #include "support/platform.h"
 
-#ifndef ROMLIST_VERSION
-#error "ROMLIST_VERSION comes from the CMake project"
-#endif
-
 namespace {
 
 const char* const UsageText =
@@ -71,12 +67,12 @@ int RunCommandLine(int argc, char** argv, char** envp) {
         return 0;
     }
     if (version) {
-        std::printf("romlist %s\n", ROMLIST_VERSION);
+        std::printf("romlist %s\n", ROMLIST_VERSION);  // defined by the CMake project
         return 0;
     }
-    if (folder) {
-        if (!os::SetCurrentDirectoryA(folder))
-            return UsageError(std::string("cannot work in '") + folder + "': " + os::LastErrorText());
+    if (folder && !os::SetCurrentDirectoryA(folder)) {
+        const std::string reason = os::LastErrorText();
+        return UsageError(std::string("cannot work in '") + folder + "': " + reason);
     }
     return BuildRomList(argc, argv, envp);
 }

@@ -16,7 +16,8 @@ char* TitleOf(const char* name) {
     // Below five characters the middle length goes negative; -1 makes MidOf
     // run to the end, so 'smc' keeps its whole name as 'Smc'.
     if (middle < 0) middle = -1;
-    return JoinInto(TempString(static_cast<int>(std::strlen(name))), {UpperOf(LeftOf(name, 1)), MidOf(name, 2, middle)});
+    char* title = TempString(static_cast<int>(std::strlen(name)));
+    return JoinInto(title, {UpperOf(LeftOf(name, 1)), MidOf(name, 2, middle)});
 }
 
 const char* ListLineOf(const char* name) {

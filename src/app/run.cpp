@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -141,13 +142,12 @@ namespace {
 // two of these compares those bytes as CompareNoCase does. Most comparisons
 // of a sort are settled here, without reaching into the names themselves.
 std::uint64_t FoldedPrefixOf(const char* name) {
+    char head[9] = {};
+    std::strncpy(head, name, 8);
+    os::_strlwr(head);
     std::uint64_t key = 0;
-    int i = 0;
-    for (; i < 8 && name[i] != '\0'; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        key = key << 8 | (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return key << 8 * (8 - i);
+    for (char c : std::string_view(head, 8)) key = key << 8 | static_cast<unsigned char>(c);
+    return key;
 }
 
 }  // namespace
