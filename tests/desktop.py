@@ -144,18 +144,16 @@ def a_real_zenity_dialog_under_xvfb(exe, folder):
     for tool in ("Xvfb", "zenity", "xdotool", "import"):
         if not shutil.which(tool):
             raise Skip(f"{tool} is not installed (.ci/run installs xvfb, zenity, xdotool and imagemagick)")
-    display = f":{90 + os.getpid() % 100}"
-    server = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Xvfb picks a free display and tells its number once it is ready.
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP")}
-    env["DISPLAY"] = display
     try:
-        for _ in range(100):
-            if subprocess.run(["xdotool", "getmouselocation"], env=env, capture_output=True).returncode == 0:
-                break
-            time.sleep(0.1)
-        else:
+        number = server.stdout.readline().strip()
+        if not number:
             raise Skip("Xvfb did not start")
+        display = ":" + number.decode()
+        env["DISPLAY"] = display
         populate(folder, {"quest.smc": b"", "My Game (E).fig": b""})
         romlist = subprocess.Popen([exe], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
