@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from harness import NOTE, WARNING, Skip, case, expect, expect_run, main, populate, read, run
+from harness import NOTE, Skip, case, expect, expect_run, main, populate, read, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
