@@ -15,6 +15,9 @@ import subprocess
 import tempfile
 
 MEASURE = None
+# Without a graphical session, so that romlist's boxes stay text (and cost
+# nothing to dismiss) even when the benchmark runs on a desktop.
+ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 PIPELINE = "ls -f | grep -iE '(smc|fig|sfc)$' | LC_ALL=C sort -f > Roms.lst"
 WORDS = ["Quest", "Star", "Knight", "Racer", "Moon", "Harbor", "Pixel", "Cloud", "Ninja",
          "Garden", "Rocket", "Dragon", "Puzzle", "Tennis", "Castle", "Saga", "Legend"]
@@ -44,7 +47,7 @@ def timed(command, folder):
     them from wait4 (which covers the descendants a pipeline's shell waits
     for)."""
     result = subprocess.run([MEASURE] + command, cwd=folder, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=ENVIRONMENT)
     if result.returncode != 0:
         raise SystemExit(f"{command} failed in {folder}")
     wall, rss = result.stdout.split()[-2:]
