@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from harness import NOTE, Skip, case, expect, expect_run, main, populate, read, run
+from harness import NOTE, QUIET_ENVIRONMENT, Skip, case, expect, expect_run, main, populate, read, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -43,7 +43,7 @@ def stand_ins(folder, programs):
 
 
 def environment(bin_dir, record, desktop, display=":77"):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP")}
+    env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
     # Only the stand-ins: no real dialog program the machine may have.
     env.update(PATH=bin_dir, RECORD=record)
     if display:
@@ -147,7 +147,7 @@ def a_real_zenity_dialog_under_xvfb(exe, folder):
     # Xvfb picks a free display and tells its number once it is ready.
     server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP")}
+    env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
     try:
         number = server.stdout.readline().strip()
         if not number:

@@ -8,7 +8,7 @@ import os
 import subprocess
 import sys
 
-from harness import (NOTE, VERSION, WARNING, Skip, case, expect, expect_run, in_private_mount, main, names,
+from harness import (LONG_FOLDER, NOTE, VERSION, WARNING, Skip, case, expect, expect_run, in_private_mount, main, names,
                      populate, read, run, snapshot)
 
 
@@ -168,16 +168,6 @@ def reports_a_full_disk(exe, folder):
         expect(len(os.listdir(folder)), 300, "entries")
     finally:
         subprocess.run(["umount", folder])
-
-
-LONG_FOLDER = {
-    "Cloud Orchard - The Long Winter Saga (J).sfc": b"cloud",
-    "Starfield Courier Deluxe Edition (U) [!].smc": b"U",
-    "Starfield Courier Deluxe Edition (E) [!].smc": b"E",
-    "Taken By A File Of That Name Already.fig": b"long",
-    "Taken By A File Of That Nam.fig": b"short",
-    "quest.smc": b"", "notes.txt": b"", "Roms.lst": b"old list\n",
-}
 
 
 @case

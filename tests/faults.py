@@ -17,17 +17,8 @@ import threading
 import time
 
 import harness
-from harness import (NOTE, Skip, case, expect, expect_run, expected_list, has_control, in_private_mount, is_rom,
-                     list_line, main, populate, read, run, shortened, snapshot, sort_key)
-
-LONG = {
-    "Cloud Orchard - The Long Winter Saga (J).sfc": b"cloud",
-    "Same Twenty-Seven Character Prefix (U).smc": b"U",
-    "Same Twenty-Seven Character Prefix (E).smc": b"E",
-    "Taken By A File Of That Nam.fig": b"short",
-    "Taken By A File Of That Name Already.fig": b"long",
-    "quest.smc": b"quest",
-}
+from harness import (LONG_FOLDER, NOTE, Skip, case, expect, expect_run, expected_list, has_control, in_private_mount,
+                     is_rom, list_line, main, populate, read, run, shortened, snapshot, sort_key)
 
 
 def mount(*arguments):
@@ -40,7 +31,7 @@ def mount(*arguments):
 def read_only_folder_changes_nothing(exe, folder):
     if in_private_mount(exe, "read_only_folder_changes_nothing"):
         return
-    populate(folder, dict(LONG, **{"Roms.lst": b"the old list\n"}))
+    populate(folder, LONG_FOLDER)
     before = snapshot(folder)
     mount("--bind", folder, folder)
     try:

@@ -30,6 +30,18 @@ class Skip(Exception):
     pass
 
 
+# Long ROM names with a collision, a taken short form and an old list: the
+# folder the command-line and fault tests work on.
+LONG_FOLDER = {
+    "Cloud Orchard - The Long Winter Saga (J).sfc": b"cloud",
+    "Starfield Courier Deluxe Edition (U) [!].smc": b"U",
+    "Starfield Courier Deluxe Edition (E) [!].smc": b"E",
+    "Taken By A File Of That Name Already.fig": b"long",
+    "Taken By A File Of That Nam.fig": b"short",
+    "quest.smc": b"", "notes.txt": b"", "Roms.lst": b"old list\n",
+}
+
+
 # Runs see no graphical session, so that the boxes stay text even when the
 # tests run on a desktop; the desktop tests set their own environment.
 QUIET_ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
