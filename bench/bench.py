@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Times romlist as a whole process against the most direct program for the
 same job (bench/reference.cpp) and against a shell pipeline, on folders of
 10,000 and 100,000 entries, and reports median wall time, peak resident

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one command and prints its wall time in seconds and its peak resident
 // memory in KiB, from wait4. A small C++ parent keeps its own footprint out
 // of the child's figure, which a fork of the Python driver would not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Micro-benchmarks of the costs a run is made of: the temporary pool, the
 // ROM-name test, the sort and the list line. They explain the whole-process
 // figures of bench.py; they are not a target of their own.

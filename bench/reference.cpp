@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor romlist is measured against: the same catalogue job done the most
 // direct way. One readdir pass, the suffix test, a sort of pointers with the
 // same comparison, one buffered write. It renames nothing and checks little.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets share: turning libFuzzer's bytes into names, and the
 // checks they assert with.
 #pragma once

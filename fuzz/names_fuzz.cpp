@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the ROM-name test, the title, the list line and the comparator
 // against their definitions.
 #include <cstring>

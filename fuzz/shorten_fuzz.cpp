@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the shortened name: at most 31 bytes, a head and a tail of the
 // original, whole UTF-8 characters from valid UTF-8, and the ROM suffix kept.
 #include "app/romlist.h"

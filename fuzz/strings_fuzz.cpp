@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the string functions and the pool: results against their
 // definitions, and no read or write past a temporary (under ASan).
 #include <cstring>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Draws romlist's icon, a white line drawing of a cartridge on a red ground,
 and writes it both as a 32x32 16-colour Windows icon and as a 32x32 PNG, so
 the two never drift apart. Run it from anywhere: python3 res/make_icon.py"""

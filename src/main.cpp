@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // romlist's entry point: everything else lives in the library.
 #include "app/romlist.h"
 

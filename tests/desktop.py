@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The desktop side of romlist: the boxes as dialogs of the desktop's own
 dialog program, the desktop entry, and the icon.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end runs of the built romlist executable in temporary folders:
 the list, the messages and the exit statuses, and the command line.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """romlist under faults, hostile names, a changing folder and a randomized
 soak, on real file systems. Folders too random to spell out are checked
 against the model of the list in harness.py.

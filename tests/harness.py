@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the script-driven tests share: running romlist, building and
 snapshotting folders, private mounts, a model of the list format, and the
 case runner.

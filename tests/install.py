@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks of what `cmake --install` and CPack lay down.
 
 Usage: install.py --list | install.py BUILD_DIR CASE

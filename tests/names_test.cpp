@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ROM-name test, the order of the catalogue, and the list line.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared directory walk, the existence test and the no-replace rename,
 // on real folders.
 #include <gtest/gtest.h>

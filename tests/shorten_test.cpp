@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shortening of long ROM names: the replacement, and the pass over a real
 // folder, which must never replace an existing entry.
 #include <gtest/gtest.h>

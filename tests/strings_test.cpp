@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The temporary pool's lifetime and zero fill, and the string functions.
 #include <gtest/gtest.h>
 

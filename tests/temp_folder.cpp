@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers: a scratch folder per test, and plain file access.
 #include "temp_folder.h"
 

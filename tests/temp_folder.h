@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A temporary folder that a test works in as its current directory, and the
 // small file helpers the tests share.
 #pragma once

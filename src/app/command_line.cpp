@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: options and the folder operand.
 // It is read in full before anything in any folder is touched, so that a
 // mistyped option can never start the renaming pass.

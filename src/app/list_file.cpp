@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The list file "Roms.lst": its line format, its writing and the finishing
 // note.
 #include <cstdio>
@@ -63,6 +64,6 @@ void WriteRomList() {
         JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
                               "  from your friend Tamblix", "\r\n", ""});
         std::strcpy(MessageText, WorkBuffer);
-        os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::MB_OK);
+        os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::BoxOk);
     }
 }

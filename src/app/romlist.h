@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run of romlist: its stages, the ROM-name test, the catalogue, the list
 // file and the shortening of long names. It reaches the operating system only
 // through src/support/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run sequence, the ROM-name test and the catalogue: collection and sort.
 #include <algorithm>
 #include <cstdint>
@@ -56,7 +57,7 @@ int BuildRomList(int, char**, char**) {
     CollectRomNames();
     if (RomCount() == 1) {
         os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.",
-                        "Error Starting Program", os::MB_ICONEXCLAMATION | os::MB_OK);
+                        "Error Starting Program", os::BoxExclamation | os::BoxOk);
         std::fflush(stdout);
         os::ExitProcess(0);
     }

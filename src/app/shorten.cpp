@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shortening pass: ROM names longer than ShortNameLength are renamed in
 // place, never over an existing entry.
 #include <cstdio>
@@ -34,7 +35,7 @@ std::set<std::string> ClaimedNames;
 }  // namespace
 
 void PlanRename(const char* existing, const char* newName) {
-    bool taken = os::GetFileAttributesA(newName) != os::INVALID_FILE_ATTRIBUTES || ClaimedNames.count(newName);
+    bool taken = os::GetFileAttributesA(newName) != os::NoAttributes || ClaimedNames.count(newName);
     std::printf("rename '%s' -> '%s'%s\n", existing, newName, taken ? ": would fail, the new name exists" : "");
     if (taken) return;
     PlannedRenames[existing] = newName;

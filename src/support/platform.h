@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating-system calls the run is written in, under their Windows and
 // C run-time names. platform_posix.cpp gives their effects on POSIX systems;
 // nothing outside src/support/ talks to the operating system directly.
@@ -15,18 +16,18 @@ using DWORD = unsigned int;
 using HANDLE = void*;
 using HWND = void*;
 
-inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);
+inline HANDLE const NoSearch = reinterpret_cast<HANDLE>(-1);
 
-constexpr int MAX_PATH = 260;
-constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
-constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
-constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
-constexpr UINT MB_OK = 0x00;
-constexpr UINT MB_ICONEXCLAMATION = 0x30;
+constexpr int NameCapacity = 260;
+constexpr DWORD NoAttributes = 0xFFFFFFFF;
+constexpr DWORD AttributeDirectory = 0x10;
+constexpr DWORD AttributeNormal = 0x80;
+constexpr UINT BoxOk = 0x00;
+constexpr UINT BoxExclamation = 0x30;
 
 // The one field of the search record that the run reads.
-struct WIN32_FIND_DATAA {
-    char cFileName[MAX_PATH];
+struct FindRecord {
+    char cFileName[NameCapacity];
 };
 
 // Starts a search of the current folder. "*.*" matches every entry, '.' and
@@ -34,18 +35,18 @@ struct WIN32_FIND_DATAA {
 // order the file system returns them; another pattern with '*' or '?' is an
 // fnmatch pattern; a pattern without wildcards matches the one entry of that
 // exact name, whatever its type. Returns a handle and fills record with the
-// first match, or INVALID_HANDLE_VALUE when nothing matches.
+// first match, or NoSearch when nothing matches.
 //
 // A "*.*" search of the folder whose whole walk this process last completed,
 // when this process has renamed, deleted or created nothing since through
 // these calls, replays that walk's names rather than reading the folder
 // again. Changes that other processes made in the meantime are then not seen,
 // just as if they had come a moment after the second reading.
-HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* record);
+HANDLE FindFirstFileA(const char* pattern, FindRecord* record);
 
 // Fills record with the next match of an open search and returns nonzero;
 // returns 0 when none is left.
-BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* record);
+BOOL FindNextFileA(HANDLE search, FindRecord* record);
 
 // Ends a search started by FindFirstFileA.
 BOOL FindClose(HANDLE search);
@@ -64,8 +65,8 @@ extern bool NoReplaceRenameFails;
 // success.
 BOOL DeleteFileA(const char* path);
 
-// FILE_ATTRIBUTE_DIRECTORY for a folder, FILE_ATTRIBUTE_NORMAL for any other
-// entry (a link is not followed), INVALID_FILE_ATTRIBUTES when path names
+// AttributeDirectory for a folder, AttributeNormal for any other
+// entry (a link is not followed), NoAttributes when path names
 // nothing. Unlike a search, path is taken literally.
 DWORD GetFileAttributesA(const char* path);
 
@@ -82,9 +83,9 @@ HWND GetActiveWindow();
 // When neither standard output nor standard error is a terminal and a
 // graphical session is present ($WAYLAND_DISPLAY or $DISPLAY), it is a modal
 // dialog of kdialog (under KDE, when installed) or zenity: a warning for
-// MB_ICONEXCLAMATION, information otherwise. Else it is text: the caption on
+// BoxExclamation, information otherwise. Else it is text: the caption on
 // a line of its own, then the text with each CR LF written as a line end,
-// ending in a line end; MB_ICONEXCLAMATION goes to standard error, anything
+// ending in a line end; BoxExclamation goes to standard error, anything
 // else to standard output.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
 

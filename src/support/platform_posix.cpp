@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX form of the platform calls declared in platform.h: directory search
 // over opendir/readdir, a rename that never replaces, message boxes as text
 // or as desktop dialogs, and the list file's safe open.
@@ -36,7 +37,7 @@ struct Search {
     bool replaying;
     std::size_t replayAt;
     unsigned replayGeneration;
-    char pattern[MAX_PATH];
+    char pattern[NameCapacity];
 };
 
 bool HasWildcard(const char* pattern) {
@@ -45,7 +46,7 @@ bool HasWildcard(const char* pattern) {
 
 // Names on POSIX systems are at most 255 bytes, so a cut here is only a
 // guard.
-void CopyName(WIN32_FIND_DATAA* record, const char* name) {
+void CopyName(FindRecord* record, const char* name) {
     std::size_t length = strnlen(name, sizeof record->cFileName - 1);
     std::memcpy(record->cFileName, name, length);
     record->cFileName[length] = '\0';
@@ -99,7 +100,7 @@ void FinishRecording(Search* search) {
     WalkComplete = WalkFolder >= 0;
 }
 
-bool NextReplayed(Search* search, WIN32_FIND_DATAA* record) {
+bool NextReplayed(Search* search, FindRecord* record) {
     if (search->replayGeneration != WalkGeneration || search->replayAt >= WalkNames.size()) return false;
     const char* name = WalkNames.data() + search->replayAt;
     search->replayAt += std::strlen(name) + 1;
@@ -107,7 +108,7 @@ bool NextReplayed(Search* search, WIN32_FIND_DATAA* record) {
     return true;
 }
 
-bool NextMatch(Search* search, WIN32_FIND_DATAA* record) {
+bool NextMatch(Search* search, FindRecord* record) {
     if (search->replaying) return NextReplayed(search, record);
     errno = 0;
     while (dirent* entry = readdir(search->dir)) {
@@ -130,11 +131,11 @@ bool NextMatch(Search* search, WIN32_FIND_DATAA* record) {
 
 }  // namespace
 
-HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* record) {
+HANDLE FindFirstFileA(const char* pattern, FindRecord* record) {
     Search* search;
     if (!HasWildcard(pattern)) {
         struct stat info;
-        if (lstat(pattern, &info) != 0) return INVALID_HANDLE_VALUE;
+        if (lstat(pattern, &info) != 0) return NoSearch;
         const char* slash = std::strrchr(pattern, '/');
         CopyName(record, slash ? slash + 1 : pattern);
         return new Search{nullptr, false, false, 0, 0, {}};
@@ -146,7 +147,7 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* record) {
         DIR* dir = opendir(".");
         if (!dir) {
             WarnUnreadable("cannot open the folder");
-            return INVALID_HANDLE_VALUE;
+            return NoSearch;
         }
         search = new Search{dir, everything, false, 0, 0, {}};
         std::snprintf(search->pattern, sizeof search->pattern, "%s", pattern);
@@ -154,19 +155,19 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* record) {
     }
     if (!NextMatch(search, record)) {
         FindClose(search);
-        return INVALID_HANDLE_VALUE;
+        return NoSearch;
     }
     return search;
 }
 
-BOOL FindNextFileA(HANDLE handle, WIN32_FIND_DATAA* record) {
-    if (!handle || handle == INVALID_HANDLE_VALUE) return 0;
+BOOL FindNextFileA(HANDLE handle, FindRecord* record) {
+    if (!handle || handle == NoSearch) return 0;
     Search* search = static_cast<Search*>(handle);
     return (search->dir || search->replaying) && NextMatch(search, record);
 }
 
 BOOL FindClose(HANDLE handle) {
-    if (!handle || handle == INVALID_HANDLE_VALUE) return 0;
+    if (!handle || handle == NoSearch) return 0;
     Search* search = static_cast<Search*>(handle);
     if (search == WalkRecorder) WalkRecorder = nullptr;
     if (search->dir) closedir(search->dir);
@@ -231,8 +232,8 @@ BOOL DeleteFileA(const char* path) {
 
 DWORD GetFileAttributesA(const char* path) {
     struct stat info;
-    if (lstat(path, &info) != 0) return INVALID_FILE_ATTRIBUTES;
-    return S_ISDIR(info.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    if (lstat(path, &info) != 0) return NoAttributes;
+    return S_ISDIR(info.st_mode) ? AttributeDirectory : AttributeNormal;
 }
 
 BOOL SetCurrentDirectoryA(const char* path) {
@@ -250,7 +251,7 @@ HWND GetActiveWindow() {
 namespace {
 
 bool IsExclamation(UINT style) {
-    return (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION;
+    return (style & BoxExclamation) == BoxExclamation;
 }
 
 // The box's text with each CR LF as a plain line end.
@@ -338,35 +339,6 @@ int MessageBoxA(HWND, const char* text, const char* caption, UINT style) {
 void ExitProcess(UINT status) {
     std::fflush(stdout);
     _exit(static_cast<int>(status));
-}
-
-namespace {
-
-constexpr unsigned char FoldLower(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-constexpr unsigned char FoldUpper(unsigned char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
-}  // namespace
-
-int _stricmp(const char* a, const char* b) {
-    const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
-    const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
-    while (*x && FoldLower(*x) == FoldLower(*y)) ++x, ++y;
-    return FoldLower(*x) - FoldLower(*y);
-}
-
-char* _strupr(char* text) {
-    for (char* p = text; *p; ++p) *p = static_cast<char>(FoldUpper(static_cast<unsigned char>(*p)));
-    return text;
-}
-
-char* _strlwr(char* text) {
-    for (char* p = text; *p; ++p) *p = static_cast<char>(FoldLower(static_cast<unsigned char>(*p)));
-    return text;
 }
 
 std::FILE* OpenListFile(const char* path) {

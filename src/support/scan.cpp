@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared directory walk and the existence test.
 #include "scan.h"
 
@@ -7,14 +8,14 @@
 
 namespace SearchState {
 os::HANDLE handle = nullptr;
-os::WIN32_FIND_DATAA record;
+os::FindRecord record;
 }  // namespace SearchState
 
 namespace {
 
-// TempString adds TempSlack, so this holds MAX_PATH bytes: any name the
+// TempString adds TempSlack, so this holds NameCapacity bytes: any name the
 // platform's record can carry, and its terminator.
-constexpr int NameTempLength = os::MAX_PATH - TempSlack;
+constexpr int NameTempLength = os::NameCapacity - TempSlack;
 
 }  // namespace
 
@@ -22,7 +23,7 @@ char* FindFirstName(const char* pattern) {
     char* name = TempString(NameTempLength);
     if (SearchState::handle) os::FindClose(SearchState::handle);
     SearchState::handle = os::FindFirstFileA(pattern, &SearchState::record);
-    if (SearchState::handle == os::INVALID_HANDLE_VALUE) {
+    if (SearchState::handle == os::NoSearch) {
         SearchState::handle = nullptr;
         return name;
     }
@@ -37,9 +38,9 @@ char* FindNextName() {
 }
 
 int FileExists(const char* path) {
-    os::WIN32_FIND_DATAA record;
+    os::FindRecord record;
     os::HANDLE search = os::FindFirstFileA(path, &record);
-    if (search == os::INVALID_HANDLE_VALUE) return 0;
+    if (search == os::NoSearch) return 0;
     os::FindClose(search);
     return 1;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One shared, resumable walk over the current folder's entries, and a test of
 // whether a name exists. Names come back as temporaries; "" ends a walk.
 #pragma once
@@ -8,7 +9,7 @@
 // the platform fills.
 namespace SearchState {
 extern os::HANDLE handle;
-extern os::WIN32_FIND_DATAA record;
+extern os::FindRecord record;
 }  // namespace SearchState
 
 // Closes any open shared search, starts a new one over pattern, and returns

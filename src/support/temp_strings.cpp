@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ring of temporaries behind every string function of the run.
 #include "temp_strings.h"
 

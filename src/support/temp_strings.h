@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pool of temporary strings and the string functions built on it. Every
 // substring, case conversion and scan result of the run is a temporary.
 #pragma once
