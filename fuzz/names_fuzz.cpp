@@ -22,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(IsRom(n) == (tail == "smc" || tail == "fig" || tail == "sfc"));
 
     const std::string title = TitleOf(n);
+    // Four bytes go, and with them the first bytes of a character they split.
     std::string expected_title(1, AsciiUpper(name[0]));
-    expected_title += name.size() >= 5 ? name.substr(1, name.size() - 5) : name.substr(1);
+    const std::size_t cut = name.size() >= 5 ? SplitStartOf(name, name.size() - 4) : name.size();
+    expected_title = cut == 0 ? "" : expected_title + name.substr(1, cut - 1);
     FUZZ_CHECK(title == expected_title);
 
     const std::string line = ListLineOf(n);

@@ -11,11 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string shortened = ShortenedNameOf(name.c_str());
 
     FUZZ_CHECK(shortened.size() <= static_cast<std::size_t>(ShortNameLength));
-    bool headAndTail = false;  // cuts move inwards by at most three bytes
-    for (std::size_t head = ShortHeadLength - 3; head <= ShortHeadLength; ++head)
-        for (std::size_t tail = ShortTailLength - 3; tail <= ShortTailLength; ++tail)
-            headAndTail |= shortened == name.substr(0, head) + name.substr(name.size() - tail);
-    FUZZ_CHECK(headAndTail);
+    // A cut moves inwards only off a well-formed character it would split.
+    const std::size_t head = SplitStartOf(name, ShortHeadLength);
+    std::size_t tailCut = name.size() - ShortTailLength;
+    const std::size_t split = SplitStartOf(name, tailCut);
+    if (split != tailCut) {
+        unsigned char lead = static_cast<unsigned char>(name[split]);
+        tailCut = split + (lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2);
+    }
+    FUZZ_CHECK(shortened == name.substr(0, head) + name.substr(tailCut));
     if (IsValidUtf8(name)) FUZZ_CHECK(IsValidUtf8(shortened));
     const bool asciiEnding = static_cast<unsigned char>(name[name.size() - 3]) < 0x80 &&
                              static_cast<unsigned char>(name[name.size() - 2]) < 0x80 &&

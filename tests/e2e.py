@@ -216,15 +216,18 @@ def dry_run_shows_renames_and_list_and_changes_nothing(exe, folder):
 def help_and_version_touch_nothing(exe, folder):
     populate(folder, LONG_FOLDER)
     before = snapshot(folder)
-    for option in ("-h", "--help"):
+    for option in ("-h", "--help", "--he"):
         result = run(exe, folder, option)
         expect(result.returncode, 0, option + " exit status")
         expect(result.stdout.startswith(b"Usage: romlist [OPTION]... [FOLDER]\n"), True, option + " usage line")
-        for listed in (b"--dry-run", b"--help", b"--version"):
+        for listed in (b"--dry-run", b"--verbose", b"--companions", b"--help", b"--version", b"FOLDER",
+                       b"Exit status"):
             expect(listed in result.stdout, True, option + " lists " + listed.decode())
         expect(result.stderr, b"", option + " standard error")
     for option in ("-V", "--version"):
-        expect_run(run(exe, folder, option), 0, b"romlist " + VERSION.encode() + b"\n", b"")
+        expect_run(run(exe, folder, option), 0, b"romlist " + VERSION.encode() + b"\n"
+                   b"Copyright (C) 2026 the romlist developers\n"
+                   b"License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n", b"")
     expect(snapshot(folder), before, "folder")
 
 
@@ -234,19 +237,22 @@ def usage_errors_touch_nothing(exe, folder):
     os.mkdir(roms)
     populate(roms, LONG_FOLDER)
     before = snapshot(folder)
+    hint = b"Try 'romlist --help' for more information.\n"
     cases = [
-        (["--frobnicate"], b"romlist: unknown option '--frobnicate'"),
-        (["-x"], b"romlist: unknown option '-x'"),
-        (["-nq"], b"romlist: unknown option '-q'"),
-        (["--dry-run=yes"], b"romlist: unknown option '--dry-run=yes'"),
-        ([".", "."], b"romlist: extra operand '.'"),
-        (["notes.txt"], b"romlist: cannot work in 'notes.txt': Not a directory"),
-        (["missing"], b"romlist: cannot work in 'missing': No such file or directory"),
-        (["-n", ".", "missing"], b"romlist: extra operand 'missing'"),
+        (["--frobnicate"], 2, b"romlist: unrecognized option '--frobnicate'\n" + hint),
+        (["-x"], 2, b"romlist: invalid option -- 'x'\n" + hint),
+        (["-nq"], 2, b"romlist: invalid option -- 'q'\n" + hint),
+        (["--dry-run=yes"], 2, b"romlist: option '--dry-run' doesn't allow an argument\n" + hint),
+        (["--ver"], 2, b"romlist: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" + hint),
+        ([".", "."], 2, b"romlist: extra operand '.'\n" + hint),
+        (["-n", ".", "missing"], 2, b"romlist: extra operand 'missing'\n" + hint),
+        (["missing", "-q"], 2, b"romlist: invalid option -- 'q'\n" + hint),
+        # A folder that cannot be entered is no usage error.
+        (["notes.txt"], 1, b"romlist: cannot work in 'notes.txt': Not a directory\n"),
+        (["missing"], 1, b"romlist: cannot work in 'missing': No such file or directory\n"),
     ]
-    for arguments, problem in cases:
-        result = run(exe, roms, *arguments)
-        expect_run(result, 2, b"", problem + b"; try 'romlist --help'\n")
+    for arguments, status, message in cases:
+        expect_run(run(exe, roms, *arguments), status, b"", message)
         expect(snapshot(folder), before, f"folder after {arguments}")
 
 

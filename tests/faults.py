@@ -135,7 +135,9 @@ def hostile_names():
               b"Case.smc", b"CASE.smc", b"case.smc", b"cAsE.SMC",
               b"A long name that ends in space and dot of a rom.smc",
               b"\xff\xfe not utf-8 at all but long enough to be cut.smc",
-              b"x" * 26 + b"\xe2\x82\xac" + b"cut inside a character.fig"]
+              b"x" * 26 + b"\xe2\x82\xac" + b"cut inside a character.fig",
+              b"e" * 27 + b"\xa9 in Latin-1, where no cut may move.smc", b"Caf\xc3\xa9smc", b"\xc3\xa9smc",
+              b"x" * 26 + b"\xe2\x82" + b"a broken character at the cut.fig"]
     return names
 
 
@@ -149,10 +151,14 @@ def takes_hostile_names_in_its_stride(exe, folder):
     expect(result.returncode, 0, "exit status")
     expect(result.stdout, NOTE, "standard output")
     control = sorted(n for n in created if is_rom(n) and has_control(n))
+    colons = sorted(n for n in created if is_rom(n) and not has_control(n) and b":" in n)
     warnings = result.stderr.splitlines()
-    expect(len(warnings), len(control), "one warning per ROM name with a control character")
-    expect(all(w.startswith(b"romlist: skipping '") and w.endswith(b"': the name holds a control character")
-               for w in warnings), True, "warning form")
+    skipped = [w for w in warnings if w.startswith(b"romlist: skipping '")]
+    expect(len(skipped), len(control), "one warning per ROM name with a control character")
+    expect(all(w.endswith(b"': the name holds a control character") for w in skipped), True, "warning form")
+    expect(sorted(w for w in warnings if w not in skipped),
+           sorted(b"romlist: listing '" + n + b"': the name holds a colon, which also ends the name in its line"
+                  for n in colons), "one warning per ROM name with a colon")
     after = set(os.listdir(base))
     for name in created:
         if is_rom(name) and not has_control(name) and len(name) > 31:

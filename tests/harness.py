@@ -141,8 +141,31 @@ def upper_ascii(name):
     return name.upper()  # bytes.upper changes only the ASCII letters
 
 
+def char_length_at(name, index):
+    """The length of the well-formed UTF-8 character at name[index], or 0."""
+    for length in (2, 3, 4):
+        try:
+            if len(name[index:index + length].decode("utf-8")) == 1:
+                return length
+        except UnicodeDecodeError:
+            pass
+    return 0
+
+
+def split_start(name, cut):
+    """Where a cut before name[cut] would split a well-formed UTF-8
+    character: its first byte; otherwise cut."""
+    for start in range(max(cut - 3, 0), cut):
+        if char_length_at(name, start) > cut - start:
+            return start
+    return cut
+
+
 def title(name):
-    return upper_ascii(name[:1]) + (name[1:-4] if len(name) >= 5 else name[1:])
+    if len(name) < 5:
+        return upper_ascii(name[:1]) + name[1:]
+    cut = split_start(name, len(name) - 4)
+    return upper_ascii(name[:1]) + name[1:cut] if cut else b""
 
 
 def list_line(name):
@@ -154,21 +177,14 @@ def sort_key(name):
 
 
 def shortened(name):
-    """The first 27 and last 4 bytes, each cut moved inwards off UTF-8
-    continuation bytes (at most three)."""
-    def continuation(index):
-        return name[index] & 0xC0 == 0x80
-    head = 27
-    for step in range(4):
-        if not continuation(27 - step):
-            head = 27 - step
-            break
-    tail_start = len(name) - 4
-    for step in range(4):
-        if not continuation(len(name) - 4 + step):
-            tail_start = len(name) - 4 + step
-            break
-    return name[:head] + name[tail_start:]
+    """The first 27 and last 4 bytes, each cut moved inwards off a
+    well-formed UTF-8 character it would split; other bytes cut exactly."""
+    head = split_start(name, 27)
+    tail = len(name) - 4
+    start = split_start(name, tail)
+    if start != tail:
+        tail = start + char_length_at(name, start)
+    return name[:head] + name[tail:]
 
 
 def expected_list(folder):

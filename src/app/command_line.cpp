@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The command line: options and the folder operand.
+// The command line: options and the folder operand, parsed with getopt_long.
 // It is read in full before anything in any folder is touched, so that a
 // mistyped option can never start the renaming pass.
+#include <getopt.h>
+
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -14,66 +18,89 @@ namespace {
 const char* const UsageText =
     "Usage: romlist [OPTION]... [FOLDER]\n"
     "Catalogue the SNES ROM images of FOLDER, the current folder by default,\n"
-    "in FOLDER/Roms.lst: shorten ROM names over 31 characters in place, then\n"
-    "list every ROM name, sorted without regard to case.\n"
+    "in FOLDER/Roms.lst: shorten ROM names over 31 bytes to their first 27 and\n"
+    "last 4 bytes in place, then list every ROM name, sorted without regard to\n"
+    "case. A name ending in smc, fig or sfc, in any letter case, is a ROM.\n"
     "\n"
-    "  -n, --dry-run   show the renames and the list a run would make,\n"
-    "                  and change nothing\n"
-    "  -h, --help      show this help and exit\n"
-    "  -V, --version   show the version and exit\n"
-    "  --              end the options\n"
+    "  -n, --dry-run      show the renames and the list a run would make,\n"
+    "                     and change nothing\n"
+    "  -v, --verbose      tell each rename made, and each long name kept\n"
+    "                     because its short name is taken\n"
+    "  -c, --companions   rename the files that share a shortened ROM's stem\n"
+    "                     (its .srm save, .ips patch, .cht cheats) with it\n"
+    "  -h, --help         show this help and exit\n"
+    "  -V, --version      show the version and exit\n"
     "\n"
-    "Exit status: 0 when the list was written (or there were no ROMs),\n"
-    "1 when Roms.lst could not be written, 2 for a usage error.\n";
+    "Exit status: 0 when the list was written, or the folder holds no ROM;\n"
+    "1 when the folder cannot be worked in or read, or Roms.lst cannot be\n"
+    "written, or output is lost; 2 for a usage error.\n";
 
-int UsageError(const std::string& problem) {
-    std::fprintf(stderr, "romlist: %s; try 'romlist --help'\n", problem.c_str());
+const char* const VersionText =
+    "romlist " ROMLIST_VERSION "\n"  // defined by the CMake project
+    "Copyright (C) 2026 the romlist developers\n"
+    "License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n";
+
+const char* const HelpHint = "Try 'romlist --help' for more information.\n";
+
+const option LongOptions[] = {
+    {"dry-run", no_argument, nullptr, 'n'},    {"verbose", no_argument, nullptr, 'v'},
+    {"companions", no_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+};
+
+int UsageError() {
+    std::fputs(HelpHint, stderr);
     return 2;
+}
+
+int Run(int argc, char** argv, char** envp) {
+    // getopt names the program by argv[0], which may be any path; its own
+    // messages then begin "romlist: " like ours.
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.push_back(nullptr);
+    char name[] = "romlist";
+    arguments[0] = name;
+    bool help = false, version = false;
+    optind = 1;
+    int flag;
+    while ((flag = getopt_long(argc, arguments.data(), "nvchV", LongOptions, nullptr)) != -1) {
+        switch (flag) {
+            case 'n': DryRun = true; break;
+            case 'v': Verbose = true; break;
+            case 'c': WithCompanions = true; break;
+            case 'h': help = true; break;
+            case 'V': version = true; break;
+            default: return UsageError();  // getopt has said what was wrong
+        }
+    }
+    // getopt_long has moved the operands after the options.
+    const char* folder = optind < argc ? arguments[optind] : nullptr;
+    if (optind + 1 < argc) {
+        std::fprintf(stderr, "romlist: extra operand '%s'\n", arguments[optind + 1]);
+        return UsageError();
+    }
+    if (help) {
+        std::fputs(UsageText, stdout);
+        return FinishOutput(0);
+    }
+    if (version) {
+        std::fputs(VersionText, stdout);
+        return FinishOutput(0);
+    }
+    if (folder && !os::SetCurrentDirectoryA(folder)) {
+        std::string text = std::string("romlist: cannot work in '") + folder + "': " + os::LastErrorText() + "\n";
+        FailRun(text.c_str());
+    }
+    return FinishOutput(BuildRomList(argc, argv, envp));
 }
 
 }  // namespace
 
 int RunCommandLine(int argc, char** argv, char** envp) {
-    const char* folder = nullptr;
-    bool help = false, version = false, optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* argument = argv[i];
-        if (!optionsEnded && argument[0] == '-' && argument[1] != '\0') {
-            if (std::strcmp(argument, "--") == 0) {
-                optionsEnded = true;
-            } else if (std::strcmp(argument, "--help") == 0) {
-                help = true;
-            } else if (std::strcmp(argument, "--version") == 0) {
-                version = true;
-            } else if (std::strcmp(argument, "--dry-run") == 0) {
-                DryRun = true;
-            } else if (argument[1] == '-') {
-                return UsageError(std::string("unknown option '") + argument + "'");
-            } else {
-                for (const char* flag = argument + 1; *flag; ++flag) {
-                    if (*flag == 'h') help = true;
-                    else if (*flag == 'V') version = true;
-                    else if (*flag == 'n') DryRun = true;
-                    else return UsageError(std::string("unknown option '-") + *flag + "'");
-                }
-            }
-        } else if (folder) {
-            return UsageError(std::string("extra operand '") + argument + "'");
-        } else {
-            folder = argument;
-        }
+    os::GuardStandardStreams();
+    try {
+        return Run(argc, argv, envp);
+    } catch (const std::bad_alloc&) {
+        FailRun("romlist: out of memory\n");
     }
-    if (help) {
-        std::fputs(UsageText, stdout);
-        return 0;
-    }
-    if (version) {
-        std::printf("romlist %s\n", ROMLIST_VERSION);  // defined by the CMake project
-        return 0;
-    }
-    if (folder && !os::SetCurrentDirectoryA(folder)) {
-        const std::string reason = os::LastErrorText();
-        return UsageError(std::string("cannot work in '") + folder + "': " + reason);
-    }
-    return BuildRomList(argc, argv, envp);
 }

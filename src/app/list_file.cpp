@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -12,12 +14,21 @@
 
 const char* const ListFileName = "Roms.lst";
 
+// The longest line, of a name of os::NameCapacity - 1 bytes (its title four
+// bytes shorter, a colon and a line feed), fits the buffer it is copied into.
+static_assert(2 * (os::NameCapacity - 1) - 4 + 2 < FixedBufferSize);
+
 char* TitleOf(const char* name) {
-    int middle = static_cast<int>(std::strlen(name)) - 5;
-    // Below five characters the middle length goes negative; -1 makes MidOf
-    // run to the end, so 'smc' keeps its whole name as 'Smc'.
-    if (middle < 0) middle = -1;
-    char* title = TempString(static_cast<int>(std::strlen(name)));
+    int length = static_cast<int>(std::strlen(name));
+    char* title = TempString(length);
+    // Below five bytes the middle length goes negative; -1 makes MidOf run
+    // to the end, so 'smc' keeps its whole name as 'Smc'.
+    int middle = -1;
+    if (length >= 5) {
+        int cut = SplitCharacterStart(name, length - 4);
+        if (cut == 0) return title;  // the name's only character would be split
+        middle = cut - 1;
+    }
     return JoinInto(title, {UpperOf(LeftOf(name, 1)), MidOf(name, 2, middle)});
 }
 
@@ -28,38 +39,40 @@ const char* ListLineOf(const char* name) {
 
 namespace {
 
-// glibc's fclose can return 0 after a flush that failed, so every step is
-// checked on its own.
 bool WriteLines(std::FILE* file) {
     for (int index = 1; index < RomCount(); ++index) {
         const char* line = ListLineOf(RomSlot(index));
         std::size_t length = std::strlen(line);
         if (std::fwrite(line, 1, length, file) != length) return false;
     }
-    return std::fflush(file) == 0 && !std::ferror(file);
+    return true;
+}
+
+void ShowPlannedList() {
+    if (!os::CanWriteListFile(ListFileName)) {
+        std::string text = std::string("romlist: cannot write '") + ListFileName + "': " + os::LastErrorText() + "\n";
+        FailRun(text.c_str());
+    }
+    std::printf("%s would hold:\n", ListFileName);
+    for (int index = 1; index < RomCount(); ++index) std::fputs(ListLineOf(RomSlot(index)), stdout);
 }
 
 }  // namespace
 
 void WriteRomList() {
-    if (DryRun) {
-        std::printf("%s would hold:\n", ListFileName);
-        for (int index = 1; index < RomCount(); ++index) std::fputs(ListLineOf(RomSlot(index)), stdout);
-        return;
+    if (DryRun) return ShowPlannedList();
+    std::FILE* file = nullptr;
+    os::ListOpen opened = os::OpenListFile(ListFileName, &file);
+    if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
+    if (opened != os::ListOpen::Opened) FailRun("Can't open file");
+    bool written;
+    try {
+        written = WriteLines(file);
+    } catch (...) {
+        os::CloseListFile(file, false);
+        throw;
     }
-    if (FileExists(ListFileName)) os::DeleteFileA(ListFileName);
-    std::FILE* file = os::OpenListFile(ListFileName);
-    if (!file) {
-        std::fputs("Can't open file", stderr);
-        std::exit(1);
-    }
-    bool written = WriteLines(file);
-    if (std::fclose(file) != 0) written = false;
-    if (!written) {
-        os::DeleteFileA(ListFileName);
-        std::fputs("Can't write file", stderr);
-        std::exit(1);
-    }
+    if (!os::CloseListFile(file, written)) FailRun("Can't write file");
     if (FileExists(ListFileName)) {
         JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
                               "  from your friend Tamblix", "\r\n", ""});

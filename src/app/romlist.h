@@ -8,8 +8,10 @@
 #include <initializer_list>
 #include <vector>
 
-// Capacity of each fixed string buffer: a string of at most 2047 bytes.
-constexpr int FixedBufferSize = 2048;
+// Capacity of each fixed string buffer: room for the list line of the
+// longest name any system hands out (see os::NameCapacity) and its
+// terminator.
+constexpr int FixedBufferSize = 8192;
 
 // The last name the scan returned; while the list is written, each line just
 // before it goes out.
@@ -24,6 +26,23 @@ extern char WorkBuffer[1048576];
 // True for a dry run: the run renames nothing and writes nothing, but shows
 // on standard output the renames and the list it would make.
 extern bool DryRun;
+
+// True for a verbose run: each rename made, and each long name kept because
+// its short name is taken, is told on standard output.
+extern bool Verbose;
+
+// True when the files that share a shortened ROM's stem (its save, patches,
+// cheats) are renamed with it.
+extern bool WithCompanions;
+
+// Says text (a whole message, line end included where it has one) as a
+// failure, on standard error and, where the boxes are dialogs, in an error
+// dialog; then ends the process with status 1.
+[[noreturn]] void FailRun(const char* text);
+
+// Flushes standard output and returns status, or 1 after saying
+// "romlist: write error: REASON" when anything written there was lost.
+int FinishOutput(int status);
 
 // Reads the command line in full, then works in its folder operand, if any,
 // and runs BuildRomList; or shows the help or the version; or, for a usage
@@ -59,8 +78,8 @@ void AddToCatalogue(const char* name);
 
 // The program's own run, called once by main with the process arguments,
 // which it ignores. Returns 0; may also end the process itself: with status 0
-// after the empty-folder warning, with status 1 when the list file cannot be
-// created or written.
+// after the empty-folder warning, with status 1 when the folder cannot be
+// read in full, or when the list file cannot be created or written.
 int BuildRomList(int argc, char** argv, char** envp);
 
 // True when the last three characters of name, lower-cased, equal suffix.
@@ -92,18 +111,21 @@ int CompareNoCase(const char* a, const char* b);
 extern const char* const ListFileName;
 
 // Replaces the list file with one line per catalogued name, then shows the
-// finishing note; in a dry run, shows the lines instead and touches nothing. Ends the process with status 1, after a message on
-// standard error, when the file cannot be created or written in full; a file
-// that failed is removed rather than left half written.
+// finishing note; in a dry run, shows the lines instead and touches nothing.
+// The list file changes at once from the old list to the whole new one, or
+// not at all. Ends the process with status 1, after a message, when the
+// file cannot be created or written in full, the old list kept; a dry run
+// foresees the first and fails likewise.
 void WriteRomList();
 
 // The list line of name: its upper-cased form, ':', TitleOf(name), a line
 // feed. Formed in WorkBuffer and copied into CurrentName, which it returns.
 const char* ListLineOf(const char* name);
 
-// The display title: name less its last four characters with its first
-// character upper-cased. A name of three or four characters keeps them all.
-// Returns a temporary.
+// The display title: name less its last four bytes with its first byte
+// upper-cased; where that cut would split a UTF-8 character, the character's
+// first bytes go too. A name of three or four bytes keeps them all. Returns
+// a temporary.
 char* TitleOf(const char* name);
 
 // A ROM name longer than this is shortened.
@@ -114,19 +136,33 @@ constexpr int ShortTailLength = 4;
 
 // Renames every ROM name of the current folder longer than ShortNameLength
 // to ShortenedNameOf it. A rename never replaces an existing entry; one that
-// fails leaves the entry under its long name, silently.
+// fails leaves the entry under its long name (told only in a verbose run).
+// Then each companion of a shortened ROM (another entry named its stem, a
+// dot and an ending: its save, patches, cheats) follows it to the short stem
+// when WithCompanions, or is named in a warning when not.
 void ShortenLongNames();
 
+// The stem of a ROM name: its length less the last four bytes, when those
+// are a dot and the suffix; 0 when the name has no stem.
+int StemLengthOf(const char* name);
+
 // For a name longer than ShortNameLength: its first ShortHeadLength and last
-// ShortTailLength bytes, each cut moved inwards so that no UTF-8 character is
-// split: at most ShortNameLength bytes.
-// Formed in WorkBuffer, which it returns.
+// ShortTailLength bytes, each cut moved inwards off a UTF-8 character that
+// it would split, so that a shortened name is never invalid where the long
+// one was valid: at most ShortNameLength bytes. Bytes that are no UTF-8 are
+// cut exactly. Formed in WorkBuffer, which it returns.
 const char* ShortenedNameOf(const char* name);
+
+// Where a cut of name before offset cut (0 < cut <= strlen(name)) would
+// split a valid UTF-8 character: the offset of that character's first byte.
+// Otherwise cut itself.
+int SplitCharacterStart(const char* name, int cut);
 
 // For a dry run: shows the rename of existing to newName, or that it would
 // fail because newName exists or an earlier planned rename claimed it, and
-// remembers it for NameAfterPlannedRenames.
-void PlanRename(const char* existing, const char* newName);
+// remembers it for NameAfterPlannedRenames. Returns true when it would be
+// made.
+bool PlanRename(const char* existing, const char* newName);
 
 // name after the renames planned so far.
 const char* NameAfterPlannedRenames(const char* name);

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The run sequence, the ROM-name test and the catalogue: collection and sort.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "romlist.h"
@@ -17,6 +20,8 @@ char MessageText[FixedBufferSize];
 char WorkBuffer[1048576];
 
 bool DryRun = false;
+bool Verbose = false;
+bool WithCompanions = false;
 
 const char* const RomSuffixes[3] = {"smc", "fig", "sfc"};
 
@@ -52,14 +57,47 @@ void AddToCatalogue(const char* name) {
     RomNameBytes.insert(RomNameBytes.end(), name, name + std::strlen(name) + 1);
 }
 
+void FailRun(const char* text) {
+    os::ReportError(text);
+    std::exit(1);
+}
+
+int FinishOutput(int status) {
+    errno = 0;
+    bool lost = std::fflush(stdout) != 0;
+    // A failed flush empties the buffer, so the reason is only known when
+    // something was still waiting in it; an earlier loss shows as I/O error.
+    int error = lost && errno ? errno : EIO;
+    if (!lost && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "romlist: write error: %s\n", std::strerror(error));
+    return 1;
+}
+
+namespace {
+
+// A walk that could not read the whole folder must not pass for the folder:
+// it would list some ROMs as all of them, or none as an empty folder.
+void StopIfUnreadable() {
+    if (const char* reason = os::SearchFailed()) {
+        std::string text = std::string("romlist: cannot read the folder: ") + reason + "\n";
+        FailRun(text.c_str());
+    }
+}
+
+}  // namespace
+
 int BuildRomList(int, char**, char**) {
+    // A run waits for another one in the same folder to end, then sees
+    // what it did; a dry run changes nothing, so dry runs may share.
+    os::LockFolder(!DryRun);
     ShortenLongNames();
+    StopIfUnreadable();
     CollectRomNames();
+    StopIfUnreadable();
     if (RomCount() == 1) {
         os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.",
                         "Error Starting Program", os::BoxExclamation | os::BoxOk);
-        std::fflush(stdout);
-        os::ExitProcess(0);
+        os::ExitProcess(FinishOutput(0));
     }
     SortCatalogue();
     WriteRomList();
@@ -121,11 +159,18 @@ void CollectRomNames() {
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRom(CurrentName)) {
-            if (HasControlCharacter(CurrentName))
+            if (HasControlCharacter(CurrentName)) {
                 std::fprintf(stderr, "romlist: skipping '%s': the name holds a control character\n",
                              EscapedNameOf(CurrentName));
-            else
-                AddToCatalogue(DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName);
+            } else {
+                const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
+                // Windows and FAT forbid ':' in names; elsewhere it makes the
+                // line's split into name and title ambiguous.
+                if (std::strchr(listed, ':'))
+                    std::fprintf(stderr, "romlist: listing '%s': the name holds a colon, which also ends the "
+                                 "name in its line\n", listed);
+                AddToCatalogue(listed);
+            }
         }
         std::strcpy(CurrentName, FindNextName());
     }

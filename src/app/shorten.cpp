@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -18,28 +20,66 @@ bool IsContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Moves a cut at offset cut by step (-1 or +1) until it falls on the first
-// byte of a UTF-8 character. A character is at most four bytes, so a longer
-// run of continuation bytes is no UTF-8, and then the cut stays where it was.
-int CharacterBoundary(const char* name, int cut, int step) {
-    for (int moved = 0; moved <= 3; ++moved)
-        if (!IsContinuationByte(name[cut + moved * step])) return cut + moved * step;
-    return cut;
+// The length of the well-formed UTF-8 character that starts at text, or 0
+// when none does (no lead byte, a missing continuation, an overlong form, a
+// surrogate, or a code point past U+10FFFF). A terminator ends the test.
+int CharacterLengthAt(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    unsigned char low = 0x80, high = 0xBF;
+    int length;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        length = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        length = 3;
+        if (p[0] == 0xE0) low = 0xA0;
+        if (p[0] == 0xED) high = 0x9F;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        length = 4;
+        if (p[0] == 0xF0) low = 0x90;
+        if (p[0] == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (p[1] < low || p[1] > high) return 0;
+    for (int i = 2; i < length; ++i)
+        if (!IsContinuationByte(text[i])) return 0;
+    return length;
 }
 
 // The renames a dry run would make, old name to new, and the new names they
-// claim, so that a second long name shortening to a claimed one would fail.
+// claim, so that a second long name shortening to a claimed one would fail;
+// folded too, for a folder that ignores letter case.
 std::map<std::string, std::string> PlannedRenames;
 std::set<std::string> ClaimedNames;
+std::set<std::string> FoldedClaimedNames;
+
+std::string Folded(const char* name) {
+    std::string folded = name;
+    os::_strlwr(folded.data());
+    return folded;
+}
 
 }  // namespace
 
-void PlanRename(const char* existing, const char* newName) {
-    bool taken = os::GetFileAttributesA(newName) != os::NoAttributes || ClaimedNames.count(newName);
+int SplitCharacterStart(const char* name, int cut) {
+    if (!IsContinuationByte(name[cut])) return cut;
+    for (int back = 1; back <= 3 && back <= cut; ++back) {
+        if (IsContinuationByte(name[cut - back])) continue;
+        return CharacterLengthAt(name + cut - back) > back ? cut - back : cut;
+    }
+    return cut;
+}
+
+bool PlanRename(const char* existing, const char* newName) {
+    bool ignoresCase = os::FolderIgnoresCase(existing);
+    bool taken = os::GetFileAttributesA(newName) != os::NoAttributes || ClaimedNames.count(newName) ||
+                 (ignoresCase && FoldedClaimedNames.count(Folded(newName)));
     std::printf("rename '%s' -> '%s'%s\n", existing, newName, taken ? ": would fail, the new name exists" : "");
-    if (taken) return;
+    if (taken) return false;
     PlannedRenames[existing] = newName;
     ClaimedNames.insert(newName);
+    FoldedClaimedNames.insert(Folded(newName));
+    return true;
 }
 
 const char* NameAfterPlannedRenames(const char* name) {
@@ -49,21 +89,95 @@ const char* NameAfterPlannedRenames(const char* name) {
 
 const char* ShortenedNameOf(const char* name) {
     int length = static_cast<int>(std::strlen(name));
-    int head = CharacterBoundary(name, ShortHeadLength, -1);
-    int tail = length - CharacterBoundary(name, length - ShortTailLength, +1);
-    return JoinInto(WorkBuffer, {LeftOf(name, head), RightOf(name, tail)});
+    int head = SplitCharacterStart(name, ShortHeadLength);
+    int tailCut = length - ShortTailLength;
+    int split = SplitCharacterStart(name, tailCut);
+    if (split != tailCut) tailCut = split + CharacterLengthAt(name + split);
+    return JoinInto(WorkBuffer, {LeftOf(name, head), RightOf(name, length - tailCut)});
 }
 
+int StemLengthOf(const char* name) {
+    int length = static_cast<int>(std::strlen(name));
+    return length > 4 && name[length - 4] == '.' ? length - 4 : 0;
+}
+
+namespace {
+
+// A shortened ROM whose stem its companions may share: the stems before and
+// after, and the names, for the warnings.
+struct ShortenedRom {
+    std::string oldName, newName;
+};
+
+// Shortened ROMs by their old stem.
+std::map<std::string, ShortenedRom> ShortenedStems;
+
+// One rename of the pass: made (or, in a dry run, planned), and told.
+// Returns true when it was made.
+bool Rename(const char* existing, const char* newName) {
+    if (DryRun) return PlanRename(existing, newName);
+    if (os::MoveFileA(existing, newName)) {
+        if (Verbose) std::printf("renamed '%s' -> '%s'\n", existing, newName);
+        return true;
+    }
+    if (Verbose && os::GetFileAttributesA(newName) != os::NoAttributes)
+        std::printf("kept '%s': '%s' is taken\n", existing, newName);
+    return false;
+}
+
+// The shortened ROM whose stem name shares (the stem, a dot and an ending of
+// at least one byte), the longest such stem first; null when there is none.
+const std::pair<const std::string, ShortenedRom>* StemOwnerOf(const std::string& name) {
+    for (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0; dot = name.rfind('.', dot - 1)) {
+        if (dot + 1 == name.size()) continue;
+        auto owner = ShortenedStems.find(name.substr(0, dot));
+        if (owner != ShortenedStems.end()) return &*owner;
+    }
+    return nullptr;
+}
+
+// Emulators find a game's save, patches and cheats by the ROM's stem, so a
+// ROM shortened alone would seem to have lost them. Another walk finds them
+// (only after a pass that shortened something), then they follow the ROM,
+// never over an existing entry.
+void MoveCompanions() {
+    std::vector<std::pair<std::string, std::string>> companions;  // name, its ROM's old stem
+    std::strcpy(CurrentName, FindFirstName("*.*"));
+    while (CurrentName[0] != '\0') {
+        if (!IsRom(CurrentName) && !HasControlCharacter(CurrentName)) {
+            std::string name = CurrentName;
+            if (auto owner = StemOwnerOf(name)) companions.emplace_back(name, owner->first);
+        }
+        std::strcpy(CurrentName, FindNextName());
+    }
+    if (os::SearchFailed()) return;  // the run stops on it
+    for (const auto& [name, stem] : companions) {
+        const ShortenedRom& rom = ShortenedStems[stem];
+        if (!WithCompanions) {
+            std::fprintf(stderr, "romlist: '%s' keeps its name, though '%s' became '%s'; "
+                         "--companions renames such files with their ROM\n",
+                         name.c_str(), rom.oldName.c_str(), rom.newName.c_str());
+            continue;
+        }
+        std::string newName = rom.newName.substr(0, rom.newName.size() - 4) + name.substr(stem.size());
+        if (!Rename(name.c_str(), newName.c_str()) && os::GetFileAttributesA(newName.c_str()) != os::NoAttributes)
+            std::fprintf(stderr, "romlist: '%s' keeps its name: '%s' is taken\n", name.c_str(), newName.c_str());
+    }
+}
+
+}  // namespace
+
 void ShortenLongNames() {
+    ShortenedStems.clear();
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName)) {
             std::strcpy(NewName, ShortenedNameOf(CurrentName));
-            if (DryRun)
-                PlanRename(CurrentName, NewName);
-            else
-                os::MoveFileA(CurrentName, NewName);
+            if (Rename(CurrentName, NewName) && StemLengthOf(CurrentName) && StemLengthOf(NewName))
+                ShortenedStems[std::string(CurrentName, static_cast<std::size_t>(StemLengthOf(CurrentName)))] = {
+                    CurrentName, NewName};
         }
         std::strcpy(CurrentName, FindNextName());
     }
+    if (!ShortenedStems.empty() && !os::SearchFailed()) MoveCompanions();
 }

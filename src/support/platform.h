@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The operating-system calls the run is written in, under their Windows and
-// C run-time names. platform_posix.cpp gives their effects on POSIX systems;
-// nothing outside src/support/ talks to the operating system directly.
+// C run-time names, with the effects the run relies on. platform_posix.cpp
+// and platform_win32.cpp give them on each system, platform_portable.cpp
+// holds what needs no system at all; nothing outside src/support/ talks to
+// the operating system directly.
 #pragma once
 
 #include <cstdio>
 
 // The names stay in a namespace: identifiers such as _stricmp are reserved at
-// global scope in C++, and a real Windows header must never clash with ours.
+// global scope in C++, and the constants below carry names of their own, so
+// that this header compiles beside <windows.h> and its macros.
 namespace os {
 
 using BOOL = int;
@@ -18,14 +21,17 @@ using HWND = void*;
 
 inline HANDLE const NoSearch = reinterpret_cast<HANDLE>(-1);
 
-constexpr int NameCapacity = 260;
+// Room for any entry name and its terminator. No system passes a longer name
+// to a program: a path of 4,096 bytes or more is refused outright on Linux.
+constexpr int NameCapacity = 4096;
 constexpr DWORD NoAttributes = 0xFFFFFFFF;
 constexpr DWORD AttributeDirectory = 0x10;
 constexpr DWORD AttributeNormal = 0x80;
+// Message box styles, with the values MessageBoxA takes.
 constexpr UINT BoxOk = 0x00;
 constexpr UINT BoxExclamation = 0x30;
 
-// The one field of the search record that the run reads.
+// The one field of the search record that the run reads: the whole name.
 struct FindRecord {
     char cFileName[NameCapacity];
 };
@@ -35,7 +41,8 @@ struct FindRecord {
 // order the file system returns them; another pattern with '*' or '?' is an
 // fnmatch pattern; a pattern without wildcards matches the one entry of that
 // exact name, whatever its type. Returns a handle and fills record with the
-// first match, or NoSearch when nothing matches.
+// first match, or NoSearch when nothing matches or the folder cannot be read
+// (SearchFailed then tells which).
 //
 // A "*.*" search of the folder whose whole walk this process last completed,
 // when this process has renamed, deleted or created nothing since through
@@ -45,11 +52,18 @@ struct FindRecord {
 HANDLE FindFirstFileA(const char* pattern, FindRecord* record);
 
 // Fills record with the next match of an open search and returns nonzero;
-// returns 0 when none is left.
+// returns 0 when none is left, or when the folder could not be read further
+// (SearchFailed then tells which).
 BOOL FindNextFileA(HANDLE search, FindRecord* record);
 
 // Ends a search started by FindFirstFileA.
 BOOL FindClose(HANDLE search);
+
+// The system's text for the first failure to open or read a folder in a
+// "*.*" search of this process, or null when every such search so far read
+// its folder to the end. A walk that failed is not the whole folder, so the
+// run must not act on it as if it were.
+const char* SearchFailed();
 
 // Renames an entry of the current folder, file or directory alike. Never
 // replaces an existing entry: when newName exists the call fails and changes
@@ -65,10 +79,21 @@ extern bool NoReplaceRenameFails;
 // success.
 BOOL DeleteFileA(const char* path);
 
-// AttributeDirectory for a folder, AttributeNormal for any other
-// entry (a link is not followed), NoAttributes when path names
-// nothing. Unlike a search, path is taken literally.
+// AttributeDirectory for a folder, AttributeNormal for any other entry (a
+// link is not followed), NoAttributes when path names nothing. Unlike a
+// search, path is taken literally.
 DWORD GetFileAttributesA(const char* path);
+
+// True when the current folder finds the existing entry name under another
+// letter case too, as case-insensitive file systems do; false when it does
+// not, or when name holds no ASCII letter to tell by.
+bool FolderIgnoresCase(const char* name);
+
+// Fills each closed standard descriptor with one that cannot be written, so
+// that no file the run opens takes its number (and receives what was meant
+// for standard output), while writing to a closed standard output or error
+// still fails as it would have.
+void GuardStandardStreams();
 
 // Makes path the current folder. Returns nonzero on success.
 BOOL SetCurrentDirectoryA(const char* path);
@@ -76,18 +101,32 @@ BOOL SetCurrentDirectoryA(const char* path);
 // The system's text for why the last failed call failed.
 const char* LastErrorText();
 
+// Serialises runs in the current folder: takes an advisory lock on the folder
+// itself, exclusive for a run that changes it (shared when exclusive is
+// false), waiting while another run holds it, and keeps it until the process
+// ends. Where the file system has no locks, runs go on unlocked.
+void LockFolder(bool exclusive);
+
 // A terminal program has no window of its own: always null.
 HWND GetActiveWindow();
 
+// Whether the boxes are shown as dialogs rather than text. On POSIX: when
+// none of standard input, output and error is a terminal and a graphical
+// session is present ($WAYLAND_DISPLAY or $DISPLAY).
+bool BoxesAreDialogs();
+
 // Shows a box and returns once it is dismissed. Returns 1, the OK button.
-// When neither standard output nor standard error is a terminal and a
-// graphical session is present ($WAYLAND_DISPLAY or $DISPLAY), it is a modal
-// dialog of kdialog (under KDE, when installed) or zenity: a warning for
-// BoxExclamation, information otherwise. Else it is text: the caption on
-// a line of its own, then the text with each CR LF written as a line end,
-// ending in a line end; BoxExclamation goes to standard error, anything
-// else to standard output.
+// When BoxesAreDialogs(), it is a modal dialog of kdialog (under KDE, when
+// installed) or zenity: a warning for BoxExclamation, information otherwise.
+// Else it is text: the caption on a line of its own, then the text with each
+// CR LF written as a line end, ending in a line end; BoxExclamation goes to
+// standard error, anything else to standard output.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
+
+// Writes text to standard error exactly as given, and when BoxesAreDialogs()
+// also shows it in an error dialog, so that a failure is seen by whoever
+// started the run.
+void ReportError(const char* text);
 
 // Flushes standard output and ends the process at once with status.
 [[noreturn]] void ExitProcess(UINT status);
@@ -98,9 +137,35 @@ int _stricmp(const char* a, const char* b);
 char* _strupr(char* text);
 char* _strlwr(char* text);
 
-// Opens path as fopen's "wb+" does (create or truncate, read and write), but
-// never through a symbolic link planted under that name. Returns null on
-// failure.
-std::FILE* OpenListFile(const char* path);
+// How an attempt to open the list file ended.
+enum class ListOpen { Opened, Refused, OutOfMemory };
+
+// Opens a new list file that will replace path, for writing, or says why it
+// cannot (refused: path is a folder, or neither a new file can be made in
+// the current folder nor path rewritten in place). Nothing named path is
+// ever opened for writing where the folder lets a new file be made: the
+// list is written to a new hidden file beside it, which CloseListFile moves
+// over path, so that a link, FIFO or device planted under that name is
+// replaced as a name, never written through. Only where the folder refuses
+// new files is path rewritten in place, and then only when it is a regular
+// file with one link, opened without following links or blocking; its
+// previous contents are kept in memory to be put back should the rewrite
+// fail. A folder found unfit is refused before anything is written. The new
+// file has one fixed name, and a run removes what a killed one left under
+// it, so that at most one ever exists.
+ListOpen OpenListFile(const char* path, std::FILE** file);
+
+// Ends the list file that OpenListFile opened. With keep, flushes it, forces
+// it to the disk and puts it in place; returns nonzero when path then holds
+// exactly what was written, and at every moment before path held its old
+// contents. Without keep, or when that fails, the old list stays as it was:
+// the new file is removed, or an in-place rewrite puts the previous contents
+// back (or, failing that too, leaves the file empty, never a list that looks
+// whole). Returns 0 then.
+BOOL CloseListFile(std::FILE* file, bool keep);
+
+// Whether a run could write the list file path, for a dry run to foresee:
+// false, with the reason in LastErrorText(), when OpenListFile would refuse.
+bool CanWriteListFile(const char* path);
 
 }  // namespace os

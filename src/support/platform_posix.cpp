@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +38,7 @@ struct Search {
     DIR* dir;
     bool everything;
     bool replaying;
+    bool failed;
     std::size_t replayAt;
     unsigned replayGeneration;
     char pattern[NameCapacity];
@@ -44,18 +48,25 @@ bool HasWildcard(const char* pattern) {
     return std::strpbrk(pattern, "*?") != nullptr;
 }
 
-// Names on POSIX systems are at most 255 bytes, so a cut here is only a
-// guard.
-void CopyName(FindRecord* record, const char* name) {
-    std::size_t length = strnlen(name, sizeof record->cFileName - 1);
-    std::memcpy(record->cFileName, name, length);
-    record->cFileName[length] = '\0';
+// A name that would not fit the record cannot be passed back to the kernel
+// either (a path of NameCapacity bytes is refused), so it is a read error
+// rather than a name to cut.
+bool CopyName(FindRecord* record, const char* name) {
+    std::size_t length = std::strlen(name);
+    if (length >= sizeof record->cFileName) return false;
+    std::memcpy(record->cFileName, name, length + 1);
+    return true;
 }
 
-// readdir returns null both at the end and on an error; only errno tells
-// them apart. A folder we cannot read is said so, not taken for empty.
-void WarnUnreadable(const char* what) {
-    std::fprintf(stderr, "romlist: %s: %s\n", what, std::strerror(errno));
+// The first failure to open or read a folder. readdir returns null both at
+// the end and on an error; only errno tells them apart.
+std::string SearchFailure;
+bool SearchHasFailed = false;
+
+void NoteSearchFailure(int error) {
+    if (SearchHasFailed) return;
+    SearchHasFailed = true;
+    SearchFailure = std::strerror(error);
 }
 
 // Reading a large folder costs more than all the rest of a run, and a run
@@ -104,8 +115,7 @@ bool NextReplayed(Search* search, FindRecord* record) {
     if (search->replayGeneration != WalkGeneration || search->replayAt >= WalkNames.size()) return false;
     const char* name = WalkNames.data() + search->replayAt;
     search->replayAt += std::strlen(name) + 1;
-    CopyName(record, name);
-    return true;
+    return CopyName(record, name);
 }
 
 bool NextMatch(Search* search, FindRecord* record) {
@@ -115,14 +125,16 @@ bool NextMatch(Search* search, FindRecord* record) {
         if (search == WalkRecorder)
             WalkNames.insert(WalkNames.end(), entry->d_name, entry->d_name + std::strlen(entry->d_name) + 1);
         if (search->everything || fnmatch(search->pattern, entry->d_name, 0) == 0) {
-            CopyName(record, entry->d_name);
-            return true;
+            if (CopyName(record, entry->d_name)) return true;
+            errno = ENAMETOOLONG;
+            break;
         }
         errno = 0;
     }
     if (errno != 0) {
-        WarnUnreadable("cannot read the folder");
+        if (search->everything) NoteSearchFailure(errno);
         if (search == WalkRecorder) WalkRecorder = nullptr;
+        search->failed = true;
     } else if (search == WalkRecorder) {
         FinishRecording(search);
     }
@@ -137,19 +149,19 @@ HANDLE FindFirstFileA(const char* pattern, FindRecord* record) {
         struct stat info;
         if (lstat(pattern, &info) != 0) return NoSearch;
         const char* slash = std::strrchr(pattern, '/');
-        CopyName(record, slash ? slash + 1 : pattern);
-        return new Search{nullptr, false, false, 0, 0, {}};
+        if (!CopyName(record, slash ? slash + 1 : pattern)) return NoSearch;
+        return new Search{nullptr, false, false, false, 0, 0, {}};
     }
     bool everything = std::strcmp(pattern, "*.*") == 0;
     if (everything && CanReplayWalk()) {
-        search = new Search{nullptr, true, true, 0, WalkGeneration, {}};
+        search = new Search{nullptr, true, true, false, 0, WalkGeneration, {}};
     } else {
         DIR* dir = opendir(".");
         if (!dir) {
-            WarnUnreadable("cannot open the folder");
+            if (everything) NoteSearchFailure(errno);
             return NoSearch;
         }
-        search = new Search{dir, everything, false, 0, 0, {}};
+        search = new Search{dir, everything, false, false, 0, 0, {}};
         std::snprintf(search->pattern, sizeof search->pattern, "%s", pattern);
         if (everything) StartRecording(search);
     }
@@ -163,7 +175,11 @@ HANDLE FindFirstFileA(const char* pattern, FindRecord* record) {
 BOOL FindNextFileA(HANDLE handle, FindRecord* record) {
     if (!handle || handle == NoSearch) return 0;
     Search* search = static_cast<Search*>(handle);
-    return (search->dir || search->replaying) && NextMatch(search, record);
+    return (search->dir || search->replaying) && !search->failed && NextMatch(search, record);
+}
+
+const char* SearchFailed() {
+    return SearchHasFailed ? SearchFailure.c_str() : nullptr;
 }
 
 BOOL FindClose(HANDLE handle) {
@@ -198,20 +214,51 @@ bool NoReplaceUnsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// Some file systems (FUSE exFAT and NTFS, FAT, some network ones) cannot
+// promise no-replace. There the new name is claimed first with an exclusive
+// create, an empty file for a file or a link and an empty folder for a
+// folder, and the entry is renamed over that claim, which only replaces what
+// this process made. Checked just before the rename, the claim must still be
+// the empty entry made here. What is left is another program removing the
+// claim, or filling it, between that check and the rename: that entry would
+// then be replaced. No portable call closes that last gap.
+BOOL MoveOverClaim(const char* existing, const char* newName) {
+    struct stat source, claim, found;
+    if (lstat(existing, &source) != 0) return 0;
+    bool folder = S_ISDIR(source.st_mode);
+    if (folder) {
+        if (mkdir(newName, 0700) != 0 || lstat(newName, &claim) != 0) return 0;
+    } else {
+        int fd = open(newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return 0;
+        bool known = fstat(fd, &claim) == 0;
+        close(fd);
+        if (!known) {
+            unlink(newName);
+            return 0;
+        }
+    }
+    auto stillOurClaim = [&] {
+        return lstat(newName, &found) == 0 && found.st_dev == claim.st_dev && found.st_ino == claim.st_ino &&
+               (folder || found.st_size == 0);
+    };
+    bool ours = stillOurClaim();
+    if (ours && rename(existing, newName) == 0) return 1;
+    int error = ours ? errno : EEXIST;
+    // Only what is still the claim is removed: rmdir takes no folder with
+    // anything in it, and the file is checked once more.
+    if (folder)
+        rmdir(newName);
+    else if (stillOurClaim())
+        unlink(newName);
+    errno = error;
+    return 0;
+}
+
 BOOL MoveNoReplace(const char* existing, const char* newName) {
     if (RenameNoReplace(existing, newName) == 0) return 1;
     if (!NoReplaceUnsupported(errno)) return 0;
-    // Some file systems (FUSE exFAT, FAT and NTFS drivers, NFS) cannot promise
-    // no-replace. Check that the target is absent, then rename: an entry made
-    // under newName between the two calls would still be replaced. That race
-    // is small and no portable call closes it.
-    struct stat info;
-    if (lstat(newName, &info) == 0) {
-        errno = EEXIST;
-        return 0;
-    }
-    if (errno != ENOENT) return 0;
-    return rename(existing, newName) == 0;
+    return MoveOverClaim(existing, newName);
 }
 
 }  // namespace
@@ -234,6 +281,30 @@ DWORD GetFileAttributesA(const char* path) {
     struct stat info;
     if (lstat(path, &info) != 0) return NoAttributes;
     return S_ISDIR(info.st_mode) ? AttributeDirectory : AttributeNormal;
+}
+
+bool FolderIgnoresCase(const char* name) {
+    std::string other = name;
+    bool changed = false;
+    for (char& c : other) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A'), changed = true;
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a'), changed = true;
+    }
+    struct stat one, two;
+    return changed && lstat(name, &one) == 0 && lstat(other.c_str(), &two) == 0 && one.st_dev == two.st_dev &&
+           one.st_ino == two.st_ino;
+}
+
+void GuardStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // Opened read-only, a write to it fails with EBADF, as to a closed one.
+        int filler = open("/dev/null", O_RDONLY);
+        if (filler >= 0 && filler != fd) {
+            dup2(filler, fd);
+            close(filler);
+        }
+    }
 }
 
 BOOL SetCurrentDirectoryA(const char* path) {
@@ -293,26 +364,48 @@ std::string FindOnPath(const char* program) {
     return "";
 }
 
-// Someone started from a file manager has no terminal to read text in. When
-// neither output is a terminal and a graphical session is there, the box is
-// a dialog of the desktop's own dialog program: kdialog under KDE, else
-// zenity. Returns false when there is no such program, or it did not show
-// the box (it could not start, or exited other than 0, as when it cannot
-// reach the display, or the user closed it some other way); the box is then
-// also text, so that it lands in whatever log the session keeps.
-bool ShowAsDialog(const char* text, const char* caption, UINT style) {
-    if (isatty(STDOUT_FILENO) || isatty(STDERR_FILENO)) return false;
-    if (!IsSet("WAYLAND_DISPLAY") && !IsSet("DISPLAY")) return false;
+// romlist's icon for the dialogs, installed beside the executable's own
+// prefix (PREFIX/bin/romlist, PREFIX/share/icons/...), wherever that is;
+// "" when it is not there, as in a build tree.
+std::string IconPath() {
+    char self[NameCapacity];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return "";
+    std::string prefix(self, static_cast<std::size_t>(length));
+    for (int up = 0; up < 2; ++up) {
+        std::size_t slash = prefix.rfind('/');
+        if (slash == std::string::npos) return "";
+        prefix.resize(slash);
+    }
+    std::string icon = prefix + "/share/icons/hicolor/48x48/apps/romlist.png";
+    return access(icon.c_str(), R_OK) == 0 ? icon : "";
+}
+
+enum class DialogKind { Warning, Information, Error };
+
+// Shows a dialog of the desktop's own dialog program: kdialog under KDE,
+// else zenity, and waits until it is dismissed. Returns false when there is
+// no such program, or it did not show the box (it could not start, or exited
+// other than 0, as when it cannot reach the display, or the user closed it
+// some other way); the caller then also writes the text, so that it lands
+// in whatever log the session keeps.
+bool ShowAsDialog(const char* text, const char* caption, DialogKind kind) {
     const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
     std::string lines = LinesOf(text);
     while (!lines.empty() && lines.back() == '\n') lines.pop_back();  // a dialog needs no last line end
+    std::string icon = IconPath();
     std::vector<std::string> arguments;
     std::string program;
     if (desktop && std::strstr(desktop, "KDE") && !(program = FindOnPath("kdialog")).empty()) {
-        arguments = {"kdialog", "--title", caption, IsExclamation(style) ? "--sorry" : "--msgbox", lines};
+        const char* type = kind == DialogKind::Warning ? "--sorry" : kind == DialogKind::Error ? "--error" : "--msgbox";
+        arguments = {"kdialog", "--title", caption};
+        if (!icon.empty()) arguments.insert(arguments.end(), {"--icon", icon});
+        arguments.insert(arguments.end(), {type, lines});
     } else if (!(program = FindOnPath("zenity")).empty()) {
-        arguments = {"zenity", IsExclamation(style) ? "--warning" : "--info", std::string("--title=") + caption,
-                     "--no-markup", "--text=" + lines};
+        const char* type = kind == DialogKind::Warning ? "--warning" : kind == DialogKind::Error ? "--error" : "--info";
+        arguments = {"zenity", type, std::string("--title=") + caption};
+        if (!icon.empty()) arguments.push_back("--window-icon=" + icon);
+        arguments.insert(arguments.end(), {"--no-markup", "--text=" + lines});
     } else {
         return false;
     }
@@ -321,7 +414,6 @@ bool ShowAsDialog(const char* text, const char* caption, UINT style) {
     argv.push_back(nullptr);
     pid_t child;
     if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    // The box returns once it is dismissed, so the run waits for the dialog.
     int status;
     pid_t waited;
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
@@ -331,9 +423,24 @@ bool ShowAsDialog(const char* text, const char* caption, UINT style) {
 
 }  // namespace
 
+// Someone started from a file manager has no terminal to read text in; a
+// terminal on any of the three streams means a person is there to read it,
+// as in `romlist >log 2>&1`.
+bool BoxesAreDialogs() {
+    if (isatty(STDIN_FILENO) || isatty(STDOUT_FILENO) || isatty(STDERR_FILENO)) return false;
+    return IsSet("WAYLAND_DISPLAY") || IsSet("DISPLAY");
+}
+
 int MessageBoxA(HWND, const char* text, const char* caption, UINT style) {
-    if (!ShowAsDialog(text, caption, style)) ShowAsText(text, caption, style);
+    DialogKind kind = IsExclamation(style) ? DialogKind::Warning : DialogKind::Information;
+    if (!BoxesAreDialogs() || !ShowAsDialog(text, caption, kind)) ShowAsText(text, caption, style);
     return 1;
+}
+
+void ReportError(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+    if (BoxesAreDialogs()) ShowAsDialog(text, "romlist", DialogKind::Error);
 }
 
 void ExitProcess(UINT status) {
@@ -341,19 +448,176 @@ void ExitProcess(UINT status) {
     _exit(static_cast<int>(status));
 }
 
-std::FILE* OpenListFile(const char* path) {
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    ++FolderChanges;
-    std::FILE* file = fdopen(fd, "w+");
-    if (!file) {
-        close(fd);
-        return nullptr;
+void LockFolder(bool exclusive) {
+    // The descriptor stays open, and with it the lock, until the process ends.
+    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    while (flock(folder, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }
+}
+
+namespace {
+
+// The list being written: to a new file beside it, moved over it at the end;
+// or, where the folder takes no new file, rewritten in place with its
+// previous contents kept to be put back.
+std::string ListPath;
+std::string NewListPath;
+bool ListInPlace = false;
+std::string PreviousList;
+
+// The new list's name: hidden, and no ROM name, so that no walk lists it.
+std::string NewListPathFor(const char* path) {
+    return std::string(".") + path + ".romlist-new";
+}
+
+bool IsDirectory(const char* path) {
+    struct stat info;
+    return lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A folder refuses new files: not merely a full disk or a lack of
+// descriptors, which the in-place rewrite would meet just the same.
+bool RefusesNewFiles(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Opens path for an in-place rewrite: a regular file with one link only,
+// never through a link, never blocking on a FIFO or a device.
+int OpenInPlace(const char* path) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadWhole(int fd, std::string& contents) {
+    char chunk[1 << 16];
+    contents.clear();
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        contents.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+bool WriteWhole(int fd, const std::string& contents) {
+    for (std::size_t done = 0; done < contents.size();) {
+        ssize_t put = pwrite(fd, contents.data() + done, contents.size() - done, static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+std::FILE* Buffered(int fd) {
+    std::FILE* file = fdopen(fd, "w");
+    if (!file) return nullptr;
     // A list runs to megabytes in a large folder; stdio's default of one
     // block per write call would make hundreds of system calls.
     std::setvbuf(file, ListFileBuffer, _IOFBF, sizeof ListFileBuffer);
     return file;
+}
+
+ListOpen Failed(int fd) {
+    int error = errno;
+    if (fd >= 0) close(fd);
+    errno = error;
+    return error == ENOMEM ? ListOpen::OutOfMemory : ListOpen::Refused;
+}
+
+// Forces the folder's new entry to the disk too, so that after a crash the
+// list is the old one or the new one. Where a folder cannot be synced (some
+// file systems refuse), the rename alone still keeps the list whole.
+void SyncFolder() {
+    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    fsync(folder);
+    close(folder);
+}
+
+}  // namespace
+
+ListOpen OpenListFile(const char* path, std::FILE** file) {
+    *file = nullptr;
+    if (IsDirectory(path)) {
+        errno = EISDIR;
+        return ListOpen::Refused;
+    }
+    // A file-size limit must show as a write error, not end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    ListPath = path;
+    NewListPath = NewListPathFor(path);
+    // What a killed run left is removed, so that at most one ever exists;
+    // runs in one folder are serialised, so it is nobody else's.
+    unlink(NewListPath.c_str());
+    int fd = open(NewListPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    ListInPlace = fd < 0;
+    if (ListInPlace) {
+        if (!RefusesNewFiles(errno)) return Failed(-1);
+        fd = OpenInPlace(path);
+        if (fd < 0) return Failed(-1);
+        if (!ReadWhole(fd, PreviousList) || ftruncate(fd, 0) != 0) return Failed(fd);
+    }
+    ++FolderChanges;
+    *file = Buffered(fd);
+    if (!*file) {
+        int error = errno;
+        if (ListInPlace) WriteWhole(fd, PreviousList);
+        else unlink(NewListPath.c_str());
+        errno = error;
+        return Failed(fd);
+    }
+    return ListOpen::Opened;
+}
+
+BOOL CloseListFile(std::FILE* file, bool keep) {
+    int fd = fileno(file);
+    bool whole = keep && std::fflush(file) == 0 && !std::ferror(file) && fsync(fd) == 0;
+    if (ListInPlace) {
+        // Put the previous list back; failing that, leave nothing that
+        // looks like a whole list.
+        if (!whole && (ftruncate(fd, 0) != 0 || !WriteWhole(fd, PreviousList) || fsync(fd) != 0)) ftruncate(fd, 0);
+        // glibc's fclose can report success after a failed flush; the flush
+        // above was checked on its own.
+        if (std::fclose(file) != 0) whole = false;
+        PreviousList.clear();
+        PreviousList.shrink_to_fit();
+        return whole;
+    }
+    if (std::fclose(file) != 0) whole = false;
+    if (whole && rename(NewListPath.c_str(), ListPath.c_str()) == 0) {
+        SyncFolder();
+        return 1;
+    }
+    int error = errno;
+    unlink(NewListPath.c_str());
+    errno = error;
+    return 0;
+}
+
+bool CanWriteListFile(const char* path) {
+    if (IsDirectory(path)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0) return true;
+    if (!RefusesNewFiles(errno)) return false;
+    struct stat info;
+    if (lstat(path, &info) != 0) return false;
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        errno = EPERM;
+        return false;
+    }
+    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace os

@@ -13,28 +13,27 @@ os::FindRecord record;
 
 namespace {
 
-// TempString adds TempSlack, so this holds NameCapacity bytes: any name the
-// platform's record can carry, and its terminator.
-constexpr int NameTempLength = os::NameCapacity - TempSlack;
+// A temporary holding the record's name whole, whatever its length.
+char* NameOf(const os::FindRecord& record) {
+    return std::strcpy(TempString(static_cast<int>(std::strlen(record.cFileName))), record.cFileName);
+}
 
 }  // namespace
 
 char* FindFirstName(const char* pattern) {
-    char* name = TempString(NameTempLength);
     if (SearchState::handle) os::FindClose(SearchState::handle);
     SearchState::handle = os::FindFirstFileA(pattern, &SearchState::record);
     if (SearchState::handle == os::NoSearch) {
         SearchState::handle = nullptr;
-        return name;
+        return TempString(0);
     }
-    return std::strcpy(name, SearchState::record.cFileName);
+    return NameOf(SearchState::record);
 }
 
 char* FindNextName() {
-    char* name = TempString(NameTempLength);
     if (SearchState::handle && os::FindNextFileA(SearchState::handle, &SearchState::record))
-        std::strcpy(name, SearchState::record.cFileName);
-    return name;
+        return NameOf(SearchState::record);
+    return TempString(0);
 }
 
 int FileExists(const char* path) {

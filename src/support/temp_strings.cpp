@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 
@@ -26,7 +27,9 @@ char* TempString(int length) {
     if (size > TempCapacity[TempIndex]) {
         std::free(buffer);
         buffer = static_cast<char*>(std::calloc(size, 1));
-        TempCapacity[TempIndex] = size;
+        TempCapacity[TempIndex] = buffer ? size : 0;
+        TempHandedOut[TempIndex] = 0;
+        if (!buffer) throw std::bad_alloc();
     } else {
         std::memset(buffer, 0, TempHandedOut[TempIndex]);
     }

@@ -11,7 +11,8 @@ constexpr int TempPoolSize = 64;
 constexpr int TempSlack = 256;
 
 // A zero-filled buffer of length + TempSlack bytes, owned by the pool. The
-// caller never releases it. length must be at least 0.
+// caller never releases it. length must be at least 0. Throws
+// std::bad_alloc when the heap is exhausted.
 char* TempString(int length);
 
 // The first min(n, strlen(text)) characters. Valid for 0 <= n <= len + 255.
