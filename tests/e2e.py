@@ -270,5 +270,110 @@ def works_in_its_folder_operand(exe, folder):
     expect(read(os.path.join(roms, "Roms.lst")), expected, "Roms.lst from an absolute operand")
 
 
+# A shortened ROM with its save, patch and cheats, another whose short stem
+# is taken for one companion, and files that only look like companions.
+COMPANION_FOLDER = {
+    "Starfield Courier Deluxe Edition (U) [!].smc": b"rom",
+    "Starfield Courier Deluxe Edition (U) [!].srm": b"save",
+    "Starfield Courier Deluxe Edition (U) [!].ips": b"patch",
+    "Starfield Courier Deluxe Edition (U) [!].cht.txt": b"cheats",
+    "Starfield Courier Deluxe Edition (U) [!]": b"no ending",
+    "Starfield Courier Deluxe Edition (U) [!]x.srm": b"other stem",
+    "Cloud Orchard - The Long Winter Saga (J).sfc": b"cloud",
+    "Cloud Orchard - The Long Winter Saga (J).srm": b"cloud save",
+    "Cloud Orchard - The Long Winter Saga (J).ips": b"cloud patch",
+    "Cloud Orchard - The Long Wi.ips": b"taken",
+}
+STAR, STAR_SHORT = "Starfield Courier Deluxe Edition (U) [!]", "Starfield Courier Deluxe Ed"
+CLOUD, CLOUD_SHORT = "Cloud Orchard - The Long Winter Saga (J)", "Cloud Orchard - The Long Wi"
+
+
+@case
+def companions_follow_their_rom_or_are_named(exe, folder):
+    moved = {f"{STAR}.srm": f"{STAR_SHORT}.srm", f"{STAR}.ips": f"{STAR_SHORT}.ips",
+             f"{STAR}.cht.txt": f"{STAR_SHORT}.cht.txt", f"{CLOUD}.srm": f"{CLOUD_SHORT}.srm"}
+    roms = {f"{STAR}.smc": f"{STAR_SHORT}.smc", f"{CLOUD}.sfc": f"{CLOUD_SHORT}.sfc"}
+    for arguments in (["--companions"], ["-c", "--verbose"], []):
+        here = os.path.join(folder, str(len(os.listdir(folder))))
+        os.mkdir(here)
+        populate(here, COMPANION_FOLDER)
+        result = run(exe, here, *arguments)
+        expect(result.returncode, 0, f"{arguments}: exit status")
+        follow = "-c" in arguments or "--companions" in arguments
+        renamed = {**roms, **(moved if follow else {})}
+        expected = {renamed.get(name, name).encode(): ("file", data) for name, data in COMPANION_FOLDER.items()}
+        after = snapshot(here)
+        del after[b"Roms.lst"]
+        expect(after, expected, f"{arguments}: the folder")
+        errors = sorted(result.stderr.decode().splitlines())
+        if follow:
+            expect(errors, [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"],
+                   f"{arguments}: warnings")
+        else:
+            expect(errors, sorted(f"romlist: '{name}' keeps its name, though '{rom}' became '{roms[rom]}'; "
+                                  "--companions renames such files with their ROM"
+                                  for name, rom in [(n, next(r for r in roms if n.startswith(r[:-4] + ".")))
+                                                    for n in [*moved, f"{CLOUD}.ips"]]), f"{arguments}: warnings")
+        told = sorted(line for line in result.stdout.decode().splitlines() if line.startswith(("renamed", "kept")))
+        if "--verbose" in arguments:
+            expect(told, sorted([f"renamed '{a}' -> '{b}'" for a, b in renamed.items()]
+                                + [f"kept '{CLOUD}.ips': '{CLOUD_SHORT}.ips' is taken"]), "verbose lines")
+        else:
+            expect(told, [], f"{arguments}: lines told without --verbose")
+
+
+@case
+def dry_run_shows_companion_renames(exe, folder):
+    populate(folder, COMPANION_FOLDER)
+    before = snapshot(folder)
+    result = run(exe, folder, "--dry-run", "--companions")
+    expect(result.returncode, 0, "exit status")
+    expect(snapshot(folder), before, "folder")
+    renames = sorted(line for line in result.stdout.decode().splitlines() if line.startswith("rename "))
+    fails = ": would fail, the new name exists"
+    expect(renames, sorted([
+        f"rename '{STAR}.smc' -> '{STAR_SHORT}.smc'", f"rename '{CLOUD}.sfc' -> '{CLOUD_SHORT}.sfc'",
+        f"rename '{STAR}.srm' -> '{STAR_SHORT}.srm'", f"rename '{STAR}.ips' -> '{STAR_SHORT}.ips'",
+        f"rename '{STAR}.cht.txt' -> '{STAR_SHORT}.cht.txt'", f"rename '{CLOUD}.srm' -> '{CLOUD_SHORT}.srm'",
+        f"rename '{CLOUD}.ips' -> '{CLOUD_SHORT}.ips'{fails}"]), "planned renames")
+
+
+@case
+def verbose_tells_renames_and_names_kept(exe, folder):
+    populate(folder, LONG_FOLDER)
+    result = run(exe, folder, "-v")
+    expect(result.returncode, 0, "exit status")
+    lines = result.stdout.decode().splitlines()
+    told = [line for line in lines if line.startswith(("renamed", "kept"))]
+    expect(lines[len(told):], NOTE.decode().splitlines(), "the note after the renames")
+    star = [line for line in told if "Starfield" in line]
+    expect(len(star), 2, "both Starfield names told")
+    expect(sorted(line.split(" ")[0] for line in star), ["kept", "renamed"], "one renamed, one kept")
+    expect(sorted(line for line in told if "Starfield" not in line), [
+        "kept 'Taken By A File Of That Name Already.fig': 'Taken By A File Of That Nam.fig' is taken",
+        "renamed 'Cloud Orchard - The Long Winter Saga (J).sfc' -> 'Cloud Orchard - The Long Wi.sfc'"],
+        "the other lines")
+
+
+@case
+def titles_and_warnings_of_odd_names(exe, folder):
+    base = os.fsencode(folder)
+    # name -> its line in the list
+    table = {
+        b"Caf\xc3\xa9smc": b"CAF\xc3\xa9SMC:Caf\n",            # the cut would split the e-acute
+        b"Caf\xe9smc": b"CAF\xe9SMC:Caf\n",                     # Latin-1: four bytes exactly
+        b"Caf\xc3\xa9.smc": b"CAF\xc3\xa9.SMC:Caf\xc3\xa9\n",
+        b"\xe2\x82\xacsmc": b"\xe2\x82\xacSMC:\n",               # its only character would be split
+        b"Two:Parts.fig": b"TWO:PARTS.FIG:Two:Parts\n",
+    }
+    for name in table:
+        open(os.path.join(base, name), "wb").close()
+    result = run(exe, folder)
+    expect_run(result, 0, NOTE, b"romlist: listing 'Two:Parts.fig': the name holds a colon, "
+               b"which also ends the name in its line\n")
+    expect(read(os.path.join(folder, "Roms.lst")),
+           b"".join(table[n] for n in sorted(table, key=lambda n: (n.lower(), n))), "Roms.lst")
+
+
 if __name__ == "__main__":
     sys.exit(main())

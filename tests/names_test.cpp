@@ -50,6 +50,17 @@ TEST(SortCatalogue, TakesBytesAbove127AsUnsignedAndNeverFoldsThem) {
               (std::vector<std::string>{"e.smc", "z.smc", "\xc3\xa9.smc", "\xc9.smc", "\xe9.smc"}));
 }
 
+TEST(SortCatalogue, ComparesPastALongSharedPrefix) {
+    // The names share 24 bytes, more than any key the sort may settle on,
+    // then differ at the punctuation between the cases, by case alone, or
+    // above 127: a comparator folding up instead of down, or signed bytes,
+    // would order them otherwise.
+    const std::string head = "Shared Prefix Of 24 Byte";
+    EXPECT_EQ(Sorted({head + "s.smc", head + "_.smc", head + "S.smc", head + "\xe9.smc", head + "[.smc", head + "a.smc"}),
+              (std::vector<std::string>{head + "[.smc", head + "_.smc", head + "a.smc", head + "S.smc", head + "s.smc",
+                                        head + "\xe9.smc"}));
+}
+
 TEST(CompareNoCase, PutsAPrefixFirst) {
     EXPECT_LT(CompareNoCase("abc", "ABCD"), 0);
     EXPECT_GT(CompareNoCase("ABCD", "abc"), 0);

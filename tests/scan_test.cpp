@@ -129,12 +129,20 @@ TEST_F(Rename, TheFallbackForFileSystemsWithoutNoReplaceNeverReplacesEither) {
     MakeFile("file", "theirs");
     MakeFolder("folder");
     ASSERT_EQ(symlink("nowhere", "link"), 0);
-    for (const char* target : {"file", "folder", "link"}) EXPECT_FALSE(os::MoveFileA("source", target)) << target;
+    MakeFolder("moving folder");
+    MakeFile("moving folder/inside", "inside");
+    for (const char* target : {"file", "folder", "link"}) {
+        EXPECT_FALSE(os::MoveFileA("source", target)) << target;
+        EXPECT_FALSE(os::MoveFileA("moving folder", target)) << target;
+    }
     EXPECT_TRUE(os::MoveFileA("source", "free"));
+    // A folder claims its new name with a folder of its own, and takes its place.
+    EXPECT_TRUE(os::MoveFileA("moving folder", "moved folder"));
     os::NoReplaceRenameFails = false;
     EXPECT_EQ(ReadFile("free"), "mine");
+    EXPECT_EQ(ReadFile("moved folder/inside"), "inside");
     EXPECT_EQ(ReadFile("file"), "theirs");
-    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"file", "folder", "free", "link"}));
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"file", "folder", "free", "link", "moved folder"}));
 }
 
 TEST_F(Rename, DeleteFileAKeepsFolders) {

@@ -36,6 +36,15 @@ TEST(ShortenedNameOf, NeverSplitsAUtf8Character) {
         // The tail would start inside a character: it begins at the next one.
         {std::string(30, 'b') + "\xc3\xa9" + "smc", std::string(27, 'b') + "smc"},
         {std::string(30, 'b') + "\xf0\x9f\x8e\xae" + "smc", std::string(27, 'b') + "smc"},
+        // Bytes that form no character around the cut are cut exactly: Latin-1
+        // e-acute after 27 letters, a stray continuation byte, a lead byte
+        // whose continuation is missing, an overlong form, a surrogate.
+        {std::string(27, 'e') + "\xa9" + " in Latin-1 text.smc", std::string(27, 'e') + ".smc"},
+        {std::string(26, 'e') + "\xe9" + "t\xe9 in Latin-1.smc", std::string(26, 'e') + "\xe9" + ".smc"},
+        {std::string(26, 'a') + "\xe2\x82" + "broken euro.smc", std::string(26, 'a') + "\xe2" + ".smc"},
+        {std::string(26, 'a') + "\xc0\xae" + "overlong dot.smc", std::string(26, 'a') + "\xc0" + ".smc"},
+        {std::string(26, 'a') + "\xed\xa0\x80" + "surrogate.smc", std::string(26, 'a') + "\xed" + ".smc"},
+        {std::string(30, 'b') + "\xa9" + "smc", std::string(27, 'b') + "\xa9" + "smc"},
     };
     for (const auto& [name, shortened] : cases) {
         std::string actual = ShortenedNameOf(name.c_str());
