@@ -28,12 +28,19 @@ const char* const UsageText =
     "                     because its short name is taken\n"
     "  -c, --companions   rename the files that share a shortened ROM's stem\n"
     "                     (its .srm save, .ips patch, .cht cheats) with it\n"
+    "  -u, --undo         give back the long names of the last run in FOLDER\n"
+    "                     that renamed anything, and its Roms.lst\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
+    "Each run that renames anything first journals its renames in\n"
+    "$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist), one file per\n"
+    "folder; --undo reads it. Removing that folder forgets every run.\n"
+    "\n"
     "Exit status: 0 when the list was written, or the folder holds no ROM;\n"
     "1 when the folder cannot be worked in or read, or Roms.lst cannot be\n"
-    "written, or output is lost; 2 for a usage error.\n";
+    "written, or output is lost, or there is nothing to undo; 2 for a usage\n"
+    "error.\n";
 
 const char* const VersionText =
     "romlist " ROMLIST_VERSION "\n"  // defined by the CMake project
@@ -45,7 +52,8 @@ const char* const HelpHint = "Try 'romlist --help' for more information.\n";
 const option LongOptions[] = {
     {"dry-run", no_argument, nullptr, 'n'},    {"verbose", no_argument, nullptr, 'v'},
     {"companions", no_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+    {"version", no_argument, nullptr, 'V'},    {"undo", no_argument, nullptr, 'u'},
+    {nullptr, 0, nullptr, 0},
 };
 
 int UsageError() {
@@ -63,13 +71,14 @@ int Run(int argc, char** argv, char** envp) {
     bool help = false, version = false;
     optind = 1;
     int flag;
-    while ((flag = getopt_long(argc, arguments.data(), "nvchV", LongOptions, nullptr)) != -1) {
+    while ((flag = getopt_long(argc, arguments.data(), "nvchVu", LongOptions, nullptr)) != -1) {
         switch (flag) {
             case 'n': DryRun = true; break;
             case 'v': Verbose = true; break;
             case 'c': WithCompanions = true; break;
             case 'h': help = true; break;
             case 'V': version = true; break;
+            case 'u': Undo = true; break;
             default: return UsageError();  // getopt has said what was wrong
         }
     }
@@ -91,7 +100,7 @@ int Run(int argc, char** argv, char** envp) {
         std::string text = std::string("romlist: cannot work in '") + folder + "': " + os::LastErrorText() + "\n";
         FailRun(text.c_str());
     }
-    return FinishOutput(BuildRomList(argc, argv, envp));
+    return FinishOutput(Undo ? UndoLastRun() : BuildRomList(argc, argv, envp));
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ bool WriteLines(std::FILE* file) {
     return true;
 }
 
+// The whole list, for the journal of a run that renamed something: its
+// undo must tell whether Roms.lst still holds what this run wrote.
+std::string PlannedListContents() {
+    std::string contents;
+    for (int index = 1; index < RomCount(); ++index) contents += ListLineOf(RomSlot(index));
+    return contents;
+}
+
 void ShowPlannedList() {
     if (!os::CanWriteListFile(ListFileName)) {
         std::string text = std::string("romlist: cannot write '") + ListFileName + "': " + os::LastErrorText() + "\n";
@@ -61,6 +69,7 @@ void ShowPlannedList() {
 
 void WriteRomList() {
     if (DryRun) return ShowPlannedList();
+    if (Journaling()) JournalListFile(ListFileName);
     std::FILE* file = nullptr;
     os::ListOpen opened = os::OpenListFile(ListFileName, &file);
     if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
@@ -68,11 +77,13 @@ void WriteRomList() {
     bool written;
     try {
         written = WriteLines(file);
+        if (written && Journaling()) JournalWrittenList(PlannedListContents());
     } catch (...) {
         os::CloseListFile(file, false);
         throw;
     }
     if (!os::CloseListFile(file, written)) FailRun("Can't write file");
+    FinishJournal();
     if (FileExists(ListFileName)) {
         JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
                               "  from your friend Tamblix", "\r\n", ""});

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 // Capacity of each fixed string buffer: room for the list line of the
@@ -34,6 +35,10 @@ extern bool Verbose;
 // True when the files that share a shortened ROM's stem (its save, patches,
 // cheats) are renamed with it.
 extern bool WithCompanions;
+
+// True for --undo: the run reverses the last journalled run in its folder
+// instead of cataloguing it.
+extern bool Undo;
 
 // Says text (a whole message, line end included where it has one) as a
 // failure, on standard error and, where the boxes are dialogs, in an error
@@ -166,3 +171,32 @@ bool PlanRename(const char* existing, const char* newName);
 
 // name after the renames planned so far.
 const char* NameAfterPlannedRenames(const char* name);
+
+// The journal. A run that renames anything records each rename just before
+// it is made, then what Roms.lst held and what the run put there, in a
+// journal for its folder kept in romlist's state folder (os::OpenStateFile).
+// Where no journal can be kept, the run says so once and goes on.
+
+// Records that existing is about to be renamed to newName.
+void JournalRename(const char* existing, const char* newName);
+
+// True once this run has begun a journal: it has renamed something.
+bool Journaling();
+
+// Records what the list file path holds now (or that there is none), before
+// it is replaced.
+void JournalListFile(const char* path);
+
+// Records what the run is about to put in the list file.
+void JournalWrittenList(const std::string& contents);
+
+// Forces the journal to the disk and closes it.
+void FinishJournal();
+
+// Reverses the last journalled run of the current folder that was not undone
+// yet: each rename back, never over anything (a long name made again keeps
+// the short one, with a warning), then Roms.lst as it was before that run,
+// but only while it holds what that run wrote; then marks the run undone.
+// In a dry run, shows what it would do. Returns 0, or 1 after
+// "romlist: nothing to undo in 'FOLDER'" when no run is left to undo.
+int UndoLastRun();

@@ -116,6 +116,7 @@ std::map<std::string, ShortenedRom> ShortenedStems;
 // Returns true when it was made.
 bool Rename(const char* existing, const char* newName) {
     if (DryRun) return PlanRename(existing, newName);
+    JournalRename(existing, newName);
     if (os::MoveFileA(existing, newName)) {
         if (Verbose) std::printf("renamed '%s' -> '%s'\n", existing, newName);
         return true;

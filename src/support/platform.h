@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // The names stay in a namespace: identifiers such as _stricmp are reserved at
 // global scope in C++, and the constants below carry names of their own, so
@@ -163,6 +164,31 @@ ListOpen OpenListFile(const char* path, std::FILE** file);
 // back (or, failing that too, leaves the file empty, never a list that looks
 // whole). Returns 0 then.
 BOOL CloseListFile(std::FILE* file, bool keep);
+
+// The current folder's absolute path and its identity: on POSIX its device
+// and inode, so that another folder put at the same path later is never
+// taken for it. Returns false, with the reason in LastErrorText(), when
+// they cannot be had.
+bool CurrentFolderIdentity(std::string* path, unsigned long long* device, unsigned long long* inode);
+
+// The identity of the entry name in the current folder (on POSIX its inode;
+// a link is not followed), or false when there is none.
+bool EntryIdentity(const char* name, unsigned long long* id);
+
+// The whole contents of the regular file path (a link is not followed), or
+// false, with the reason in LastErrorText(), when it cannot be read.
+bool ReadWholeFile(const char* path, std::string* contents);
+
+// Opens name in romlist's own state folder, outside every ROM folder:
+// $XDG_STATE_HOME/romlist, by default ~/.local/state/romlist, on POSIX. With
+// append, for appending, making the folder (readable by the user only) and
+// the file (likewise) as needed; else for reading. where receives the state
+// folder's path, for messages. Returns null, with the reason in
+// LastErrorText(), on failure.
+std::FILE* OpenStateFile(const char* name, bool append, std::string* where);
+
+// Forces what was written to file to the disk. Returns nonzero on success.
+BOOL SyncFile(std::FILE* file);
 
 // Whether a run could write the list file path, for a dry run to foresee:
 // false, with the reason in LastErrorText(), when OpenListFile would refuse.
