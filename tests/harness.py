@@ -44,7 +44,9 @@ LONG_FOLDER = {
 
 
 # Runs see no graphical session, so that the boxes stay text even when the
-# tests run on a desktop; the desktop tests set their own environment.
+# tests run on a desktop; the desktop tests set their own environment. Their
+# journals go to a state folder of the case's own (set by main), never to the
+# user's.
 QUIET_ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 
 
@@ -203,6 +205,8 @@ def main():
     exe, name = os.path.abspath(sys.argv[1]), sys.argv[2]
     OPTIONS[:] = [a for a in sys.argv[3:] if a != "--inside"]
     folder = tempfile.mkdtemp(prefix="romlist-e2e-")
+    state = tempfile.mkdtemp(prefix="romlist-state-")
+    os.environ["XDG_STATE_HOME"] = QUIET_ENVIRONMENT["XDG_STATE_HOME"] = state
     try:
         CASES[name](exe, folder)
     except Skip as reason:
@@ -210,6 +214,7 @@ def main():
         return SKIPPED
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(state, ignore_errors=True)
     print(f"PASSED {name}")
     return 0
 
