@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -583,6 +584,9 @@ ListOpen OpenListFile(const char* path, std::FILE** file) {
 BOOL CloseListFile(std::FILE* file, bool keep) {
     int fd = fileno(file);
     bool whole = keep && std::fflush(file) == 0 && !std::ferror(file) && fsync(fd) == 0;
+    // What is still buffered of a list given up must not reach the file when
+    // it is closed, over the contents put back.
+    if (!whole) __fpurge(file);
     if (ListInPlace) {
         // Put the previous list back; failing that, leave nothing that
         // looks like a whole list.
