@@ -1,8 +1,16 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 """Draws romlist's icon, a white line drawing of a cartridge on a red ground,
-and writes it both as a 32x32 16-colour Windows icon and as a 32x32 PNG, so
-the two never drift apart. Run it from anywhere: python3 res/make_icon.py"""
+from the one 32x32 picture below, and writes every form of it, so that they
+never drift apart:
+
+  romlist.ico                                 32x32, 16 colours (Windows)
+  icons/hicolor/SIZExSIZE/apps/romlist.png    SIZE in SIZES, true colour
+  icons/hicolor/scalable/apps/romlist.svg     the picture as rectangles
+
+Run it from anywhere: python3 res/make_icon.py. The tests import it to
+compare the committed files with what it draws.
+"""
 import argparse
 import os
 import struct
@@ -45,6 +53,7 @@ PICTURE = """
 """.split()
 
 SIZE = 32
+SIZES = (16, 24, 32, 48, 64, 128, 256)
 # The classic 16-colour palette; the picture uses bright red (9) and white (15).
 PALETTE = [(0, 0, 0), (128, 0, 0), (0, 128, 0), (128, 128, 0), (0, 0, 128), (128, 0, 128),
            (0, 128, 128), (192, 192, 192), (128, 128, 128), (255, 0, 0), (0, 255, 0),
@@ -53,8 +62,38 @@ RED, WHITE = 9, 15
 
 
 def pixels():
+    """The picture as rows of palette indices."""
     assert len(PICTURE) == SIZE and all(len(row) == SIZE for row in PICTURE)
     return [[WHITE if c == "#" else RED for c in row] for row in PICTURE]
+
+
+def scaled(rows, size):
+    """The picture at size x size, as rows of (r, g, b): each pixel is the
+    average of the picture over the square it covers (a box filter), in
+    integers so that every machine draws the same bytes. At whole multiples
+    of 32 this is a plain enlargement; smaller sizes blend a line into the
+    ground rather than drop it."""
+    # In units of 1/(SIZE*size) of the picture's side, source pixel i spans
+    # [i*size, (i+1)*size) and target pixel t spans [t*SIZE, (t+1)*SIZE).
+    def overlaps(target):
+        low, high = target * SIZE, (target + 1) * SIZE
+        return [(i, min(high, (i + 1) * size) - max(low, i * size))
+                for i in range(low // size, (high - 1) // size + 1)]
+    spans = [overlaps(t) for t in range(size)]
+    total = SIZE * SIZE
+    image = []
+    for y in range(size):
+        row = []
+        for x in range(size):
+            sums = [0, 0, 0]
+            for j, height in spans[y]:
+                for i, width in spans[x]:
+                    colour = PALETTE[rows[j][i]]
+                    for channel in range(3):
+                        sums[channel] += colour[channel] * width * height
+            row.append(tuple((2 * s + total) // (2 * total) for s in sums))
+        image.append(row)
+    return image
 
 
 def ico(rows):
@@ -69,24 +108,83 @@ def ico(rows):
     return directory + image
 
 
-def png(rows):
+def png(image):
+    """An 8-bit RGB PNG of rows of (r, g, b), every row unfiltered."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    raw = b"".join(b"\0" + b"".join(bytes(PALETTE[p]) for p in row) for row in rows)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", SIZE, SIZE, 8, 2, 0, 0, 0))
+    height, width = len(image), len(image[0])
+    raw = b"".join(b"\0" + b"".join(bytes(pixel) for pixel in row) for row in image)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
+def rectangles(rows):
+    """The white lines as (x, y, width, height): each row's runs, a run
+    merged with the same run in the rows below it."""
+    runs = []
+    for y, row in enumerate(rows):
+        x = 0
+        while x < SIZE:
+            if row[x] == WHITE:
+                end = x
+                while end < SIZE and row[end] == WHITE:
+                    end += 1
+                runs.append((x, y, end - x))
+                x = end
+            else:
+                x += 1
+    merged = []
+    for x, y, width in runs:
+        for index, (mx, my, mwidth, mheight) in enumerate(merged):
+            if (mx, mwidth, my + mheight) == (x, width, y):
+                merged[index] = (mx, my, mwidth, mheight + 1)
+                break
+        else:
+            merged.append((x, y, width, 1))
+    return merged
+
+
+def svg(rows):
+    def hex_colour(index):
+        return "#%02x%02x%02x" % PALETTE[index]
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>',
+             "<!-- SPDX-License-Identifier: Apache-2.0 -->",
+             "<!-- romlist's icon, drawn by res/make_icon.py: do not edit. -->",
+             f'<svg xmlns="http://www.w3.org/2000/svg" width="{SIZE}" height="{SIZE}" '
+             f'viewBox="0 0 {SIZE} {SIZE}" shape-rendering="crispEdges">',
+             f'<rect width="{SIZE}" height="{SIZE}" fill="{hex_colour(RED)}"/>',
+             f'<g fill="{hex_colour(WHITE)}">']
+    lines += [f'<rect x="{x}" y="{y}" width="{w}" height="{h}"/>' for x, y, w, h in rectangles(rows)]
+    lines += ["</g>", "</svg>", ""]
+    return "\n".join(lines).encode()
+
+
+def png_path(size):
+    return os.path.join("icons", "hicolor", f"{size}x{size}", "apps", "romlist.png")
+
+
+SVG_PATH = os.path.join("icons", "hicolor", "scalable", "apps", "romlist.svg")
+
+
+def drawings():
+    """Every file, as a path relative to res/ and its bytes."""
+    rows = pixels()
+    files = {"romlist.ico": ico(rows), SVG_PATH: svg(rows)}
+    for size in SIZES:
+        files[png_path(size)] = png(scaled(rows, size))
+    return files
+
+
 def main():
-    parser = argparse.ArgumentParser(description="Draw romlist.ico and romlist.png.")
+    parser = argparse.ArgumentParser(description="Draw romlist's icons.")
     parser.add_argument("--output", default=os.path.dirname(os.path.abspath(__file__)),
                         help="folder to write them to (default: res/, beside this script)")
     output = parser.parse_args().output
-    rows = pixels()
-    with open(os.path.join(output, "romlist.ico"), "wb") as f:
-        f.write(ico(rows))
-    with open(os.path.join(output, "romlist.png"), "wb") as f:
-        f.write(png(rows))
+    for path, data in drawings().items():
+        target = os.path.join(output, path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

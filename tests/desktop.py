@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 """The desktop side of romlist: the boxes as dialogs of the desktop's own
-dialog program, the desktop entry, and the icon.
+dialog program, the desktop entry, the file managers' folder actions, and
+the icons.
 
 Usage: desktop.py --list | desktop.py ROMLIST CASE
 """
+import importlib.util
 import os
 import pty
+import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
+from xml.etree import ElementTree
 
-from harness import NOTE, QUIET_ENVIRONMENT, Skip, case, expect, expect_run, main, populate, read, run
+from harness import (NOTE, QUIET_ENVIRONMENT, Skip, case, expect, expect_run, install_build, main, populate, read,
+                     run)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -180,25 +187,245 @@ def a_real_zenity_dialog_under_xvfb(exe, folder):
         server.wait()
 
 
+def key_file(path):
+    """A desktop entry or Nemo action, read as the desktop entry format
+    defines it: {group: {key: value}}. Fails on anything else: a line
+    outside a group, a line that is no key, a group or key given twice."""
+    groups, group = {}, None
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f.read().splitlines(), 1):
+            where = f"{path}:{number}: {line!r}"
+            if not line.strip() or line.startswith("#"):
+                continue
+            if line.startswith("[") and line.endswith("]"):
+                group = line[1:-1]
+                expect(group in groups, False, f"a second group [{group}] at {where}")
+                groups[group] = {}
+                continue
+            expect(group is not None and "=" in line, True, f"a key in a group at {where}")
+            key, value = (part.strip() for part in line.split("=", 1))
+            expect(key in groups[group], False, f"a second {key} at {where}")
+            groups[group][key] = value
+    return groups
+
+
+def desktop_exec(command, path):
+    """argv of a desktop entry's Exec for one file, as its specification
+    has it: split as quoted words, then %f or %F, a word of its own, becomes
+    the file's path, one argument whatever it holds."""
+    words = shlex.split(command)
+    expect([w for w in words if "%" in w and w not in ("%f", "%F")], [], f"field codes of {command!r}")
+    return [path if w in ("%f", "%F") else w for w in words]
+
+
+def nemo_exec(command, path):
+    """argv of a Nemo action's Exec for one selected file: Nemo puts the
+    path, shell-escaped, in place of %F and splits the line as a shell
+    would."""
+    return shlex.split(command.replace("%F", shlex.quote(path)))
+
+
 @case
-def the_desktop_entry_validates(exe, folder):
+def the_desktop_entry_validates_and_opens_no_folder(exe, folder):
+    """Associated with inode/directory, the entry could become the program
+    that opens folders, and opening one would rename files in it."""
     if not shutil.which("desktop-file-validate"):
         raise Skip("desktop-file-validate (desktop-file-utils) is not installed")
     entry = os.path.join(SOURCE, "res", "romlist.desktop")
     result = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
     expect((result.returncode, result.stdout + result.stderr), (0, ""), "desktop-file-validate")
-    with open(entry) as f:
-        lines = f.read().splitlines()
-    expect("MimeType=inode/directory;" in lines, True, "offered on folders")
-    expect([line for line in lines if line.startswith("Exec=")], ["Exec=romlist %f"], "Exec passes the folder")
+    keys = key_file(entry)["Desktop Entry"]
+    expect("MimeType" in keys, False, "the desktop entry declares MIME types")
+    expect((keys["Type"], keys["Exec"], keys["Icon"]), ("Application", "romlist %f", "romlist"),
+           "Type, Exec and Icon")
+
+
+@case
+def the_folder_actions_run_romlist_where_installed(exe, folder):
+    """Dolphin's service menu, Nemo's action and the desktop entry, as
+    `cmake --install` lays them down, each run on a folder whose name needs
+    quoting, as its file manager would run it."""
+    build = os.environ.get("ROMLIST_BUILD_DIR")
+    if not build:
+        raise Skip("ROMLIST_BUILD_DIR is not set: ctest sets it to the build tree to install")
+    prefix = os.path.join(folder, "prefix")
+    install_build(build, prefix)
+    share = os.path.join(prefix, "share")
+
+    menu_path = os.path.join(share, "kio", "servicemenus", "romlist.desktop")
+    menu = key_file(menu_path)
+    entry = menu["Desktop Entry"]
+    expect((entry["Type"], entry["X-KDE-ServiceTypes"], entry["MimeType"]),
+           ("Service", "KonqPopupMenu/Plugin", "inode/directory;"), "the service menu's type and MIME type")
+    expect(os.access(menu_path, os.X_OK), True, "the service menu is executable (KIO 5.85 wants it)")
+    actions = [a for a in entry["Actions"].split(";") if a]
+    expect(len(actions), 1, f"the service menu's actions {actions}")
+    menu_action = menu[f"Desktop Action {actions[0]}"]
+    expect(bool(menu_action.get("Name")), True, "the service menu's action has a name")
+
+    nemo_path = os.path.join(share, "nemo", "actions", "romlist.nemo_action")
+    nemo = key_file(nemo_path)["Nemo Action"]
+    expect({k: nemo.get(k) for k in ("Selection", "Extensions", "Icon-Name")},
+           {"Selection": "s", "Extensions": "dir;", "Icon-Name": "romlist"}, "the Nemo action's conditions")
+    expect(bool(nemo.get("Name")) and bool(nemo.get("Comment")), True, "the Nemo action has a name and comment")
+
+    application = key_file(os.path.join(share, "applications", "romlist.desktop"))["Desktop Entry"]
+
+    env = dict(QUIET_ENVIRONMENT, PATH=os.path.join(prefix, "bin") + os.pathsep + "/usr/bin:/bin")
+    table = [
+        ("Dolphin's service menu", menu_action["Exec"], desktop_exec),
+        ("Nemo's action", nemo["Exec"], nemo_exec),
+        ("the desktop entry", application["Exec"], desktop_exec),
+    ]
+    for number, (what, command, expand) in enumerate(table):
+        roms = os.path.join(folder, f"Game $HOME's \"ROMs\" {number} (E)")
+        os.mkdir(roms)
+        populate(roms, {"Cloud Orchard - The Long Winter Saga (J).sfc": b"", "quest.smc": b""})
+        argv = expand(command, roms)
+        expect(argv, ["romlist", roms], f"the command {what} runs")
+        # A file manager starts it elsewhere, without a terminal.
+        result = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=60)
+        expect_run(result, 0, NOTE, b"")
+        expect(read(os.path.join(roms, "Roms.lst")),
+               b"CLOUD ORCHARD - THE LONG WI.SFC:Cloud Orchard - The Long Wi\nQUEST.SMC:Quest\n",
+               f"Roms.lst written by {what}")
+
+
+def load_make_icon():
+    spec = importlib.util.spec_from_file_location("make_icon", os.path.join(SOURCE, "res", "make_icon.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def png_image(data, what):
+    """Decodes an 8-bit RGB or RGBA PNG, not interlaced, into rows of
+    (r, g, b) tuples, checking every chunk's CRC on the way."""
+    expect(data[:8], b"\x89PNG\r\n\x1a\n", f"{what}'s signature")
+    position, header, compressed = 8, None, b""
+    while position < len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        body = data[position + 8:position + 8 + length]
+        crc = struct.unpack(">I", data[position + 8 + length:position + 12 + length])[0]
+        expect(crc, zlib.crc32(kind + body), f"{what}'s {kind.decode()} CRC")
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            compressed += body
+        position += 12 + length
+        if kind == b"IEND":
+            break
+    expect(position, len(data), f"{what} ends with IEND")
+    width, height, depth, colour, _, _, interlace = header
+    expect((depth, colour in (2, 6), interlace), (8, True, 0), f"{what} is 8-bit RGB(A), not interlaced")
+    channels = 3 if colour == 2 else 4
+    raw = zlib.decompress(compressed)
+    stride = width * channels
+    expect(len(raw), height * (stride + 1), f"{what}'s image data length")
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                estimate = left + up - corner
+                near = min((abs(estimate - left), 0, left), (abs(estimate - up), 1, up),
+                           (abs(estimate - corner), 2, corner))[2]
+                line[i] = (line[i] + near) & 0xFF
+            else:
+                expect(kind, 0, f"{what}'s filter type on row {y}")
+        rows.append([tuple(line[x * channels:x * channels + 3]) for x in range(width)])
+        previous = line
+    return rows
+
+
+def svg_raster(data, what):
+    """The 32x32 picture an SVG of rectangles paints, as rows of '#'
+    (white) and '.' (red), each rectangle on whole pixels."""
+    root = ElementTree.fromstring(data)
+    colours = {"#ffffff": "#", "#ff0000": "."}
+    grid = [["?"] * 32 for _ in range(32)]
+
+    def paint(element, fill):
+        fill = element.get("fill", fill)
+        if element.tag.endswith("rect"):
+            x, y, w, h = (int(element.get(k, "0")) for k in ("x", "y", "width", "height"))
+            expect(fill in colours, True, f"{what}'s colour {fill}")
+            for row in range(y, y + h):
+                for column in range(x, x + w):
+                    grid[row][column] = colours[fill]
+        for child in element:
+            paint(child, fill)
+    expect(root.get("viewBox"), "0 0 32 32", f"{what}'s view box")
+    paint(root, None)
+    return ["".join(row) for row in grid]
+
+
+def expect_image(actual, expected, what):
+    """Images as rows of pixels; a difference is told by its first pixel
+    rather than by the whole picture."""
+    expect((len(actual), len(actual[0])), (len(expected), len(expected[0])), f"{what}: height and width")
+    differences = [(x, y) for y, (got, want) in enumerate(zip(actual, expected))
+                   for x in range(len(want)) if got[x] != want[x]]
+    if differences:
+        x, y = differences[0]
+        raise AssertionError(f"{what}: {len(differences)} pixels differ, the first at ({x}, {y}):"
+                             f" expected {expected[y][x]}, actual {actual[y][x]}")
 
 
 @case
 def the_icons_are_drawn_from_one_source(exe, folder):
-    subprocess.run([sys.executable, os.path.join(SOURCE, "res", "make_icon.py"), "--output", folder], check=True)
-    for name in ("romlist.ico", "romlist.png"):
-        expect(read(os.path.join(folder, name)), read(os.path.join(SOURCE, "res", name)),
-               f"res/{name} as make_icon.py draws it")
+    """The committed icons are what res/make_icon.py draws from its one
+    picture: the .ico byte for byte (it holds no compressed data), the PNGs
+    pixel for pixel (their bytes depend on the zlib that compressed them),
+    and the SVG as the rectangles it paints. Each is also held to the
+    picture itself, so that a wrong drawing cannot pass by being committed."""
+    make_icon = load_make_icon()
+    res = os.path.join(SOURCE, "res")
+    picture = make_icon.PICTURE
+    red, white = make_icon.PALETTE[make_icon.RED], make_icon.PALETTE[make_icon.WHITE]
+
+    subprocess.run([sys.executable, os.path.join(res, "make_icon.py"), "--output", folder], check=True)
+    written = sorted(os.path.relpath(os.path.join(d, n), folder) for d, _, ns in os.walk(folder) for n in ns)
+    committed = sorted(["romlist.ico"] + [os.path.relpath(os.path.join(d, n), res)
+                                          for d, _, ns in os.walk(os.path.join(res, "icons")) for n in ns])
+    expect(written, committed, "the files make_icon.py writes and those committed in res/")
+
+    ico = read(os.path.join(res, "romlist.ico"))
+    expect(ico, make_icon.ico(make_icon.pixels()), "res/romlist.ico as make_icon.py draws it")
+    expect(struct.unpack("<HHHBBBBHH", ico[:14]), (0, 1, 1, 32, 32, 16, 0, 1, 4),
+           "one 32x32 16-colour image in res/romlist.ico")
+    with open(os.path.join(res, "romlist.rc")) as f:
+        expect("1100 ICON \"romlist.ico\"" in f.read(), True, "icon group 1100 in res/romlist.rc")
+
+    for size in make_icon.SIZES:
+        what = f"res/{make_icon.png_path(size)}"
+        image = png_image(read(os.path.join(res, make_icon.png_path(size))), what)
+        expect_image(image, make_icon.scaled(make_icon.pixels(), size), f"{what} as make_icon.py draws it")
+        expect_image(png_image(read(os.path.join(folder, make_icon.png_path(size))), "its redrawing"), image,
+                     f"{what} drawn again")
+        if size % 32 == 0:
+            scale = size // 32
+            expected = [[white if picture[y // scale][x // scale] == "#" else red for x in range(size)]
+                        for y in range(size)]
+            expect_image(image, expected, f"{what}, the picture enlarged {scale} times")
+        else:
+            # A blend of the two colours, the ground at the corners.
+            expect(all(r == 255 and g == b for row in image for r, g, b in row), True, f"{what} blends red and white")
+            expect({image[0][0], image[-1][-1]}, {red}, f"{what}'s corners")
+
+    svg = read(os.path.join(res, make_icon.SVG_PATH))
+    expect(svg, make_icon.svg(make_icon.pixels()), f"res/{make_icon.SVG_PATH} as make_icon.py draws it")
+    expect(svg_raster(svg, make_icon.SVG_PATH), picture, f"the picture res/{make_icon.SVG_PATH} paints")
+    expect(b"SPDX-License-Identifier: Apache-2.0" in svg, True, "the SVG's licence line")
 
 
 if __name__ == "__main__":

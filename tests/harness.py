@@ -4,9 +4,12 @@ snapshotting folders, private mounts, a model of the list format, and the
 case runner.
 
 A script registers cases with @case and ends with sys.exit(main()). It runs
-as `script --list` or `script ROMLIST CASE [OPTION]...`. A case that cannot
-arrange its fault raises Skip; the script then exits 77, which CTest shows
-as skipped, after printing why.
+as `script --list` or `script TARGET CASE [OPTION]...`, TARGET being romlist
+(or, for install.py, the build tree). A case that cannot arrange its fault
+or lacks a program raises Skip; the script then exits 77, which CTest shows
+as skipped, after printing a line `SKIPPED CASE: REASON` that
+skip_reasons.py gathers from CTest's log. A program that is not installed
+at all skips the case too, whichever case ran it.
 """
 import os
 import shutil
@@ -106,12 +109,24 @@ def expect_run(result, status, stdout, stderr):
     expect(result.stderr, stderr, "standard error")
 
 
+def install_build(build, prefix, destdir=None):
+    """cmake --install of the build tree build into prefix, staged under
+    destdir if given."""
+    command = [os.environ.get("ROMLIST_CMAKE") or "cmake", "--install", build, "--prefix", prefix]
+    env = dict(os.environ, DESTDIR=destdir) if destdir else {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+    result = subprocess.run(command, capture_output=True, text=True, env=env)
+    if result.returncode != 0:
+        raise AssertionError(f"{command} failed ({result.returncode}):\n{result.stdout}{result.stderr}")
+
+
 def in_private_mount(exe, name):
     """Runs case name again inside a private mount namespace, where it may
     mount what it needs without touching the machine's mounts. As root this
     is unshare -m; as another user, a user namespace if the kernel allows."""
     if "--inside" in sys.argv:
         return False
+    if not shutil.which("unshare"):
+        raise Skip("unshare (util-linux) is not installed, so no private mount namespace")
     command = ["unshare", "-m", "--propagation", "private"]
     if os.geteuid() != 0:
         command.insert(1, "-r")
@@ -211,6 +226,15 @@ def main():
         CASES[name](exe, folder)
     except Skip as reason:
         print(f"SKIPPED {name}: {reason}")
+        return SKIPPED
+    except FileNotFoundError as error:
+        # A tool started by its bare name that is not on PATH: the machine
+        # lacks it, which is no fault of romlist's. A missing file named by
+        # a path (romlist itself, say) still fails.
+        program = error.filename
+        if not isinstance(program, str) or os.sep in program or shutil.which(program):
+            raise
+        print(f"SKIPPED {name}: {program} is not installed")
         return SKIPPED
     finally:
         shutil.rmtree(folder, ignore_errors=True)
