@@ -123,12 +123,14 @@ def stays_text_without_a_dialog_program_a_session_or_with_a_terminal(exe, folder
     expect_run(run(exe, roms, env=env), 0, NOTE, b"")
     expect(recorded(record) is not None, True, "the dialog program was tried")
     os.remove(record)
-    # A terminal on standard output, then on standard error.
+    # A terminal on standard output, on standard error, or on standard input
+    # alone, as in `romlist >log 2>&1`: a person is there to read text.
     env = environment(with_both, record, "GNOME")
-    for terminal_on in ("stdout", "stderr"):
+    for terminal_on in ("stdout", "stderr", "stdin"):
         leader, follower = pty.openpty()
-        streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, terminal_on: follower}
-        child = subprocess.Popen([exe], cwd=roms, env=env, stdin=subprocess.DEVNULL, **streams)
+        streams = {"stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE,
+                   terminal_on: follower}
+        child = subprocess.Popen([exe], cwd=roms, env=env, **streams)
         os.close(follower)
         captured = b""
         while True:
@@ -145,6 +147,42 @@ def stays_text_without_a_dialog_program_a_session_or_with_a_terminal(exe, folder
         shown = captured if terminal_on == "stdout" else out
         expect(shown.replace(b"\r\n", b"\n"), NOTE, f"the note as text with a terminal on {terminal_on}")
         expect(recorded(record), None, f"a dialog program ran with a terminal on {terminal_on}")
+
+
+@case
+def failures_show_in_an_error_dialog_with_the_icon(exe, folder):
+    # romlist as installed: its icon lies under its own prefix.
+    prefix = os.path.join(folder, "prefix")
+    os.makedirs(os.path.join(prefix, "bin"))
+    installed = os.path.join(prefix, "bin", "romlist")
+    shutil.copy(exe, installed)
+    icon = os.path.join(prefix, "share", "icons", "hicolor", "48x48", "apps", "romlist.png")
+    os.makedirs(os.path.dirname(icon))
+    shutil.copy(os.path.join(SOURCE, "res", "icons", "hicolor", "48x48", "apps", "romlist.png"), icon)
+    roms = os.path.join(folder, "roms")
+    os.mkdir(roms)
+    populate(roms, {"quest.smc": b"", "Roms.lst": None})
+    record = os.path.join(folder, "record")
+    bin_dir = stand_ins(os.path.join(folder, "stand-ins"), ["kdialog", "zenity"])
+    missing = os.path.join(folder, "missing")
+    cases = [
+        # desktop, arguments, standard error, the dialog
+        ("GNOME", [], b"Can't open file",
+         ["zenity", "--error", "--title=romlist", f"--window-icon={icon}", "--no-markup", "--text=Can't open file"]),
+        ("KDE", [missing], f"romlist: cannot work in '{missing}': No such file or directory\n".encode(),
+         ["kdialog", "--title", "romlist", "--icon", icon, "--error",
+          f"romlist: cannot work in '{missing}': No such file or directory"]),
+    ]
+    for desktop, arguments, stderr, dialog in cases:
+        result = run(installed, roms, *arguments, env=environment(bin_dir, record, desktop))
+        expect_run(result, 1, b"", stderr)
+        expect(recorded(record), dialog, f"the error dialog under {desktop}")
+        os.remove(record)
+    # The note carries the icon too.
+    os.rmdir(os.path.join(roms, "Roms.lst"))
+    expect_run(run(installed, roms, env=environment(bin_dir, record, "GNOME")), 0, b"", b"")
+    expect(recorded(record), ["zenity", "--info", "--title=Finished :: 4417R6", f"--window-icon={icon}",
+                              "--no-markup", "--text=" + NOTE_TEXT], "the note's dialog")
 
 
 @case
