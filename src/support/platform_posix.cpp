@@ -565,7 +565,10 @@ ListOpen OpenListFile(const char* path, std::FILE** file) {
         if (!RefusesNewFiles(errno)) return Failed(-1);
         fd = OpenInPlace(path);
         if (fd < 0) return Failed(-1);
-        if (!ReadWhole(fd, PreviousList) || ftruncate(fd, 0) != 0) return Failed(fd);
+        // Reading leaves the offset at the old end, where the lines would
+        // start after a hole of zeros.
+        if (!ReadWhole(fd, PreviousList) || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+            return Failed(fd);
     }
     ++FolderChanges;
     *file = Buffered(fd);
