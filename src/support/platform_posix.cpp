@@ -338,7 +338,10 @@ void ShowAsText(const char* text, const char* caption, UINT style) {
     std::string lines = LinesOf(text);
     if (lines.empty() || lines.back() != '\n') lines += '\n';
     std::fprintf(out, "%s\n%s", caption, lines.c_str());
-    std::fflush(out);
+    // Standard output is flushed once, as the run ends, where a failure can
+    // still be told with its reason: a failed flush here would empty the
+    // buffer and leave only the error flag behind. Standard error has no
+    // buffer.
 }
 
 bool IsSet(const char* variable) {
