@@ -283,6 +283,28 @@ DWORD GetFileAttributesA(const char* path) {
     return S_ISDIR(info.st_mode) ? AttributeDirectory : AttributeNormal;
 }
 
+namespace {
+
+// Whether the current folder lists an entry of exactly this name; true too
+// when the folder cannot be read to the end, as nothing is known then.
+bool FolderListsExactly(const char* name) {
+    DIR* dir = opendir(".");
+    if (!dir) return true;
+    errno = 0;
+    bool listed = false;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, name) == 0) {
+            listed = true;
+            break;
+        }
+    }
+    if (errno != 0) listed = true;
+    closedir(dir);
+    return listed;
+}
+
+}  // namespace
+
 bool FolderIgnoresCase(const char* name) {
     std::string other = name;
     bool changed = false;
@@ -291,8 +313,13 @@ bool FolderIgnoresCase(const char* name) {
         else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a'), changed = true;
     }
     struct stat one, two;
-    return changed && lstat(name, &one) == 0 && lstat(other.c_str(), &two) == 0 && one.st_dev == two.st_dev &&
-           one.st_ino == two.st_ino;
+    if (!changed || lstat(name, &one) != 0 || lstat(other.c_str(), &two) != 0 || one.st_dev != two.st_dev)
+        return false;
+    if (one.st_ino == two.st_ino) return true;
+    // FUSE file systems such as exFAT number each spelling that is looked up
+    // apart, so one entry shows two inodes; only the listing tells it from
+    // a second entry of its own.
+    return !FolderListsExactly(other.c_str());
 }
 
 void GuardStandardStreams() {
