@@ -5,7 +5,7 @@
 // environment of the process:
 //
 //   ROMLIST_SHIM_READDIR_WALK=K   fail the K-th walk of a folder (the K-th
-//                                 opendir; 0 = every walk)...
+//                                 opendir)...
 //   ROMLIST_SHIM_READDIR_AFTER=N  ...after it has handed out N entries
 //   ROMLIST_SHIM_MALLOC_AFTER=N   let N allocations succeed, fail the rest
 //   ROMLIST_SHIM_MALLOC_COUNT=F   count allocations in file F, which must
@@ -128,6 +128,8 @@ void* realloc(void* pointer, size_t size) {
     return __libc_realloc(pointer, size);
 }
 
+// The program's _start calls this before its static initialisers and main:
+// what was allocated by then, the run-times' start-up made.
 using Main = int (*)(int, char**, char**);
 int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtld_fini)(),
                       void* stack_end) {
@@ -137,6 +139,8 @@ int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*f
     return real(main, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
+// romlist calls rename() only to put the new list in place (and, on file
+// systems without a no-replace rename, to move a ROM over its claim).
 int rename(const char* from, const char* to) {
     static auto real = Next<int (*)(const char*, const char*)>("rename");
     NoteAllocationsBefore(BeforeRename);
@@ -149,7 +153,7 @@ DIR* opendir(const char* name) {
     if (!dir) return dir;
     long walk = NumberFrom("ROMLIST_SHIM_READDIR_WALK");
     ++WalksStarted;
-    if (walk == 0 || walk == WalksStarted) {
+    if (walk == WalksStarted) {
         FailingWalk = dir;
         EntriesHandedOut = 0;
     }
