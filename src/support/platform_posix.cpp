@@ -226,23 +226,37 @@ BOOL MoveOverClaim(const char* existing, const char* newName) {
     struct stat source, claim, found;
     if (lstat(existing, &source) != 0) return 0;
     bool folder = S_ISDIR(source.st_mode);
+    // The claim is held open until it has been checked: FUSE file systems
+    // number an entry anew once the kernel has let go of it, which it may as
+    // soon as nothing holds it, and the claim would then not pass for ours.
+    int fd;
     if (folder) {
-        if (mkdir(newName, 0700) != 0 || lstat(newName, &claim) != 0) return 0;
-    } else {
-        int fd = open(newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return 0;
-        bool known = fstat(fd, &claim) == 0;
-        close(fd);
-        if (!known) {
-            unlink(newName);
+        if (mkdir(newName, 0700) != 0) return 0;
+        fd = open(newName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            rmdir(newName);
             return 0;
         }
+    } else {
+        fd = open(newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return 0;
+    }
+    if (fstat(fd, &claim) != 0) {
+        close(fd);
+        if (folder)
+            rmdir(newName);
+        else
+            unlink(newName);
+        return 0;
     }
     auto stillOurClaim = [&] {
         return lstat(newName, &found) == 0 && found.st_dev == claim.st_dev && found.st_ino == claim.st_ino &&
                (folder || found.st_size == 0);
     };
     bool ours = stillOurClaim();
+    // Closed before the rename: libfuse hides a file that is open when it is
+    // replaced under a name of its own until it is closed.
+    close(fd);
     if (ours && rename(existing, newName) == 0) return 1;
     int error = ours ? errno : EEXIST;
     // Only what is still the claim is removed: rmdir takes no folder with
