@@ -428,8 +428,9 @@ def list_is_kept_whole_when_killed_at_random(exe, folder):
     deadline = time.monotonic() + seconds
     workers = 3
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        shares = list(pool.map(killed_at_random, [exe] * workers, [os.path.join(folder, str(i)) for i in range(workers)],
-                               [entries] * workers, [rng.random() for _ in range(workers)], [deadline] * workers))
+        folders = [os.path.join(folder, str(i)) for i in range(workers)]
+        shares = list(pool.map(killed_at_random, [exe] * workers, folders, [entries] * workers,
+                               [rng.random() for _ in range(workers)], [deadline] * workers))
     tally = Tally(*KILL_FIGURES)
     for counts, failures, _ in shares:
         for name, n in counts.items():
@@ -1018,10 +1019,12 @@ def out_of_memory_is_reported(exe, folder):
     expect_outcome(romlist(exe, probe, env=shim_environment(shim, MALLOC_COUNT=counter)), 0, NOTE, b"",
                    "a run that counts its allocations")
     total, runtime, _ = allocation_counts(counter)
-    # The C++ run-time's first allocation, its reserve for throwing when
-    # memory is short, is made before any of romlist's code runs; without
-    # it no exception can be thrown at all. The sweep starts after it.
-    tally = Tally("trials", "succeeded", "out of memory, old list kept", "out of memory after the new list was in place")
+    # What the C and C++ run-times allocate before romlist's code begins is
+    # beyond its reach; among it is libstdc++'s reserve for throwing when
+    # memory is short, without which no exception can be thrown at all. The
+    # sweep starts after it.
+    tally = Tally("trials", "succeeded", "out of memory, old list kept",
+                  "out of memory after the new list was in place")
 
     def trial(allowed):
         here = os.path.join(folder, str(allowed))
