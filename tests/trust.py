@@ -670,6 +670,7 @@ def read_only_mount_refuses_the_list(exe, folder):
 def unreadable_folder_fails(exe, folder):
     user, uid = ordinary_user()
     exe = executable_for(exe, folder)
+    unarranged = []
     for mode, how in ((0o311, "operand"), (0o311, "current folder"), (0o000, "current folder")):
         here = os.path.join(folder, f"{mode:04o} {how}")
         os.mkdir(here)
@@ -681,15 +682,20 @@ def unreadable_folder_fails(exe, folder):
         before = snapshot(here)
         os.chmod(here, mode)
         try:
+            # As root, the folder is entered before the switch to nobody.
             if how == "operand":
                 result = romlist(exe, folder, here, **user)
             else:
                 result = romlist(exe, here, **user)
+        except PermissionError as error:
+            unarranged.append(f"mode {mode:04o} as the {how}: cannot start a program there: {error}")
+            continue
         finally:
             os.chmod(here, 0o755)
         expect_outcome(result, 1, b"", b"romlist: cannot read the folder: Permission denied\n",
                        f"a folder of mode {mode:04o} as the {how}")
         expect(snapshot(here), before, f"a folder of mode {mode:04o}")
+    skip_unarranged(unarranged)
 
 
 def the_shim():
