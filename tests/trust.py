@@ -578,6 +578,22 @@ def nothing_named_roms_lst_is_written_through(exe, folder):
     skip_unarranged(unarranged)
 
 
+def reopens_its_folders(function):
+    """Wraps a case that closes folders to writing: at its end every folder
+    under its own gets write permission back, so that an ordinary user
+    running the tests can remove what the case made."""
+    @functools.wraps(function)
+    def wrapped(exe, folder):
+        try:
+            function(exe, folder)
+        finally:
+            for root, dirs, _ in os.walk(folder):
+                for name in dirs:
+                    if not os.path.islink(os.path.join(root, name)):
+                        os.chmod(os.path.join(root, name), 0o755)
+    return wrapped
+
+
 def closed_folder(folder, row, uid, kind):
     """A folder that uid may read but not create files in, holding ROMs
     (one with a long name that cannot be shortened there) and, as kind
@@ -602,6 +618,7 @@ def closed_folder(folder, row, uid, kind):
 
 
 @case
+@reopens_its_folders
 def list_is_rewritten_in_place_only_when_safe(exe, folder):
     user, uid = ordinary_user()
     exe = executable_for(exe, folder)
@@ -1099,6 +1116,7 @@ def lost_output_is_reported(exe, folder):
 # A dry run foresees a list that cannot be written.
 
 @case
+@reopens_its_folders
 def dry_run_foresees_an_unwritable_list(exe, folder):
     user, uid = ordinary_user()
     exe = executable_for(exe, folder)
