@@ -65,7 +65,8 @@ extern const char* const RomSuffixes[3];
 // The catalogue. RomCatalogue[i] is the offset in RomNameBytes of slot i's
 // name. Slot 0 is the empty name and is never written; the ROM names occupy
 // slots 1 to RomCount() - 1, so a count of 1 means there are none. It grows
-// with the folder: no ROM name is ever dropped for want of room.
+// with the folder: no ROM name is ever dropped for want of room. It holds no
+// slot at all until the first ResetCatalogue.
 extern std::vector<char> RomNameBytes;
 extern std::vector<std::size_t> RomCatalogue;
 

@@ -25,8 +25,10 @@ bool WithCompanions = false;
 
 const char* const RomSuffixes[3] = {"smc", "fig", "sfc"};
 
-std::vector<char> RomNameBytes(1, '\0');
-std::vector<std::size_t> RomCatalogue(1, 0);
+// Empty until ResetCatalogue: an allocation in a static initialiser runs
+// before main, where no handler could report that memory ran out.
+std::vector<char> RomNameBytes;
+std::vector<std::size_t> RomCatalogue;
 
 char* JoinInto(char* out, std::initializer_list<const char*> pieces) {
     char* end = out;

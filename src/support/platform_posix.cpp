@@ -228,23 +228,37 @@ BOOL MoveOverClaim(const char* existing, const char* newName) {
     struct stat source, claim, found;
     if (lstat(existing, &source) != 0) return 0;
     bool folder = S_ISDIR(source.st_mode);
+    // The claim is held open until it has been checked: FUSE file systems
+    // number an entry anew once the kernel has let go of it, which it may as
+    // soon as nothing holds it, and the claim would then not pass for ours.
+    int fd;
     if (folder) {
-        if (mkdir(newName, 0700) != 0 || lstat(newName, &claim) != 0) return 0;
-    } else {
-        int fd = open(newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return 0;
-        bool known = fstat(fd, &claim) == 0;
-        close(fd);
-        if (!known) {
-            unlink(newName);
+        if (mkdir(newName, 0700) != 0) return 0;
+        fd = open(newName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            rmdir(newName);
             return 0;
         }
+    } else {
+        fd = open(newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return 0;
+    }
+    if (fstat(fd, &claim) != 0) {
+        close(fd);
+        if (folder)
+            rmdir(newName);
+        else
+            unlink(newName);
+        return 0;
     }
     auto stillOurClaim = [&] {
         return lstat(newName, &found) == 0 && found.st_dev == claim.st_dev && found.st_ino == claim.st_ino &&
                (folder || found.st_size == 0);
     };
     bool ours = stillOurClaim();
+    // Closed before the rename: libfuse hides a file that is open when it is
+    // replaced under a name of its own until it is closed.
+    close(fd);
     if (ours && rename(existing, newName) == 0) return 1;
     int error = ours ? errno : EEXIST;
     // Only what is still the claim is removed: rmdir takes no folder with
@@ -285,6 +299,28 @@ DWORD GetFileAttributesA(const char* path) {
     return S_ISDIR(info.st_mode) ? AttributeDirectory : AttributeNormal;
 }
 
+namespace {
+
+// Whether the current folder lists an entry of exactly this name; true too
+// when the folder cannot be read to the end, as nothing is known then.
+bool FolderListsExactly(const char* name) {
+    DIR* dir = opendir(".");
+    if (!dir) return true;
+    errno = 0;
+    bool listed = false;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, name) == 0) {
+            listed = true;
+            break;
+        }
+    }
+    if (errno != 0) listed = true;
+    closedir(dir);
+    return listed;
+}
+
+}  // namespace
+
 bool FolderIgnoresCase(const char* name) {
     std::string other = name;
     bool changed = false;
@@ -293,8 +329,13 @@ bool FolderIgnoresCase(const char* name) {
         else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a'), changed = true;
     }
     struct stat one, two;
-    return changed && lstat(name, &one) == 0 && lstat(other.c_str(), &two) == 0 && one.st_dev == two.st_dev &&
-           one.st_ino == two.st_ino;
+    if (!changed || lstat(name, &one) != 0 || lstat(other.c_str(), &two) != 0 || one.st_dev != two.st_dev)
+        return false;
+    if (one.st_ino == two.st_ino) return true;
+    // FUSE file systems such as exFAT number each spelling that is looked up
+    // apart, so one entry shows two inodes; only the listing tells it from
+    // a second entry of its own.
+    return !FolderListsExactly(other.c_str());
 }
 
 void GuardStandardStreams() {
@@ -340,7 +381,10 @@ void ShowAsText(const char* text, const char* caption, UINT style) {
     std::string lines = LinesOf(text);
     if (lines.empty() || lines.back() != '\n') lines += '\n';
     std::fprintf(out, "%s\n%s", caption, lines.c_str());
-    std::fflush(out);
+    // Standard output is flushed once, as the run ends, where a failure can
+    // still be told with its reason: a failed flush here would empty the
+    // buffer and leave only the error flag behind. Standard error has no
+    // buffer.
 }
 
 bool IsSet(const char* variable) {
@@ -567,7 +611,10 @@ ListOpen OpenListFile(const char* path, std::FILE** file) {
         if (!RefusesNewFiles(errno)) return Failed(-1);
         fd = OpenInPlace(path);
         if (fd < 0) return Failed(-1);
-        if (!ReadWhole(fd, PreviousList) || ftruncate(fd, 0) != 0) return Failed(fd);
+        // Reading leaves the offset at the old end, where the lines would
+        // start after a hole of zeros.
+        if (!ReadWhole(fd, PreviousList) || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+            return Failed(fd);
     }
     ++FolderChanges;
     *file = Buffered(fd);

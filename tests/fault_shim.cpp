@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: Apache-2.0
+// Faults that no file system or limit can provoke on demand, for trust.py:
+// loaded with LD_PRELOAD into romlist, it makes readdir fail with EIO, or
+// malloc, calloc and realloc fail, at a chosen moment. It is set up by the
+// environment of the process:
+//
+//   ROMLIST_SHIM_READDIR_WALK=K   fail the K-th walk of a folder (the K-th
+//                                 opendir)...
+//   ROMLIST_SHIM_READDIR_AFTER=N  ...after it has handed out N entries
+//   ROMLIST_SHIM_MALLOC_AFTER=N   let N allocations succeed, fail the rest
+//   ROMLIST_SHIM_MALLOC_COUNT=F   count allocations in file F, which must
+//                                 exist and hold at least 24 bytes: three
+//                                 native 64-bit numbers, the allocations
+//                                 made so far, those made before the
+//                                 program's own code began (the C and C++
+//                                 run-times' start-up), and those made
+//                                 before its last rename() (which commits
+//                                 the list). A mapped counter survives _exit
+//                                 and SIGKILL alike
+//
+// Unset, each hook only forwards. Allocation hooks forward to glibc's own
+// __libc_* entry points, never through dlsym, which may itself allocate.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+}
+
+namespace {
+
+// Reads a decimal variable; -1 when unset or empty.
+long NumberFrom(const char* variable) {
+    const char* text = getenv(variable);
+    if (!text || !*text) return -1;
+    return strtol(text, nullptr, 10);
+}
+
+// Allocation settings are read once the environment exists: glibc may
+// allocate before it has set up environ, and those early calls only count.
+bool AllocationsConfigured = false;
+long AllocationsAllowed = -1;
+// The three numbers of ROMLIST_SHIM_MALLOC_COUNT.
+enum { Made, BeforeProgram, BeforeRename, Counters };
+volatile uint64_t* MappedCount = nullptr;
+uint64_t AllocationsMade = 0;
+
+void ConfigureAllocations() {
+    if (AllocationsConfigured || !environ) return;
+    AllocationsConfigured = true;
+    AllocationsAllowed = NumberFrom("ROMLIST_SHIM_MALLOC_AFTER");
+    if (const char* path = getenv("ROMLIST_SHIM_MALLOC_COUNT")) {
+        int fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            void* map = mmap(nullptr, Counters * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            close(fd);
+            if (map != MAP_FAILED) MappedCount = static_cast<volatile uint64_t*>(map);
+        }
+    }
+}
+
+// Counts one allocation; false when it must fail.
+bool AllocationAllowed() {
+    ConfigureAllocations();
+    ++AllocationsMade;
+    if (MappedCount) MappedCount[Made] = AllocationsMade;
+    return AllocationsAllowed < 0 || AllocationsMade <= static_cast<uint64_t>(AllocationsAllowed);
+}
+
+void NoteAllocationsBefore(int counter) {
+    ConfigureAllocations();
+    if (MappedCount) MappedCount[counter] = AllocationsMade;
+}
+
+// The walk being counted: romlist has one folder open at a time, so the
+// last opendir's stream is the only one that can fail.
+long WalksStarted = 0;
+DIR* FailingWalk = nullptr;
+long EntriesHandedOut = 0;
+
+template <typename Function>
+Function Next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// True when this call on dir must fail rather than return an entry.
+bool ReadMustFail(DIR* dir) {
+    if (dir != FailingWalk) return false;
+    if (EntriesHandedOut >= NumberFrom("ROMLIST_SHIM_READDIR_AFTER")) return true;
+    ++EntriesHandedOut;
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size) {
+    if (!AllocationAllowed()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+    if (!AllocationAllowed()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+
+void* realloc(void* pointer, size_t size) {
+    if (!AllocationAllowed()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(pointer, size);
+}
+
+// The program's _start calls this before its static initialisers and main:
+// what was allocated by then, the run-times' start-up made.
+using Main = int (*)(int, char**, char**);
+int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtld_fini)(),
+                      void* stack_end) {
+    static auto real = Next<int (*)(Main, int, char**, void (*)(), void (*)(), void (*)(), void*)>(
+        "__libc_start_main");
+    NoteAllocationsBefore(BeforeProgram);
+    return real(main, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+// romlist calls rename() only to put the new list in place (and, on file
+// systems without a no-replace rename, to move a ROM over its claim).
+int rename(const char* from, const char* to) {
+    static auto real = Next<int (*)(const char*, const char*)>("rename");
+    NoteAllocationsBefore(BeforeRename);
+    return real(from, to);
+}
+
+DIR* opendir(const char* name) {
+    static auto real = Next<DIR* (*)(const char*)>("opendir");
+    DIR* dir = real(name);
+    if (!dir) return dir;
+    long walk = NumberFrom("ROMLIST_SHIM_READDIR_WALK");
+    ++WalksStarted;
+    if (walk == WalksStarted) {
+        FailingWalk = dir;
+        EntriesHandedOut = 0;
+    }
+    return dir;
+}
+
+int closedir(DIR* dir) {
+    static auto real = Next<int (*)(DIR*)>("closedir");
+    if (dir == FailingWalk) FailingWalk = nullptr;
+    return real(dir);
+}
+
+struct dirent* readdir(DIR* dir) {
+    static auto real = Next<struct dirent* (*)(DIR*)>("readdir");
+    if (ReadMustFail(dir)) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real(dir);
+}
+
+struct dirent64* readdir64(DIR* dir) {
+    static auto real = Next<struct dirent64* (*)(DIR*)>("readdir64");
+    if (ReadMustFail(dir)) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real(dir);
+}
+
+}  // extern "C"
