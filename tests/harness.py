@@ -48,9 +48,11 @@ LONG_FOLDER = {
 
 # Runs see no graphical session, so that the boxes stay text even when the
 # tests run on a desktop; the desktop tests set their own environment. Their
-# journals go to a state folder of the case's own (set by main), never to the
-# user's.
+# journals go to a state folder of the case's own, never to the user's.
 QUIET_ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+STATE = None if sys.argv[1:] == ["--list"] else tempfile.mkdtemp(prefix="romlist-state-")
+if STATE:
+    os.environ["XDG_STATE_HOME"] = QUIET_ENVIRONMENT["XDG_STATE_HOME"] = STATE
 
 
 def run(exe, folder, *arguments, env=None):
@@ -220,8 +222,6 @@ def main():
     exe, name = os.path.abspath(sys.argv[1]), sys.argv[2]
     OPTIONS[:] = [a for a in sys.argv[3:] if a != "--inside"]
     folder = tempfile.mkdtemp(prefix="romlist-e2e-")
-    state = tempfile.mkdtemp(prefix="romlist-state-")
-    os.environ["XDG_STATE_HOME"] = QUIET_ENVIRONMENT["XDG_STATE_HOME"] = state
     try:
         CASES[name](exe, folder)
     except Skip as reason:
@@ -238,7 +238,7 @@ def main():
         return SKIPPED
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-        shutil.rmtree(state, ignore_errors=True)
+        shutil.rmtree(STATE, ignore_errors=True)
     print(f"PASSED {name}")
     return 0
 

@@ -19,6 +19,7 @@ import contextlib
 import functools
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -27,6 +28,7 @@ import struct
 import subprocess
 import sys
 import threading
+import tempfile
 import time
 
 import harness
@@ -66,12 +68,30 @@ UNCHECKED_LEAKS = dict(QUIET_ENVIRONMENT,
                        ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
 
 
+# What a run says when the limits a case sets keep its journal from being
+# written too; the list is what these cases are about.
+JOURNAL_WARNING = re.compile(rb"romlist: cannot keep a journal in '[^\n]*; this run cannot be undone\n")
+
+
 def romlist(exe, folder, *arguments, env=None, timeout=60, **options):
-    """Runs romlist in folder with no terminal and no graphical session."""
+    """Runs romlist in folder with no terminal and no graphical session. A
+    run as another user journals in a state folder of that user's own."""
     options.setdefault("stdout", subprocess.PIPE)
     options.setdefault("stderr", subprocess.PIPE)
-    return subprocess.run([exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL, timeout=timeout,
-                          env=env or QUIET_ENVIRONMENT, **options)
+    env = dict(env or QUIET_ENVIRONMENT)
+    if "user" in options:
+        os.chmod(harness.STATE, 0o711)
+        state = tempfile.mkdtemp(dir=harness.STATE)
+        os.chown(state, options["user"], options["user"])
+        env["XDG_STATE_HOME"] = state
+    return subprocess.run([exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL, timeout=timeout, env=env,
+                          **options)
+
+
+def without_journal_warning(result):
+    if result.stderr:
+        result.stderr = JOURNAL_WARNING.sub(b"", result.stderr)
+    return result
 
 
 def expect_outcome(result, status, stdout, stderr, what=""):
@@ -277,7 +297,7 @@ def list_is_kept_whole_under_a_file_size_limit(exe, folder):
 
         def limited(limit=limit):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        result = romlist(exe, here, preexec_fn=limited)
+        result = without_journal_warning(romlist(exe, here, preexec_fn=limited))
         # Status 1, not death by SIGXFSZ.
         expect_outcome(result, 1, b"", CANT_WRITE, f"{count} ROMs, a limit of {limit} bytes")
         expect_list(here, OLD_LIST, f"Roms.lst under a limit of {limit} bytes")
@@ -301,7 +321,7 @@ def list_is_kept_whole_without_descriptors(exe, folder):
 
         def limited(limit=limit):
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-        result = romlist(exe, here, preexec_fn=limited, env=UNCHECKED_LEAKS)
+        result = without_journal_warning(romlist(exe, here, preexec_fn=limited, env=UNCHECKED_LEAKS))
         outcome = (result.returncode, result.stdout, result.stderr)
         outcomes[limit] = outcome
         expect_kept(before, here)
@@ -643,7 +663,8 @@ def list_is_rewritten_in_place_only_when_safe(exe, folder):
 
         def limited():
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        result = romlist(exe, here, timeout=20, preexec_fn=limited if kind == "size limit" else None, **user)
+        result = without_journal_warning(
+            romlist(exe, here, timeout=20, preexec_fn=limited if kind == "size limit" else None, **user))
         after = state_of(here)
         expect(state_of(outside), before_outside, f"{kind}: the folder outside")
         if kind == "regular file":

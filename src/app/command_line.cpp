@@ -106,7 +106,7 @@ int Run(int argc, char** argv, char** envp) {
 }  // namespace
 
 int RunCommandLine(int argc, char** argv, char** envp) {
-    os::GuardStandardStreams();
+    os::PrepareProcess();
     try {
         return Run(argc, argv, envp);
     } catch (const std::bad_alloc&) {

@@ -32,6 +32,12 @@ namespace {
 
 std::FILE* Journal = nullptr;
 bool JournalTried = false;
+std::string JournalFolder;
+
+void CannotJournal(const std::string& where, const char* reason) {
+    std::fprintf(stderr, "romlist: cannot keep a journal in '%s': %s; this run cannot be undone\n",
+                 where.c_str(), reason);
+}
 
 std::string Escaped(const std::string& text) {
     std::string out;
@@ -87,39 +93,44 @@ std::string JournalNameOf(const std::string& folder) {
     return name;
 }
 
-void WriteRecord(const std::vector<std::string>& fields) {
+// Writes one record and sends it on its way to the system, before the change
+// it records is made, so that a run killed at any moment leaves a journal
+// that undo can use. Returns false when the record could not be written.
+bool WriteRecord(const std::vector<std::string>& fields) {
     std::string line;
     for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
     line += '\n';
     std::fputs(line.c_str(), Journal);
-    // On its way to the system before the change it records is made, so
-    // that a run killed at any moment leaves a journal undo can use.
-    std::fflush(Journal);
+    return std::fflush(Journal) == 0 && !std::ferror(Journal);
 }
 
-void CannotJournal(const std::string& where, const char* reason) {
-    std::fprintf(stderr, "romlist: cannot keep a journal in '%s': %s; this run cannot be undone\n",
-                 where.c_str(), reason);
+// A run's record. A journal that lost one is given up: what it holds can
+// still be undone, and the run says that the rest cannot.
+void Record(const std::vector<std::string>& fields) {
+    if (!Journal || WriteRecord(fields)) return;
+    CannotJournal(JournalFolder, std::strerror(errno));
+    std::fclose(Journal);
+    Journal = nullptr;
 }
 
 // Opens this folder's journal and begins the run's records, once a run.
 bool StartJournal() {
     if (JournalTried) return Journal != nullptr;
     JournalTried = true;
-    std::string folder, where;
+    std::string folder;
     unsigned long long device, inode;
     if (!os::CurrentFolderIdentity(&folder, &device, &inode)) {
         CannotJournal("(the folder has no path)", os::LastErrorText());
         return false;
     }
-    Journal = os::OpenStateFile(JournalNameOf(folder).c_str(), true, &where);
+    Journal = os::OpenStateFile(JournalNameOf(folder).c_str(), true, &JournalFolder);
     if (!Journal) {
-        CannotJournal(where, os::LastErrorText());
+        CannotJournal(JournalFolder, os::LastErrorText());
         return false;
     }
-    WriteRecord({"run", std::to_string(std::time(nullptr)), std::to_string(device), std::to_string(inode),
+    Record({"run", std::to_string(std::time(nullptr)), std::to_string(device), std::to_string(inode),
                  Escaped(folder)});
-    return true;
+    return Journal != nullptr;
 }
 
 }  // namespace
@@ -127,7 +138,7 @@ bool StartJournal() {
 void JournalRename(const char* existing, const char* newName) {
     unsigned long long id;
     if (!os::EntryIdentity(existing, &id) || !StartJournal()) return;
-    WriteRecord({"rename", std::to_string(id), Escaped(existing), Escaped(newName)});
+    Record({"rename", std::to_string(id), Escaped(existing), Escaped(newName)});
 }
 
 bool Journaling() {
@@ -137,13 +148,13 @@ bool Journaling() {
 void JournalListFile(const char* path) {
     std::string previous;
     if (os::ReadWholeFile(path, &previous))
-        WriteRecord({"list", "old", Escaped(previous)});
+        Record({"list", "old", Escaped(previous)});
     else
-        WriteRecord({"list", "none"});
+        Record({"list", "none"});
 }
 
 void JournalWrittenList(const std::string& contents) {
-    WriteRecord({"wrote", std::to_string(HashOf(contents))});
+    Record({"wrote", std::to_string(HashOf(contents))});
 }
 
 void FinishJournal() {
@@ -309,7 +320,12 @@ int UndoLastRun() {
         FailRun(message.c_str());
     }
     Journal = file;
-    WriteRecord({"undone", std::to_string(last->number)});
-    FinishJournal();
+    bool marked = WriteRecord({"undone", std::to_string(last->number)}) && os::SyncFile(Journal);
+    std::fclose(Journal);
+    Journal = nullptr;
+    if (!marked) {
+        std::string message = "romlist: cannot mark the run undone in '" + where + "': " + os::LastErrorText() + "\n";
+        FailRun(message.c_str());
+    }
     return 0;
 }

@@ -90,11 +90,13 @@ DWORD GetFileAttributesA(const char* path);
 // not, or when name holds no ASCII letter to tell by.
 bool FolderIgnoresCase(const char* name);
 
-// Fills each closed standard descriptor with one that cannot be written, so
-// that no file the run opens takes its number (and receives what was meant
-// for standard output), while writing to a closed standard output or error
-// still fails as it would have.
-void GuardStandardStreams();
+// Readies the process before the run: fills each closed standard descriptor
+// with one that cannot be written, so that no file the run opens takes its
+// number (and receives what was meant for standard output), while writing
+// to a closed standard output or error still fails as it would have; and
+// makes a file-size limit a write error (EFBIG) rather than a signal that
+// ends the process half-way.
+void PrepareProcess();
 
 // Makes path the current folder. Returns nonzero on success.
 BOOL SetCurrentDirectoryA(const char* path);

@@ -338,7 +338,8 @@ bool FolderIgnoresCase(const char* name) {
     return !FolderListsExactly(other.c_str());
 }
 
-void GuardStandardStreams() {
+void PrepareProcess() {
+    std::signal(SIGXFSZ, SIG_IGN);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // Opened read-only, a write to it fails with EBADF, as to a closed one.
@@ -598,8 +599,6 @@ ListOpen OpenListFile(const char* path, std::FILE** file) {
         errno = EISDIR;
         return ListOpen::Refused;
     }
-    // A file-size limit must show as a write error, not end the process.
-    std::signal(SIGXFSZ, SIG_IGN);
     ListPath = path;
     NewListPath = NewListPathFor(path);
     // What a killed run left is removed, so that at most one ever exists;
@@ -637,7 +636,11 @@ BOOL CloseListFile(std::FILE* file, bool keep) {
     if (ListInPlace) {
         // Put the previous list back; failing that, leave nothing that
         // looks like a whole list.
-        if (!whole && (ftruncate(fd, 0) != 0 || !WriteWhole(fd, PreviousList) || fsync(fd) != 0)) ftruncate(fd, 0);
+        if (!whole && (ftruncate(fd, 0) != 0 || !WriteWhole(fd, PreviousList) || fsync(fd) != 0) &&
+            ftruncate(fd, 0) != 0) {
+            // Neither could be done: the file is what the failed writes made
+            // it, and the run reports its failure.
+        }
         // glibc's fclose can report success after a failed flush; the flush
         // above was checked on its own.
         if (std::fclose(file) != 0) whole = false;
