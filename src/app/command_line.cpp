@@ -26,8 +26,9 @@ const char* const UsageText =
     "Exit status: 0 when the list was written (or there were no ROMs),\n"
     "1 when Roms.lst could not be written, 2 for a usage error.\n";
 
+// Started without a console on Windows, the error is also a box.
 int UsageError(const std::string& problem) {
-    std::fprintf(stderr, "romlist: %s; try 'romlist --help'\n", problem.c_str());
+    os::ReportError(("romlist: " + problem + "; try 'romlist --help'\n").c_str());
     return 2;
 }
 

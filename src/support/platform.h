@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The operating-system calls the run is written in, under their Windows and
-// C run-time names. platform_posix.cpp gives their effects on POSIX systems;
-// nothing outside src/support/ talks to the operating system directly.
+// C run-time names. platform_posix.cpp gives their effects on POSIX systems,
+// platform_win32.cpp on Windows; nothing outside src/support/ talks to the
+// operating system directly.
 #pragma once
 
 #include <cstdio>
@@ -41,7 +42,8 @@ struct FindRecord {
 // when this process has renamed, deleted or created nothing since through
 // these calls, replays that walk's names rather than reading the folder
 // again. Changes that other processes made in the meantime are then not seen,
-// just as if they had come a moment after the second reading.
+// just as if they had come a moment after the second reading. (The replay
+// is a speed measure; on Windows every search reads the folder.)
 HANDLE FindFirstFileA(const char* pattern, FindRecord* record);
 
 // Fills record with the next match of an open search and returns nonzero;
@@ -59,6 +61,8 @@ BOOL MoveFileA(const char* existing, const char* newName);
 // A seam for tests, never set by the program: when true, the kernel's
 // no-replace rename is taken to answer EINVAL, as it does on file systems
 // that cannot promise no-replace, so that MoveFileA's fallback runs.
+// Windows' own rename never replaces and needs no fallback: there the seam
+// changes nothing.
 extern bool NoReplaceRenameFails;
 
 // Removes a file or a symbolic link, never a directory. Returns nonzero on
@@ -86,8 +90,14 @@ HWND GetActiveWindow();
 // BoxExclamation, information otherwise. Else it is text: the caption on
 // a line of its own, then the text with each CR LF written as a line end,
 // ending in a line end; BoxExclamation goes to standard error, anything
-// else to standard output.
+// else to standard output. On Windows it is a MessageBoxA box, and the same
+// text only when no box can be shown.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
+
+// Writes text to standard error exactly as given. On Windows, when romlist
+// was not started from a console, it is also shown in an error box: nobody
+// would read standard error.
+void ReportError(const char* text);
 
 // Flushes standard output and ends the process at once with status.
 [[noreturn]] void ExitProcess(UINT status);

@@ -336,6 +336,10 @@ int MessageBoxA(HWND, const char* text, const char* caption, UINT style) {
     return 1;
 }
 
+void ReportError(const char* text) {
+    std::fputs(text, stderr);
+}
+
 void ExitProcess(UINT status) {
     std::fflush(stdout);
     _exit(static_cast<int>(status));
