@@ -23,7 +23,7 @@ def lists_a_folder(exe, folder):
         "notes.txt": b"", "game.smc.bak": b"", "smc.txt": b"",
     }
     link_line = b"LINK.SFC:Link\n"
-    if ON_WINDOWS:  # Wine shows a link as what it leads to, and a dangling one not at all
+    if ON_WINDOWS:  # Wine shows a link to a file as the file, and a dangling one not at all
         del entries["link.Sfc"]
         link_line = b""
     populate(folder, entries)
@@ -136,7 +136,7 @@ def cannot_open_a_list_that_is_a_folder(exe, folder):
 
 @case
 def never_writes_through_a_planted_link(exe, folder):
-    posix_only("Wine makes no links, and shows a unix one as what it leads to")
+    posix_only("Wine makes no links, and shows a link to a file as the file")
     outside = os.path.join(folder, "outside")
     os.mkdir(outside)
     populate(outside, {"victim": b"precious"})
