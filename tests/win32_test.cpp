@@ -243,6 +243,7 @@ TEST_F(Win32Lock, ASecondRunWaitsUntilTheFirstHasEnded) {
     ASSERT_TRUE(SaysLocked(first));
     Holder second = StartHolder(folder, 0);
     ASSERT_NE(second.output, nullptr);
+    EXPECT_FALSE(HasEnded(first)) << "the first run ended before the second started";
     ASSERT_TRUE(SaysLocked(second));
     EXPECT_TRUE(HasEnded(first)) << "the second run took the folder while the first held it";
     Finish(first);

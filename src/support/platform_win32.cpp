@@ -575,7 +575,9 @@ ListOpen OpenListFile(const char* path, std::FILE** file) {
     if (!CanReplace(path)) return ListOpen::Refused;
     ::HANDLE handle = CreateOrTruncate(NewListPath.c_str());
     if (handle == INVALID_HANDLE_VALUE)
-        return ::GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? ListOpen::OutOfMemory : ListOpen::Refused;
+        return ::GetLastError() == ERROR_NOT_ENOUGH_MEMORY || ::GetLastError() == ERROR_OUTOFMEMORY
+                   ? ListOpen::OutOfMemory
+                   : ListOpen::Refused;
     errno = 0;
     *file = StreamOf(handle);
     if (*file) return ListOpen::Opened;
