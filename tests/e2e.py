@@ -9,24 +9,52 @@ import os
 import subprocess
 import sys
 
-from harness import (LONG_FOLDER, NOTE, VERSION, WARNING, Skip, case, expect, expect_run, in_private_mount, main, names,
-                     populate, read, run, snapshot)
+from harness import (LONG_FOLDER, NOTE, ON_WINDOWS, VERSION, WARNING, Skip, case, expect, expect_run, expected_list,
+                     in_private_mount, main, names, native_path, populate, posix_only, read, run, shortened,
+                     snapshot)
 
 
 @case
 def lists_a_folder(exe, folder):
-    populate(folder, {
+    entries = {
         "My Game (E).fig": b"", "quest.smc": b"", "gamesmc": b"", "GAME2.SMC": b"",
         "b.smc": b"", "A.fig": b"", "_x.sfc": b"", "ab.fig": b"", "xsmc": b"",
         "Old.sfc": None, "link.Sfc": ("link", "nowhere"),
         "notes.txt": b"", "game.smc.bak": b"", "smc.txt": b"",
-    })
+    }
+    link_line = b"LINK.SFC:Link\n"
+    if ON_WINDOWS:  # Wine shows a link to a file as the file, and a dangling one not at all
+        del entries["link.Sfc"]
+        link_line = b""
+    populate(folder, entries)
     result = run(exe, folder)
     expect_run(result, 0, NOTE, b"")
     expect(read(os.path.join(folder, "Roms.lst")),
            b"_X.SFC:_x\nA.FIG:A\nAB.FIG:Ab\nB.SMC:B\nGAME2.SMC:GAME2\n"
-           b"GAMESMC:Gam\nLINK.SFC:Link\nMY GAME (E).FIG:My Game (E)\n"
+           b"GAMESMC:Gam\n" + link_line + b"MY GAME (E).FIG:My Game (E)\n"
            b"OLD.SFC:Old\nQUEST.SMC:Quest\nXSMC:Xsmc\n", "Roms.lst")
+
+
+@case
+def keeps_utf8_names_whole(exe, folder):
+    base = os.fsencode(folder)
+    created = [
+        "Caf\u00e9 au lait (F).sfc", "\u65e5\u672c\u306e\u30b2\u30fc\u30e0.smc", "\u00e9clair.fig",
+        # Cuts that would fall inside a character: the e-acute at 26-27, the
+        # euro sign at 25-27, the game controller at 24-27; the tail's.
+        "x" * 26 + "\u00e9 and a tail long enough.smc", "y" * 25 + "\u20ac and a tail long enough.fig",
+        "\U0001f3ae" * 6 + " Controller Quest (U).sfc", "A long name that ends in an accent \u00e9" + "smc",
+        "\u65e5\u672c\u8a9e\u306e\u9577\u3044\u540d\u524d\u306e\u30b2\u30fc\u30e0 (J).sfc",
+    ]
+    for name in created:
+        open(os.path.join(base, name.encode()), "wb").close()
+    expect_run(run(exe, folder), 0, NOTE, b"")
+    after = set(os.listdir(base))
+    for name in (n.encode() for n in created):
+        kept = shortened(name) if len(name) > 31 else name
+        expect(kept in after, True, f"{name.decode()!r} as {kept.decode()!r}")
+    expect(len(after), len(created) + 1, "entries")
+    expect(read(os.path.join(folder, "Roms.lst")), expected_list(folder), "Roms.lst, byte for byte")
 
 
 @case
@@ -108,6 +136,7 @@ def cannot_open_a_list_that_is_a_folder(exe, folder):
 
 @case
 def never_writes_through_a_planted_link(exe, folder):
+    posix_only("Wine makes no links, and shows a link to a file as the file")
     outside = os.path.join(folder, "outside")
     os.mkdir(outside)
     populate(outside, {"victim": b"precious"})
@@ -122,6 +151,7 @@ def never_writes_through_a_planted_link(exe, folder):
 
 @case
 def skips_names_with_control_characters(exe, folder):
+    posix_only("Windows allows no control character in a name")
     bad = [b"line\nfeed.smc", b"carriage\rreturn.fig", b"bell\x07.sfc",
            b"delete\x7f.smc", b"A very long name with a tab\tthat is long.smc"]
     for name in bad:
@@ -252,7 +282,18 @@ def usage_errors_touch_nothing(exe, folder):
         (["missing"], 1, b"romlist: cannot work in 'missing': No such file or directory\n"),
     ]
     for arguments, status, message in cases:
-        expect_run(run(exe, roms, *arguments), status, b"", message)
+        result = run(exe, roms, *arguments)
+        if ON_WINDOWS and b": cannot work in " in message:
+            # The reason is the system's own text, in the system's language:
+            # one sentence, without its full stop.
+            stem = message[:message.rindex(b": ") + 2]
+            reason = result.stderr[len(stem):-1]
+            expect(result.stderr.startswith(stem) and result.stderr.endswith(b"\n"), True,
+                   f"the error for {arguments}: {result.stderr!r}")
+            expect(bool(reason) and not reason.endswith(b".") and b"\n" not in reason, True,
+                   f"the reason for {arguments}: {reason!r}")
+            message = stem + reason + b"\n"
+        expect_run(result, status, b"", message)
         expect(snapshot(folder), before, f"folder after {arguments}")
 
 
@@ -266,7 +307,7 @@ def works_in_its_folder_operand(exe, folder):
     expect(read(os.path.join(roms, "Roms.lst")), expected, "Roms.lst in the operand folder")
     expect(os.path.exists(os.path.join(folder, "Roms.lst")), False, "a list in the starting folder")
     os.remove(os.path.join(roms, "Roms.lst"))
-    expect_run(run(exe, "/", os.path.abspath(roms)), 0, NOTE, b"")
+    expect_run(run(exe, "/", native_path(os.path.abspath(roms))), 0, NOTE, b"")
     expect(read(os.path.join(roms, "Roms.lst")), expected, "Roms.lst from an absolute operand")
 
 

@@ -18,8 +18,9 @@ import threading
 import time
 
 import harness
-from harness import (LONG_FOLDER, NOTE, Skip, case, expect, expect_run, expected_list, has_control, in_private_mount,
-                     is_rom, list_line, main, populate, read, run, shortened, snapshot, sort_key)
+from harness import (LONG_FOLDER, NOTE, ON_WINDOWS, Skip, case, expect, expect_run, expected_list, has_control,
+                     in_private_mount, is_rom, list_line, main, populate, posix_only, read, run, shortened, snapshot,
+                     sort_key)
 
 
 def mount(*arguments):
@@ -47,6 +48,7 @@ def read_only_folder_changes_nothing(exe, folder):
 def replaces_a_read_only_list(exe, folder):
     # On POSIX a read-only file in a writable folder can be removed, so the
     # list is replaced rather than refused.
+    posix_only("Windows will not remove a read-only file (windows.py checks that the list is refused)")
     populate(folder, {"a.smc": b"", "Roms.lst": b"the old list\n"})
     os.chmod(os.path.join(folder, "Roms.lst"), 0o444)
     expect_run(run(exe, folder), 0, NOTE, b"")
@@ -143,6 +145,7 @@ def hostile_names():
 
 @case
 def takes_hostile_names_in_its_stride(exe, folder):
+    posix_only("Windows forbids control characters, '\\', ':', '*', '?', '\"', '<', '>', '|' and a final dot or space")
     base = os.fsencode(folder)
     created = hostile_names()
     for name in created:
@@ -204,6 +207,9 @@ def soak_folder(folder, rng):
             os.mkdir(path)
             with open(os.path.join(path, "inside"), "wb") as f:
                 f.write(contents())
+        elif ON_WINDOWS:  # no links for Wine: a plain file instead
+            with open(path, "wb") as f:
+                f.write(contents())
         else:
             os.symlink(rng.choice(["nowhere", "elsewhere/file", name]), path)
         if rng.random() < 0.25:  # its short form is already taken
@@ -245,11 +251,18 @@ def soak_check(folder, before):
     for name in top_after - top_before:
         expect(any(shortened(old) == name for old in top_before if is_rom(old) and len(old) > 31), True,
                f"{name!r} is the short form of a long name")
+    # A Windows folder finds a name under any letter case, so a short form
+    # is also taken by one that differs from it only in case.
+    same = (lambda name: name.lower()) if ON_WINDOWS else (lambda name: name)
+    before_names = {same(n) for n in top_before}
+    made_names = {same(n) for n in top_after - top_before}
+    after_names = {same(n) for n in top_after}
     for name in top_after:
         if is_rom(name) and len(name) > 31:
-            expect(shortened(name) in top_before or shortened(name) in top_after - top_before, True,
+            short = same(shortened(name))
+            expect(short in before_names or short in made_names, True,
                    f"{name!r} kept its long name only because its short form was taken")
-            expect(shortened(name) in top_after, True, f"the short form of {name!r} exists")
+            expect(short in after_names, True, f"the short form of {name!r} exists")
     expect(read(os.path.join(folder, "Roms.lst")), expected_list(folder), "Roms.lst")
 
 
@@ -284,6 +297,7 @@ def soak(exe, folder):
 
 @case
 def valgrind_finds_no_error_or_leak(exe, folder):
+    posix_only("valgrind does not run Windows programs")
     if os.environ.get("ROMLIST_SANITIZED") == "1":
         raise Skip("this build runs under the sanitizers, which valgrind cannot host")
     if not shutil.which("valgrind"):

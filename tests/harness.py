@@ -12,6 +12,7 @@ skip_reasons.py gathers from CTest's log. A program that is not installed
 at all skips the case too, whichever case ran it.
 """
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -55,9 +56,38 @@ if STATE:
     os.environ["XDG_STATE_HOME"] = QUIET_ENVIRONMENT["XDG_STATE_HOME"] = STATE
 
 
+# Set for the Windows build: romlist.exe runs under this emulator, the
+# build's wine-run, which runs Wine in the build's own prefix.
+EMULATOR = shlex.split(os.environ.get("ROMLIST_EMULATOR", ""))
+ON_WINDOWS = bool(EMULATOR)
+
+
+def posix_only(why):
+    """Skips a case that cannot arise on Windows, saying why."""
+    if ON_WINDOWS:
+        raise Skip(f"not on Windows: {why}")
+
+
+def windows_text(output, what):
+    """Windows programs write text lines ending in CR LF; the cases compare
+    them as lines ending in LF, after checking that no bare LF slipped out."""
+    if b"\n" in output.replace(b"\r\n", b""):
+        raise AssertionError(f"{what} holds a line feed without its carriage return: {output!r}")
+    return output.replace(b"\r\n", b"\n")
+
+
+def native_path(path):
+    """An absolute path as romlist sees it: Wine shows / as drive Z:."""
+    return "Z:" + path.replace("/", "\\") if ON_WINDOWS else path
+
+
 def run(exe, folder, *arguments, env=None):
-    return subprocess.run([exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=120, env=env or QUIET_ENVIRONMENT)
+    result = subprocess.run([*EMULATOR, exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=120, env=env or QUIET_ENVIRONMENT)
+    if ON_WINDOWS:
+        result.stdout = windows_text(result.stdout, "standard output")
+        result.stderr = windows_text(result.stderr, "standard error")
+    return result
 
 
 def populate(folder, entries):
@@ -126,6 +156,8 @@ def in_private_mount(exe, name):
     mount what it needs without touching the machine's mounts. As root this
     is unshare -m; as another user, a user namespace if the kernel allows."""
     if "--inside" in sys.argv:
+        if ON_WINDOWS:
+            private_wineserver()
         return False
     if not shutil.which("unshare"):
         raise Skip("unshare (util-linux) is not installed, so no private mount namespace")
@@ -142,6 +174,29 @@ def in_private_mount(exe, name):
     if result.returncode != 0:
         raise AssertionError(f"the case failed inside its private mount namespace ({result.returncode})")
     return True
+
+
+def private_wineserver():
+    """Inside a private mount namespace, Wine needs a wineserver of its own:
+    the server renames and removes files for its programs, and one outside
+    would see the folders beneath the namespace's mounts. Debian's Wine
+    names the folder of the server's socket in the prefix's file
+    "wineserver" (relative to $TMPDIR); an empty folder mounted over it,
+    seen only here, makes the first program start a server of its own, and
+    main ends it with the case."""
+    prefix = os.environ.get("ROMLIST_WINEPREFIX", "")
+    try:
+        with open(os.path.join(prefix, "wineserver")) as f:
+            sockets = os.path.join(os.environ.get("TMPDIR") or "/tmp", f.read().strip())
+    except OSError as error:
+        raise Skip(f"cannot find where the Wine prefix {prefix!r} keeps its server: {error}")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=700", "tmpfs", sockets], capture_output=True)
+    if mounted.returncode != 0:
+        raise Skip("cannot give Wine a private server: " + mounted.stderr.decode(errors="replace").strip())
+    AT_END.append(lambda: subprocess.run([*EMULATOR, "--stop-server"]))
+
+
+AT_END = []
 
 
 # A model of the list, written from the format rather than from the code, to
@@ -237,6 +292,8 @@ def main():
         print(f"SKIPPED {name}: {program} is not installed")
         return SKIPPED
     finally:
+        for step in AT_END:
+            step()
         shutil.rmtree(folder, ignore_errors=True)
         shutil.rmtree(STATE, ignore_errors=True)
     print(f"PASSED {name}")

@@ -7,8 +7,6 @@
 #include <set>
 #include <string>
 
-#include <unistd.h>
-
 #include "support/platform.h"
 #include "support/scan.h"
 #include "temp_folder.h"
@@ -33,10 +31,16 @@ TEST_F(Scan, WalksEveryEntryOnceThenKeepsReturningEmpty) {
     MakeFile("a.smc");
     MakeFile(".hidden");
     MakeFolder("sub.sfc");
-    ASSERT_EQ(symlink("nowhere", "dangling.fig"), 0);
-    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", ".hidden", "a.smc", "dangling.fig", "sub.sfc"}));
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", ".hidden", "a.smc", "sub.sfc"}));
     EXPECT_STREQ(FindNextName(), "");
     EXPECT_STREQ(FindNextName(), "");
+}
+
+TEST_F(Scan, WalksAndFindsLinksThatLeadNowhere) {
+    MakeFile("a.smc");
+    if (std::string why = MakeLink("nowhere", "dangling.fig"); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "a.smc", "dangling.fig"}));
+    EXPECT_EQ(FileExists("dangling.fig"), 1);
 }
 
 TEST_F(Scan, FindFirstNameStartsAgainFromTheFirstEntry) {
@@ -58,18 +62,30 @@ TEST_F(Scan, AnUnmatchedPatternGivesAnEmptyWalk) {
 
 TEST_F(Scan, FileExistsCountsAnyEntryTypeAndLeavesTheWalkAlone) {
     MakeFolder("Roms.lst");
-    ASSERT_EQ(symlink("nowhere", "link"), 0);
     MakeFile("a.smc");
     MakeFile("b.smc");
     std::multiset<std::string> seen{FindFirstName("*.*")};
     EXPECT_EQ(FileExists("Roms.lst"), 1);
-    EXPECT_EQ(FileExists("link"), 1);
+    EXPECT_EQ(FileExists("a.smc"), 1);
     EXPECT_EQ(FileExists("absent"), 0);
     for (std::string name = FindNextName(); !name.empty(); name = FindNextName()) seen.insert(name);
-    EXPECT_EQ(seen, (std::multiset<std::string>{".", "..", "Roms.lst", "a.smc", "b.smc", "link"}));
+    EXPECT_EQ(seen, (std::multiset<std::string>{".", "..", "Roms.lst", "a.smc", "b.smc"}));
+}
+
+TEST_F(Scan, SeesItsOwnChanges) {
+    MakeFile("a.smc");
+    MakeFile("b.smc");
+    Walk();
+    ASSERT_TRUE(os::MoveFileA("a.smc", "renamed.smc"));
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "b.smc", "renamed.smc"}));
+    ASSERT_TRUE(os::DeleteFileA("b.smc"));
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "renamed.smc"}));
 }
 
 TEST_F(Scan, ReplaysAnUnchangedFolderButSeesItsOwnChanges) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the replay of an unchanged folder is a POSIX speed measure; Windows reads the folder each time";
+#endif
     MakeFile("a.smc");
     MakeFile("b.smc");
     Walk();
@@ -89,9 +105,9 @@ TEST_F(Scan, NeverReplaysAnotherFolder) {
     MakeFile("second.smc");
     EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "second.smc"}));
     MakeFolder("sub");
-    ASSERT_EQ(chdir("sub"), 0);
+    EnterFolder("sub");
     EXPECT_EQ(Walk(), (std::multiset<std::string>{".", ".."}));
-    ASSERT_EQ(chdir(".."), 0);
+    EnterFolder("..");
 }
 
 TEST_F(Scan, AnUnfinishedWalkIsNeverReplayed) {
@@ -112,23 +128,33 @@ TEST_F(Rename, MovesFilesAndFolders) {
     EXPECT_EQ(ReadFile("new.smc"), "data");
 }
 
-TEST_F(Rename, NeverReplacesAFileAnEmptyFolderOrALink) {
+TEST_F(Rename, NeverReplacesAFileOrAnEmptyFolder) {
     MakeFile("source", "mine");
     MakeFile("file", "theirs");
     MakeFolder("folder");
-    ASSERT_EQ(symlink("nowhere", "link"), 0);
-    for (const char* target : {"file", "folder", "link"}) EXPECT_FALSE(os::MoveFileA("source", target)) << target;
+    for (const char* target : {"file", "folder"}) EXPECT_FALSE(os::MoveFileA("source", target)) << target;
     EXPECT_EQ(ReadFile("source"), "mine");
     EXPECT_EQ(ReadFile("file"), "theirs");
-    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"file", "folder", "link", "source"}));
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"file", "folder", "source"}));
+}
+
+TEST_F(Rename, NeverReplacesALink) {
+    MakeFile("source", "mine");
+    if (std::string why = MakeLink("nowhere", "link"); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_FALSE(os::MoveFileA("source", "link"));
+    EXPECT_EQ(ReadFile("source"), "mine");
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"link", "source"}));
 }
 
 TEST_F(Rename, TheFallbackForFileSystemsWithoutNoReplaceNeverReplacesEither) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows' own rename never replaces; there is no fallback to try";
+#endif
     os::NoReplaceRenameFails = true;
     MakeFile("source", "mine");
     MakeFile("file", "theirs");
     MakeFolder("folder");
-    ASSERT_EQ(symlink("nowhere", "link"), 0);
+    ASSERT_EQ(MakeLink("nowhere", "link"), "");
     MakeFolder("moving folder");
     MakeFile("moving folder/inside", "inside");
     for (const char* target : {"file", "folder", "link"}) {

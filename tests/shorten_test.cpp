@@ -87,6 +87,9 @@ class NoReplaceTest : public ShortenLongNamesTest, public ::testing::WithParamIn
 protected:
     void SetUp() override {
         ShortenLongNamesTest::SetUp();
+#ifdef _WIN32
+        if (GetParam()) GTEST_SKIP() << "Windows' own rename never replaces; there is no fallback to try";
+#endif
         os::NoReplaceRenameFails = GetParam();
     }
     void TearDown() override {
@@ -127,6 +130,9 @@ TEST_P(NoReplaceTest, NeverReplacesAnExistingFileOrFolder) {
 }
 
 TEST_F(ShortenLongNamesTest, LeavesANameWithAControlCharacterAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows allows no control character in a name";
+#endif
     const std::string name = "A long name with a line\nfeed in it.smc";
     MakeFile(name);
     ShortenLongNames();

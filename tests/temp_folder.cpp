@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// Test helpers: a scratch folder per test, and plain file access.
+// Test helpers: a scratch folder per test, and plain file access, over
+// std::filesystem so that they work alike on POSIX systems and Windows.
 #include "temp_folder.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
-
-#include <unistd.h>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -19,16 +20,26 @@ fs::path Scratch;
 
 std::string EnterTempFolder() {
     StartFolder = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "romlist-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    Scratch = pattern;
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+        fs::path candidate = fs::temp_directory_path() / ("romlist-test-" + std::to_string(random()));
+        if (fs::create_directory(candidate)) {
+            Scratch = candidate;
+            break;
+        }
+        if (attempt == 100) throw std::runtime_error("no fresh scratch folder name in 100 tries");
+    }
     fs::current_path(Scratch);
-    return pattern;
+    return Scratch.string();
 }
 
 void LeaveTempFolder() {
     fs::current_path(StartFolder);
     fs::remove_all(Scratch);
+}
+
+void EnterFolder(const std::string& name) {
+    fs::current_path(name);
 }
 
 void MakeFile(const std::string& name, const std::string& contents) {
@@ -37,6 +48,12 @@ void MakeFile(const std::string& name, const std::string& contents) {
 
 void MakeFolder(const std::string& name) {
     fs::create_directory(name);
+}
+
+std::string MakeLink(const std::string& target, const std::string& name) {
+    std::error_code error;
+    fs::create_symlink(target, name, error);
+    return error ? "cannot make a symbolic link here: " + error.message() : "";
 }
 
 std::string ReadFile(const std::string& name) {

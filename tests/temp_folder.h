@@ -11,9 +11,16 @@
 std::string EnterTempFolder();
 void LeaveTempFolder();
 
+// Makes name, relative to the current directory, the current directory.
+void EnterFolder(const std::string& name);
+
 // Creates a file holding contents, or a directory, in the current directory.
 void MakeFile(const std::string& name, const std::string& contents = "");
 void MakeFolder(const std::string& name);
+
+// Creates a symbolic link name to target. Returns "" on success, else why
+// not: Windows lets only some users make them, Wine none.
+std::string MakeLink(const std::string& target, const std::string& name);
 
 // The contents of a file, or "<missing>" when it cannot be read.
 std::string ReadFile(const std::string& name);

@@ -49,7 +49,8 @@ struct FindRecord {
 // when this process has renamed, deleted or created nothing since through
 // these calls, replays that walk's names rather than reading the folder
 // again. Changes that other processes made in the meantime are then not seen,
-// just as if they had come a moment after the second reading.
+// just as if they had come a moment after the second reading. (The replay
+// is a speed measure; on Windows every search reads the folder.)
 HANDLE FindFirstFileA(const char* pattern, FindRecord* record);
 
 // Fills record with the next match of an open search and returns nonzero;
@@ -74,6 +75,8 @@ BOOL MoveFileA(const char* existing, const char* newName);
 // A seam for tests, never set by the program: when true, the kernel's
 // no-replace rename is taken to answer EINVAL, as it does on file systems
 // that cannot promise no-replace, so that MoveFileA's fallback runs.
+// Windows' own rename never replaces and needs no fallback: there the seam
+// changes nothing.
 extern bool NoReplaceRenameFails;
 
 // Removes a file or a symbolic link, never a directory. Returns nonzero on
@@ -115,7 +118,8 @@ HWND GetActiveWindow();
 
 // Whether the boxes are shown as dialogs rather than text. On POSIX: when
 // none of standard input, output and error is a terminal and a graphical
-// session is present ($WAYLAND_DISPLAY or $DISPLAY).
+// session is present ($WAYLAND_DISPLAY or $DISPLAY). On Windows: when
+// romlist was not started from a console.
 bool BoxesAreDialogs();
 
 // Shows a box and returns once it is dismissed. Returns 1, the OK button.
@@ -123,7 +127,8 @@ bool BoxesAreDialogs();
 // installed) or zenity: a warning for BoxExclamation, information otherwise.
 // Else it is text: the caption on a line of its own, then the text with each
 // CR LF written as a line end, ending in a line end; BoxExclamation goes to
-// standard error, anything else to standard output.
+// standard error, anything else to standard output. On Windows it is a
+// MessageBoxA box, and the same text only when no box can be shown.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
 
 // Writes text to standard error exactly as given, and when BoxesAreDialogs()

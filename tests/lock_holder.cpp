@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+// A second process for the folder-lock tests: lock_holder FOLDER MILLISECONDS
+// exclusive|shared takes that lock of FOLDER, says "locked" on standard
+// output, holds the lock for MILLISECONDS, and ends.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "support/platform.h"
+
+// Declared by platform_win32.cpp until platform.h carries it.
+int main(int argc, char** argv) {
+    if (argc != 4 || !os::SetCurrentDirectoryA(argv[1])) {
+        std::fputs("usage: lock_holder FOLDER MILLISECONDS exclusive|shared\n", stderr);
+        return 2;
+    }
+    os::LockFolder(std::strcmp(argv[3], "exclusive") == 0);
+    std::fputs("locked", stdout);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+    return 0;
+}

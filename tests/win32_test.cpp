@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: Apache-2.0
+// What only the Windows platform layer does: its own pattern matching, the
+// read-only file Windows will not remove, the search failure, the folder's
+// letter case, the list file written beside and moved over, and the folder
+// lock between processes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include "support/platform.h"
+#include "support/scan.h"
+#include "temp_folder.h"
+
+namespace {
+
+class InTempFolder : public ::testing::Test {
+protected:
+    void SetUp() override { EnterTempFolder(); }
+    void TearDown() override {
+        for (const std::string& name : ListFolder()) ::SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+        LeaveTempFolder();
+    }
+};
+
+std::set<std::string> Walk(const char* pattern) {
+    std::set<std::string> names;
+    for (std::string name = FindFirstName(pattern); !name.empty(); name = FindNextName()) names.insert(name);
+    return names;
+}
+
+void MakeReadOnly(const std::string& name) {
+    ASSERT_TRUE(::SetFileAttributesA(name.c_str(), FILE_ATTRIBUTE_READONLY)) << name;
+}
+
+using Win32Search = InTempFolder;
+
+// Windows' own matching ignores case and tries the 8.3 names too; the
+// contract is fnmatch's.
+TEST_F(Win32Search, MatchesPatternsAsFnmatchDoes) {
+    for (const char* name : {"game.smc", "Game.fig", "notes.txt", "x1.sfc", "[odd].smc"}) MakeFile(name);
+    const std::pair<const char*, std::set<std::string>> cases[] = {
+        {"*.smc", {"game.smc", "[odd].smc"}},
+        {"*.SMC", {}},
+        {"?ame.*", {"game.smc", "Game.fig"}},
+        {"[gG]ame.fi?", {"Game.fig"}},
+        {"[!gG.]*", {"notes.txt", "x1.sfc", "[odd].smc"}},
+        {"[^a-m.]*", {"notes.txt", "x1.sfc", "Game.fig", "[odd].smc"}},
+        {"x[0-9].*", {"x1.sfc"}},
+        {"[[]*", {"[odd].smc"}},
+        {"*s*c", {"game.smc", "x1.sfc", "[odd].smc"}},
+        {"GAME~1.SMC*", {}},
+        {"*.*", {".", "..", "game.smc", "Game.fig", "notes.txt", "x1.sfc", "[odd].smc"}},
+    };
+    for (const auto& [pattern, expected] : cases) EXPECT_EQ(Walk(pattern), expected) << pattern;
+}
+
+TEST_F(Win32Search, ALiteralPatternFindsOneEntryOfAnyType) {
+    MakeFile("a.smc");
+    MakeFolder("sub.sfc");
+    EXPECT_EQ(Walk("a.smc"), (std::set<std::string>{"a.smc"}));
+    EXPECT_EQ(Walk("sub.sfc"), (std::set<std::string>{"sub.sfc"}));
+    EXPECT_EQ(Walk("b.smc"), (std::set<std::string>{}));
+}
+
+TEST_F(Win32Search, SearchFailedStaysNullAfterFullWalks) {
+    MakeFile("a.smc");
+    Walk("*.*");
+    Walk("missing.smc");
+    EXPECT_EQ(os::SearchFailed(), nullptr);
+}
+
+using Win32Case = InTempFolder;
+
+TEST_F(Win32Case, FolderIgnoresCaseOnlyForAnExistingNameWithLetters) {
+    MakeFile("Quest.smc");
+    MakeFile("1234.567");
+    EXPECT_TRUE(os::FolderIgnoresCase("Quest.smc"));
+    EXPECT_TRUE(os::FolderIgnoresCase("quest.SMC"));
+    EXPECT_FALSE(os::FolderIgnoresCase("Absent.smc"));
+    EXPECT_FALSE(os::FolderIgnoresCase("1234.567"));
+}
+
+using Win32Files = InTempFolder;
+
+TEST_F(Win32Files, DeleteFileARefusesAReadOnlyFileAsWindowsDoes) {
+    MakeFile("kept.smc", "kept");
+    MakeReadOnly("kept.smc");
+    EXPECT_FALSE(os::DeleteFileA("kept.smc"));
+    EXPECT_EQ(ReadFile("kept.smc"), "kept");
+}
+
+TEST_F(Win32Files, TheRunsOpenEmptiesAListInBinaryModeAndRefusesAReadOnlyOne) {
+    MakeFile("Roms.lst", "an old list that is longer\r\n");
+    std::FILE* list = os::OpenListFile("Roms.lst");
+    ASSERT_NE(list, nullptr);
+    std::fputs("A.SMC:A\n", list);
+    EXPECT_EQ(std::fclose(list), 0);
+    EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\n");
+    MakeReadOnly("Roms.lst");
+    list = os::OpenListFile("Roms.lst");
+    EXPECT_EQ(list, nullptr);
+    if (list) std::fclose(list);
+    EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\n");
+}
+
+const char* const NewList = ".Roms.lst.romlist-new";
+
+bool IsHidden(const char* name) {
+    DWORD attributes = ::GetFileAttributesA(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN);
+}
+
+TEST_F(Win32Files, AListIsWrittenBesideThenMovedOverTheOldOne) {
+    MakeFile("Roms.lst", "the old list\n");
+    std::FILE* list = nullptr;
+    ASSERT_EQ(os::OpenListFile("Roms.lst", &list), os::ListOpen::Opened);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{NewList, "Roms.lst"}));
+    std::fputs("A.SMC:A\nB.SMC:B\n", list);
+    EXPECT_EQ(ReadFile("Roms.lst"), "the old list\n");
+    EXPECT_NE(os::CloseListFile(list, true), 0);
+    EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\nB.SMC:B\n");
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"Roms.lst"}));
+    EXPECT_FALSE(IsHidden("Roms.lst"));
+}
+
+TEST_F(Win32Files, ADiscardedListLeavesTheOldOne) {
+    MakeFile("Roms.lst", "the old list\n");
+    std::FILE* list = nullptr;
+    ASSERT_EQ(os::OpenListFile("Roms.lst", &list), os::ListOpen::Opened);
+    std::fputs("half a list", list);
+    EXPECT_EQ(os::CloseListFile(list, false), 0);
+    EXPECT_EQ(ReadFile("Roms.lst"), "the old list\n");
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"Roms.lst"}));
+}
+
+TEST_F(Win32Files, AListThatIsAFolderOrReadOnlyIsRefusedAndForeseen) {
+    MakeFile("Roms.lst", "read-only list\n");
+    MakeReadOnly("Roms.lst");
+    MakeFolder("sub");
+    MakeFolder("sub/Roms.lst");
+    for (const char* path : {"Roms.lst", "sub/Roms.lst"}) {
+        std::FILE* list = nullptr;
+        EXPECT_FALSE(os::CanWriteListFile(path)) << path;
+        EXPECT_EQ(os::OpenListFile(path, &list), os::ListOpen::Refused) << path;
+        EXPECT_EQ(list, nullptr) << path;
+    }
+    EXPECT_EQ(ReadFile("Roms.lst"), "read-only list\n");
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"Roms.lst", "sub"}));
+    EnterFolder("sub");
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"Roms.lst"}));
+    EnterFolder("..");
+}
+
+TEST_F(Win32Files, CanWriteListFileLeavesNothingBehind) {
+    EXPECT_TRUE(os::CanWriteListFile("Roms.lst"));
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{}));
+    MakeFile("Roms.lst", "old");
+    MakeFile(NewList, "left by a run that died");
+    EXPECT_TRUE(os::CanWriteListFile("Roms.lst"));
+    EXPECT_EQ(ReadFile(NewList), "left by a run that died");
+    EXPECT_EQ(ReadFile("Roms.lst"), "old");
+}
+
+// A lock_holder process: takes the lock of folder, says "locked" on its
+// standard output, holds the lock for milliseconds, and ends. The locks are
+// taken in other processes only: one is held until its process ends, and a
+// folder made later may get the file index of one removed before it.
+struct Holder {
+    PROCESS_INFORMATION process{};
+    HANDLE output = nullptr;
+};
+
+Holder StartHolder(const std::string& folder, int milliseconds, const char* kind = "exclusive") {
+    char self[MAX_PATH];
+    DWORD length = ::GetModuleFileNameA(nullptr, self, sizeof self);
+    std::string program = std::filesystem::path(std::string(self, length)).parent_path().string() + "\\" ROMLIST_LOCK_HOLDER;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    Holder holder;
+    if (!::CreatePipe(&read, &write, &inherit, 0)) return holder;
+    ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    std::string command = "\"" + program + "\" \"" + folder + "\" " + std::to_string(milliseconds) + " " + kind;
+    if (::CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                         &holder.process))
+        holder.output = read;
+    else
+        ::CloseHandle(read);
+    ::CloseHandle(write);
+    return holder;
+}
+
+// Blocks until the holder says it holds the lock.
+bool SaysLocked(const Holder& holder) {
+    char said[16] = {};
+    DWORD got = 0, total = 0;
+    while (total < 6 && ::ReadFile(holder.output, said + total, 6 - total, &got, nullptr) && got > 0) total += got;
+    return std::string(said, total) == "locked";
+}
+
+bool HasEnded(const Holder& holder) {
+    return ::WaitForSingleObject(holder.process.hProcess, 0) == WAIT_OBJECT_0;
+}
+
+void Finish(Holder& holder) {
+    ::WaitForSingleObject(holder.process.hProcess, 30000);
+    ::CloseHandle(holder.process.hProcess);
+    ::CloseHandle(holder.process.hThread);
+    ::CloseHandle(holder.output);
+}
+
+using Win32Lock = InTempFolder;
+
+TEST_F(Win32Lock, ASecondRunWaitsUntilTheFirstHasEnded) {
+    std::string folder = std::filesystem::current_path().string();
+    Holder first = StartHolder(folder, 1500);
+    ASSERT_NE(first.output, nullptr) << "cannot start " ROMLIST_LOCK_HOLDER;
+    ASSERT_TRUE(SaysLocked(first));
+    Holder second = StartHolder(folder, 0);
+    ASSERT_NE(second.output, nullptr);
+    EXPECT_FALSE(HasEnded(first)) << "the first run ended before the second started";
+    ASSERT_TRUE(SaysLocked(second));
+    EXPECT_TRUE(HasEnded(first)) << "the second run took the folder while the first held it";
+    Finish(first);
+    Finish(second);
+}
+
+TEST_F(Win32Lock, RunsInOtherFoldersDoNotWait) {
+    MakeFolder("one");
+    MakeFolder("two");
+    Holder first = StartHolder((std::filesystem::current_path() / "one").string(), 3000);
+    ASSERT_NE(first.output, nullptr) << "cannot start " ROMLIST_LOCK_HOLDER;
+    ASSERT_TRUE(SaysLocked(first));
+    Holder second = StartHolder((std::filesystem::current_path() / "two").string(), 0);
+    ASSERT_TRUE(SaysLocked(second));
+    EXPECT_FALSE(HasEnded(first)) << "the run in another folder waited for the first";
+    Finish(first);
+    Finish(second);
+}
+
+TEST_F(Win32Lock, AnExclusiveLockRemovesALeftoverNewListAndASharedOneKeepsIt) {
+    std::string folder = std::filesystem::current_path().string();
+    MakeFile(NewList, "left by a run that died");
+    Holder shared = StartHolder(folder, 0, "shared");
+    ASSERT_NE(shared.output, nullptr) << "cannot start " ROMLIST_LOCK_HOLDER;
+    ASSERT_TRUE(SaysLocked(shared));
+    Finish(shared);
+    EXPECT_EQ(ReadFile(NewList), "left by a run that died");
+    Holder exclusive = StartHolder(folder, 0);
+    ASSERT_TRUE(SaysLocked(exclusive));
+    Finish(exclusive);
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{}));
+}
+
+TEST(Win32Console, BoxesAreDialogsUnlessStartedFromAConsole) {
+    // A console program always has a console: its own, or its parent's.
+    EXPECT_FALSE(os::BoxesAreDialogs());
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""What only romlist.exe has: the read-only list Windows refuses, its boxes
+as real MessageBoxA boxes under Xvfb, its resources (icon, version,
+manifest), the DLLs it needs, and its zip. Run under Wine through the
+build's wine-run (ROMLIST_EMULATOR).
+
+Usage: windows.py --list | windows.py ROMLIST_EXE CASE
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+from harness import (EMULATOR, LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, case, expect, expect_run, main,
+                     names, populate, read, run, snapshot)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+
+
+def windows_build():
+    if not EMULATOR:
+        raise Skip("these cases are for the Windows build (ROMLIST_EMULATOR is not set)")
+
+
+@case
+def refuses_a_read_only_list(exe, folder):
+    windows_build()
+    populate(folder, LONG_FOLDER)
+    # Wine shows a file without write permission as FILE_ATTRIBUTE_READONLY.
+    os.chmod(os.path.join(folder, "Roms.lst"), 0o444)
+    expect_run(run(exe, folder), 1, b"", b"Can't open file")
+    expect(read(os.path.join(folder, "Roms.lst")), LONG_FOLDER["Roms.lst"], "the read-only Roms.lst")
+    # The renames before the list stay made.
+    expect(b"Cloud Orchard - The Long Wi.sfc" in names(folder), True, "a long name shortened")
+    expect(b"Taken By A File Of That Name Already.fig" in names(folder), True, "a name whose short form is taken")
+    os.chmod(os.path.join(folder, "Roms.lst"), 0o644)
+
+
+# ---- The boxes, for real, under Xvfb ---------------------------------------
+
+def wine_explorers(prefix, display=None):
+    """Wine's desktop processes (explorer.exe) of the prefix: one starts with
+    the first program that makes a window, takes that program's display, and
+    stays a few seconds after the last. Only a desktop started with the
+    display shows a box on it."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read()
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"explorer.exe" not in command or f"WINEPREFIX={prefix}".encode() not in environment:
+            continue
+        if display is None or f"DISPLAY={display}".encode() in environment:
+            found.append(int(pid))
+    return found
+
+
+def wait_for_no_explorer(prefix, display=None, seconds=30):
+    deadline = time.monotonic() + seconds
+    while wine_explorers(prefix, display):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"Wine's desktop of {prefix} is still up after {seconds} s")
+        time.sleep(0.2)
+
+
+def show_and_dismiss(exe, folder, arguments, caption, status, display, env, shot):
+    """Starts romlist.exe, waits for its box titled caption, keeps a
+    screenshot, checks that romlist waits, presses Return in the box, and
+    checks the exit status."""
+    romlist = subprocess.Popen([*EMULATOR, exe, *arguments], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        found = subprocess.run(["xdotool", "search", "--sync", "--name", f"^{caption}$"], env=env,
+                               capture_output=True, text=True, timeout=60)
+        expect(found.returncode, 0, f"a window titled {caption!r} appeared")
+        window = found.stdout.split()[0]
+        time.sleep(1)  # let it draw before the screenshot
+        subprocess.run(["import", "-display", display, "-window", "root", shot], env=env, check=True, timeout=60)
+        print(f"screenshot of the box {caption!r}: {shot}")
+        expect(romlist.poll(), None, f"romlist waits while the box {caption!r} is open")
+        subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env, check=True, timeout=30)
+        out, err = romlist.communicate(timeout=60)
+    finally:
+        if romlist.poll() is None:
+            romlist.kill()
+            romlist.wait()
+    expect(romlist.returncode, status, f"romlist's exit status once the box {caption!r} is dismissed")
+    return out, err
+
+
+@case
+def shows_its_boxes_under_xvfb(exe, folder):
+    windows_build()
+    for tool in ("Xvfb", "xdotool", "import"):
+        if not shutil.which(tool):
+            raise Skip(f"{tool} is not installed (.ci/run installs xvfb, xdotool and imagemagick)")
+    prefix = os.environ["ROMLIST_WINEPREFIX"]
+    # A desktop started without a display by an earlier test would take
+    # these boxes too: let it end first (no other test runs beside this one).
+    wait_for_no_explorer(prefix)
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    display = None
+    try:
+        number = server.stdout.readline().strip()
+        if not number:
+            raise Skip("Xvfb did not start")
+        display = ":" + number.decode()
+        env = dict(QUIET_ENVIRONMENT, DISPLAY=display)
+        artifacts = os.environ.get("ROMLIST_TEST_ARTIFACTS") or tempfile.gettempdir()
+        os.makedirs(artifacts, exist_ok=True)
+        empty = os.path.join(folder, "empty")
+        roms = os.path.join(folder, "roms")
+        os.mkdir(empty)
+        os.mkdir(roms)
+        populate(roms, {"quest.smc": b"", "My Game (E).fig": b""})
+
+        # Text goes to the boxes, not to standard output, when they show.
+        out, err = show_and_dismiss(exe, empty, [], "Error Starting Program", 0, display, env,
+                                    os.path.join(artifacts, "windows-warning.png"))
+        expect((out, err), (b"", b""), "output beside the warning box")
+        expect(names(empty), [], "the empty folder")
+        out, err = show_and_dismiss(exe, roms, [], "Finished :: 4417R6", 0, display, env,
+                                    os.path.join(artifacts, "windows-note.png"))
+        expect((out, err), (b"", b""), "output beside the finishing note")
+        expect(read(os.path.join(roms, "Roms.lst")), b"MY GAME (E).FIG:My Game (E)\nQUEST.SMC:Quest\n", "Roms.lst")
+        # Started without a console, as from Explorer, a usage error is an
+        # error box too, and still goes to standard error.
+        before = snapshot(roms)
+        out, err = show_and_dismiss(exe, roms, ["--frobnicate"], "romlist", 2, display, env,
+                                    os.path.join(artifacts, "windows-usage-error.png"))
+        expect(err, b"romlist: unknown option '--frobnicate'; try 'romlist --help'\r\n", "standard error")
+        expect(snapshot(roms), before, "the folder after a usage error")
+        # The next test's programs must not find this display's desktop.
+        wait_for_no_explorer(prefix, display)
+    finally:
+        server.terminate()
+        server.wait()
+        if display:
+            wait_for_no_explorer(prefix, display)
+
+
+# ---- What romlist.exe is made of -------------------------------------------
+
+def objdump(exe):
+    tool = os.environ.get("ROMLIST_OBJDUMP") or shutil.which("x86_64-w64-mingw32-objdump")
+    if not tool:
+        raise Skip("no objdump for PE files (binutils-mingw-w64-x86-64)")
+    return subprocess.run([tool, "-p", exe], capture_output=True, text=True, check=True).stdout
+
+
+@case
+def needs_no_dll_beyond_windows_own(exe, folder):
+    windows_build()
+    headers = objdump(exe)
+    dlls = sorted({line.split("DLL Name:")[1].strip().lower() for line in headers.splitlines() if "DLL Name:" in line})
+    system = {"kernel32.dll", "user32.dll", "msvcrt.dll", "ucrtbase.dll", "advapi32.dll", "shell32.dll", "gdi32.dll"}
+    expect([dll for dll in dlls if dll not in system and not dll.startswith("api-ms-win-")], [],
+           f"DLLs that are not Windows' own (of {dlls})")
+    expect({"kernel32.dll", "user32.dll"} <= set(dlls), True, f"KERNEL32 and USER32 among {dlls}")
+    expect("(Windows GUI)" in headers, True, "a GUI program, opening no console window of its own")
+
+
+def resources(exe):
+    """The resources of a PE file, as {(type, name): data}; a name is a
+    number or a string, and the first language of each is taken."""
+    with open(exe, "rb") as f:
+        image = f.read()
+    pe = struct.unpack_from("<I", image, 0x3C)[0]
+    expect(image[pe:pe + 4], b"PE\0\0", "PE signature")
+    sections, optional_size = struct.unpack_from("<H12xH", image, pe + 6)
+    optional = pe + 24
+    expect(struct.unpack_from("<H", image, optional)[0], 0x20B, "a 64-bit (PE32+) image")
+    rsrc_rva, rsrc_size = struct.unpack_from("<II", image, optional + 112 + 2 * 8)
+    table = optional + optional_size
+
+    def offset_of(rva):
+        for i in range(sections):
+            virtual_size, address, raw_size, raw = struct.unpack_from("<IIII", image, table + 40 * i + 8)
+            if address <= rva < address + max(virtual_size, raw_size):
+                return raw + rva - address
+        raise AssertionError(f"RVA {rva:#x} is in no section")
+
+    base = offset_of(rsrc_rva)
+
+    def entries(directory):
+        named, numbered = struct.unpack_from("<HH", image, base + directory + 12)
+        for i in range(named + numbered):
+            name, target = struct.unpack_from("<II", image, base + directory + 16 + 8 * i)
+            if name & 0x80000000:
+                length = struct.unpack_from("<H", image, base + (name & 0x7FFFFFFF))[0]
+                start = base + (name & 0x7FFFFFFF) + 2
+                name = image[start:start + 2 * length].decode("utf-16-le")
+            yield name, target
+
+    found = {}
+    for kind, names_at in entries(0):
+        for name, languages_at in entries(names_at & 0x7FFFFFFF):
+            _, leaf = next(entries(languages_at & 0x7FFFFFFF))
+            rva, size = struct.unpack_from("<II", image, base + leaf)
+            start = offset_of(rva)
+            found[(kind, name)] = image[start:start + size]
+    return found
+
+
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+
+
+def version_string(info, key):
+    """The value of key in a VERSIONINFO's StringFileInfo."""
+    marker = (key + "\0").encode("utf-16-le")
+    at = info.find(marker)
+    expect(at >= 0, True, f"{key} in the version information")
+    at += len(marker)
+    at += -at % 4  # values start on a 32-bit boundary
+    end = at
+    while info[end:end + 2] != b"\0\0":
+        end += 2
+    return info[at:end].decode("utf-16-le")
+
+
+@case
+def carries_its_icon_version_and_manifest(exe, folder):
+    windows_build()
+    found = resources(exe)
+    # The icon group 1100 is res/romlist.ico, image for image.
+    ico = read(os.path.join(SOURCE, "res", "romlist.ico"))
+    _, kind, count = struct.unpack_from("<HHH", ico, 0)
+    group = found.get((RT_GROUP_ICON, 1100))
+    expect(group is not None, True, f"icon group 1100 among {sorted(found, key=str)}")
+    expect(struct.unpack_from("<HHH", group, 0), (0, kind, count), "the icon group's header")
+    for i in range(count):
+        width, height, colours, _, planes, bits, size, offset = struct.unpack_from("<BBBBHHII", ico, 6 + 16 * i)
+        entry = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+        expect(entry[:7], (width, height, colours, 0, planes, bits, size), f"icon {i} of the group")
+        expect(found.get((RT_ICON, entry[7])), ico[offset:offset + size], f"the image of icon {i}")
+    expect((width, height, colours), (32, 32, 16), "a 32x32 icon of 16 colours")
+    # The version information is the project's version.
+    info = found.get((RT_VERSION, 1))
+    expect(info is not None, True, "version information")
+    fixed = info.find(struct.pack("<I", 0xFEEF04BD))
+    file_ms, file_ls = struct.unpack_from("<II", info, fixed + 8)
+    numbers = [int(n) for n in VERSION.split(".")]
+    expect([file_ms >> 16, file_ms & 0xFFFF, file_ls >> 16, file_ls & 0xFFFF], numbers + [0], "FILEVERSION")
+    for key in ("FileVersion", "ProductVersion"):
+        expect(version_string(info, key), VERSION, key)
+    expect(version_string(info, "OriginalFilename"), "romlist.exe", "OriginalFilename")
+    # The manifest is res/romlist.manifest, byte for byte.
+    manifest = found.get((RT_MANIFEST, 1))
+    expect(manifest, read(os.path.join(SOURCE, "res", "romlist.manifest")), "the manifest")
+    for needed in (b">UTF-8</activeCodePage>", b">PerMonitorV2</dpiAwareness>", b">true/pm</dpiAware>",
+                   b'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"'):
+        expect(needed in manifest, True, f"the manifest asks for {needed.decode()}")
+
+
+@case
+def its_zip_holds_the_program_and_its_readme(exe, folder):
+    windows_build()
+    build = os.environ["ROMLIST_BUILD"]
+    made = subprocess.run(["cpack", "-G", "ZIP", "-B", folder], cwd=build, capture_output=True, text=True)
+    expect(made.returncode, 0, f"cpack -G ZIP:\n{made.stdout}{made.stderr}")
+    zips = [name for name in os.listdir(folder) if name.endswith(".zip")]
+    expect(zips, [f"romlist-{VERSION}-win64.zip"], "the zip cpack made")
+    with zipfile.ZipFile(os.path.join(folder, zips[0])) as archive:
+        inside = sorted(archive.namelist())
+        top = f"romlist-{VERSION}-win64/"
+        expected = [top + "README.md", top + "romlist.exe"]
+        if os.path.exists(os.path.join(SOURCE, "LICENSE")):
+            expected.insert(0, top + "LICENSE")
+        expect(inside, expected, "the zip's files")
+        expect(archive.read(top + "README.md"), read(os.path.join(SOURCE, "README.md")), "the README in the zip")
+        program = archive.read(top + "romlist.exe")
+    expect(program[:2], b"MZ", "romlist.exe in the zip is a Windows program")
+    with open(os.path.join(folder, "romlist.exe"), "wb") as f:
+        f.write(program)
+    roms = os.path.join(folder, "roms")
+    os.mkdir(roms)
+    populate(roms, {"quest.smc": b""})
+    expect_run(run(os.path.join(folder, "romlist.exe"), roms), 0, NOTE, b"")
+    expect(read(os.path.join(roms, "Roms.lst")), b"QUEST.SMC:Quest\n", "Roms.lst of the zip's romlist.exe")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
