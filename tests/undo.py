@@ -13,7 +13,8 @@ import subprocess
 import sys
 import time
 
-from harness import (LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, case, expect, expect_run, main, populate, read, run,
+from harness import (LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, case, expect, expect_run, main, native_path, populate,
+                     posix_only, read, run,
                      snapshot)
 
 # A folder with collisions, a taken short name, companions and an old list.
@@ -54,7 +55,7 @@ def gives_back_long_names_companions_and_the_old_list(exe, folder):
            sorted(line.replace("rename '", "renamed '") for line in told if line.startswith("rename '")),
            "what a verbose undo tells")
     expect(snapshot(folder), before, "the folder after the undo")
-    expect_run(undo(exe, folder), 1, b"", f"romlist: nothing to undo in '{os.path.realpath(folder)}'\n".encode())
+    expect_run(undo(exe, folder), 1, b"", f"romlist: nothing to undo in '{native_path(os.path.realpath(folder))}'\n".encode())
 
 
 @case
@@ -114,12 +115,13 @@ def never_touches_another_folder_at_the_same_path(exe, folder):
     os.mkdir(roms)
     populate(roms, {"A Long Enough Rom Name To Be.smc": b"another folder's", "Roms.lst": b"its list\n"})
     before = snapshot(folder)
-    expect_run(undo(exe, roms), 1, b"", f"romlist: nothing to undo in '{os.path.realpath(roms)}'\n".encode())
+    expect_run(undo(exe, roms), 1, b"", f"romlist: nothing to undo in '{native_path(os.path.realpath(roms))}'\n".encode())
     expect(snapshot(folder), before, "both folders")
 
 
 @case
 def a_run_that_cannot_journal_still_works_and_says_so(exe, folder):
+    posix_only("the journal's folder there is %LOCALAPPDATA%, which Wine sets from its prefix")
     blocked = os.path.join(folder, "state")
     with open(blocked, "wb") as f:
         f.write(b"a file where the state folder would be")
@@ -136,6 +138,7 @@ def a_run_that_cannot_journal_still_works_and_says_so(exe, folder):
 
 @case
 def honours_xdg_state_home_and_defaults_to_local_state(exe, folder):
+    posix_only("the journal's folder there is %LOCALAPPDATA%, which Wine sets from its prefix")
     home = os.path.join(folder, "home")
     os.mkdir(home)
     for variable, where in [("XDG_STATE_HOME", os.path.join(folder, "xdg")), (None, home + "/.local/state"),
@@ -159,6 +162,7 @@ def honours_xdg_state_home_and_defaults_to_local_state(exe, folder):
 
 @case
 def undo_after_kill_at_random_moments(exe, folder):
+    posix_only("a signal to Wine's loader is not a Windows process ending")
     rng = random.Random(int(time.time()))
     trials, killed, torn = 0, 0, 0
     deadline = time.monotonic() + 8

@@ -97,17 +97,17 @@ TEST_F(Win32Files, DeleteFileARefusesAReadOnlyFileAsWindowsDoes) {
     EXPECT_EQ(ReadFile("kept.smc"), "kept");
 }
 
-TEST_F(Win32Files, TheRunsOpenEmptiesAListInBinaryModeAndRefusesAReadOnlyOne) {
+TEST_F(Win32Files, TheListIsWrittenInBinaryModeAndAReadOnlyOneIsRefused) {
     MakeFile("Roms.lst", "an old list that is longer\r\n");
-    std::FILE* list = os::OpenListFile("Roms.lst");
-    ASSERT_NE(list, nullptr);
+    std::FILE* list = nullptr;
+    ASSERT_EQ(os::OpenListFile("Roms.lst", &list), os::ListOpen::Opened);
     std::fputs("A.SMC:A\n", list);
-    EXPECT_EQ(std::fclose(list), 0);
+    EXPECT_TRUE(os::CloseListFile(list, true));
     EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\n");
     MakeReadOnly("Roms.lst");
-    list = os::OpenListFile("Roms.lst");
+    list = nullptr;
+    EXPECT_EQ(os::OpenListFile("Roms.lst", &list), os::ListOpen::Refused);
     EXPECT_EQ(list, nullptr);
-    if (list) std::fclose(list);
     EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\n");
 }
 

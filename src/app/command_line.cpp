@@ -56,8 +56,12 @@ const option LongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-int UsageError() {
-    std::fputs(HelpHint, stderr);
+// Ends a usage error: after getopt's own message (problem empty) or ours.
+// Where the boxes are dialogs, nobody may see standard error, so the text is
+// shown in an error box too.
+int UsageError(const std::string& problem = "") {
+    std::string text = problem.empty() ? HelpHint : problem + "\n" + HelpHint;
+    os::ReportError(text.c_str());
     return 2;
 }
 
@@ -85,8 +89,7 @@ int Run(int argc, char** argv, char** envp) {
     // getopt_long has moved the operands after the options.
     const char* folder = optind < argc ? arguments[optind] : nullptr;
     if (optind + 1 < argc) {
-        std::fprintf(stderr, "romlist: extra operand '%s'\n", arguments[optind + 1]);
-        return UsageError();
+        return UsageError(std::string("romlist: extra operand '") + arguments[optind + 1] + "'");
     }
     if (help) {
         std::fputs(UsageText, stdout);
