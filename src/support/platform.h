@@ -6,6 +6,7 @@
 // the operating system directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // The names stay in a namespace: identifiers such as _stricmp are reserved at
@@ -48,7 +49,10 @@ struct FindRecord {
 // when this process has renamed, deleted or created nothing since through
 // these calls, replays that walk's names rather than reading the folder
 // again. Changes that other processes made in the meantime are then not seen,
-// just as if they had come a moment after the second reading.
+// just as if they had come a moment after the second reading. A walk is
+// replayed once: the replay gives its names back to the system as it passes
+// them, so the search after it reads the folder again, and sees all that
+// changed meanwhile.
 HANDLE FindFirstFileA(const char* pattern, FindRecord* record);
 
 // Fills record with the next match of an open search and returns nonzero;
@@ -130,6 +134,22 @@ void ReportError(const char* text);
 
 // Flushes standard output and ends the process at once with status.
 [[noreturn]] void ExitProcess(UINT status);
+
+// The granularity of MapPages: a multiple of the page size on every system,
+// and of Windows' 64 KiB allocation granularity.
+constexpr std::size_t PageBlockSize = 1 << 16;
+
+// size bytes (a multiple of PageBlockSize) of zero-filled memory straight
+// from the system, or null when it has none. The large tables of a run live
+// in these, not on the C heap: UnmapPages gives them back to the system at
+// once, whereas the heap keeps what it frees resident for reuse, and
+// glibc's heap even stops mapping large blocks of their own once it has
+// freed one. (VirtualAlloc and VirtualFree on Windows.)
+void* MapPages(std::size_t size);
+
+// Gives back to the system the pages MapPages returned, with the same size.
+// A null pages does nothing.
+void UnmapPages(void* pages, std::size_t size);
 
 // The C run-time's case functions, over the ASCII letters only, whatever the
 // locale: bytes above 127 are never folded.
