@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
-#include <string_view>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -25,8 +25,22 @@ bool WithCompanions = false;
 
 const char* const RomSuffixes[3] = {"smc", "fig", "sfc"};
 
-std::vector<char> RomNameBytes(1, '\0');
-std::vector<std::size_t> RomCatalogue(1, 0);
+namespace {
+
+// Block 0 is the program's own, so that slot 0's empty name needs no
+// allocation; the others come straight from the system (os::MapPages), so
+// that a catalogue grows without ever copying itself, and is given back
+// whole when emptied. A name longer than a block gets a block of its own,
+// as large as it needs.
+char FirstRomBlock[RomBlockSize];
+std::vector<std::size_t> RomBlockBytes{RomBlockSize};
+std::size_t RomBlockUsed = 1;  // of the last block
+constexpr std::size_t MaxRomBlocks = (std::size_t{1} << 32) / RomBlockSize;
+
+}  // namespace
+
+std::vector<char*> RomNameBytes{FirstRomBlock};
+std::vector<std::uint32_t> RomCatalogue(1, 0);
 
 char* JoinInto(char* out, std::initializer_list<const char*> pieces) {
     char* end = out;
@@ -44,17 +58,38 @@ int RomCount() {
 }
 
 const char* RomSlot(int index) {
-    return RomNameBytes.data() + RomCatalogue[static_cast<std::size_t>(index)];
+    std::uint32_t at = RomCatalogue[static_cast<std::size_t>(index)];
+    return RomNameBytes[at / RomBlockSize] + at % RomBlockSize;
 }
 
 void ResetCatalogue() {
-    RomNameBytes.assign(1, '\0');
-    RomCatalogue.assign(1, 0);
+    for (std::size_t block = 1; block < RomNameBytes.size(); ++block)
+        os::UnmapPages(RomNameBytes[block], RomBlockBytes[block]);
+    RomNameBytes.assign(1, FirstRomBlock);
+    RomBlockBytes.assign(1, RomBlockSize);
+    RomBlockUsed = 1;
+    std::vector<std::uint32_t>(1, 0).swap(RomCatalogue);
 }
 
 void AddToCatalogue(const char* name) {
-    RomCatalogue.push_back(RomNameBytes.size());
-    RomNameBytes.insert(RomNameBytes.end(), name, name + std::strlen(name) + 1);
+    std::size_t size = std::strlen(name) + 1;
+    if (RomBlockUsed + size > RomBlockBytes.back()) {
+        if (RomNameBytes.size() == MaxRomBlocks) throw std::bad_alloc();
+        RomNameBytes.reserve(RomNameBytes.size() + 1);
+        RomBlockBytes.reserve(RomBlockBytes.size() + 1);
+        std::size_t bytes = std::max(RomBlockSize, (size + os::PageBlockSize - 1) / os::PageBlockSize * os::PageBlockSize);
+        char* block = static_cast<char*>(os::MapPages(bytes));
+        if (!block) throw std::bad_alloc();
+        RomNameBytes.push_back(block);
+        RomBlockBytes.push_back(bytes);
+        RomBlockUsed = 0;
+    }
+    RomCatalogue.push_back(static_cast<std::uint32_t>((RomNameBytes.size() - 1) * RomBlockSize + RomBlockUsed));
+    std::memcpy(RomNameBytes.back() + RomBlockUsed, name, size);
+    RomBlockUsed += size;
+    // A block's offsets end at RomBlockSize: a block that holds a longer name
+    // holds nothing else.
+    if (RomBlockUsed > RomBlockSize) RomBlockUsed = RomBlockBytes.back();
 }
 
 void FailRun(const char* text) {
@@ -111,7 +146,8 @@ namespace {
 // temporaries per suffix would cost more than the rest of the pass.
 char* LowerTailOf(const char* name, char* tail) {
     std::size_t length = std::strlen(name);
-    std::strcpy(tail, name + (length > 3 ? length - 3 : 0));
+    std::size_t start = length > 3 ? length - 3 : 0;
+    std::memcpy(tail, name + start, length - start + 1);
     return os::_strlwr(tail);
 }
 
@@ -125,8 +161,11 @@ bool IsRomName(const char* name, const char* suffix) {
 bool IsRom(const char* name) {
     char tail[4];
     LowerTailOf(name, tail);
-    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes),
-                       [&tail](const char* suffix) { return std::strcmp(tail, suffix) == 0; });
+    // Every ending has three bytes: a shorter name ends in none of them.
+    if (tail[0] == '\0' || tail[1] == '\0' || tail[2] == '\0') return false;
+    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes), [&tail](const char* suffix) {
+        return tail[0] == suffix[0] && tail[1] == suffix[1] && tail[2] == suffix[2];
+    });
 }
 
 bool HasControlCharacter(const char* name) {
@@ -183,30 +222,82 @@ int CompareNoCase(const char* a, const char* b) {
 
 namespace {
 
-// The first eight bytes of name, ASCII letters folded to lower case, as one
-// big-endian number, zero-padded past the end of a shorter name: comparing
-// two of these compares those bytes as CompareNoCase does. Most comparisons
-// of a sort are settled here, without reaching into the names themselves.
-std::uint64_t FoldedPrefixOf(const char* name) {
-    char head[9] = {};
-    std::strncpy(head, name, 8);
-    os::_strlwr(head);
+// Eight bytes of a name from depth on (depth at most its length), ASCII
+// letters folded to lower case, as one big-endian number, zero-padded past
+// its end: comparing two of these compares those bytes as CompareNoCase
+// does, and a zero last byte means the name ends within them.
+std::uint64_t FoldedWordAt(const char* name, std::size_t depth) {
+    char word[9] = {};
+    for (int i = 0; i < 8 && name[depth + static_cast<std::size_t>(i)]; ++i) word[i] = name[depth + static_cast<std::size_t>(i)];
+    os::_strlwr(word);
     std::uint64_t key = 0;
-    for (char c : std::string_view(head, 8)) key = key << 8 | static_cast<unsigned char>(c);
+    for (int i = 0; i < 8; ++i) key = key << 8 | static_cast<unsigned char>(word[i]);
     return key;
+}
+
+// A slot of the sort, twelve bytes: eight folded bytes of its name (from
+// the depth its group has reached) and where the name lies.
+struct SortRecord {
+    std::uint32_t high, low;
+    std::uint32_t at;
+};
+static_assert(sizeof(SortRecord) == 12);
+
+std::uint64_t KeyOf(const SortRecord& record) {
+    return std::uint64_t{record.high} << 32 | record.low;
+}
+
+void SetKey(SortRecord& record, std::uint64_t key) {
+    record.high = static_cast<std::uint32_t>(key >> 32);
+    record.low = static_cast<std::uint32_t>(key);
+}
+
+const char* NameAt(std::uint32_t at) {
+    return RomNameBytes[at / RomBlockSize] + at % RomBlockSize;
+}
+
+// Orders [first, last), whose names agree without regard to case on their
+// first depth bytes and whose keys hold the next eight. Comparing keys
+// settles most comparisons without reaching into the names; names whose
+// keys tie are ordered by their next eight bytes in turn, so that names
+// sharing a long head (whole series of games do) cost a few integer
+// comparisons more rather than a walk over that head each time.
+void SortByKeys(SortRecord* first, SortRecord* last, std::size_t depth) {
+    std::sort(first, last, [](const SortRecord& a, const SortRecord& b) { return KeyOf(a) < KeyOf(b); });
+    for (SortRecord* group = first; group != last;) {
+        SortRecord* end = group + 1;
+        while (end != last && KeyOf(*end) == KeyOf(*group)) ++end;
+        if (end - group > 1) {
+            if (group->low & 0xFF) {
+                for (SortRecord* record = group; record != end; ++record)
+                    SetKey(*record, FoldedWordAt(NameAt(record->at), depth + 8));
+                SortByKeys(group, end, depth + 8);
+            } else {
+                // Ended within these bytes, the names are equal but for case.
+                std::sort(group, end, [](const SortRecord& a, const SortRecord& b) {
+                    return std::strcmp(NameAt(a.at), NameAt(b.at)) < 0;
+                });
+            }
+        }
+        group = end;
+    }
 }
 
 }  // namespace
 
 void SortCatalogue() {
-    const char* names = RomNameBytes.data();
-    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
-    keyed.reserve(RomCatalogue.size() - 1);
-    for (auto slot = RomCatalogue.begin() + 1; slot != RomCatalogue.end(); ++slot)
-        keyed.emplace_back(FoldedPrefixOf(names + *slot), *slot);
-    std::sort(keyed.begin(), keyed.end(), [names](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first;
-        return CompareNoCase(names + a.second, names + b.second) < 0;
-    });
-    for (std::size_t i = 0; i < keyed.size(); ++i) RomCatalogue[i + 1] = keyed[i].second;
+    std::size_t count = RomCatalogue.size() - 1;
+    if (count < 2) return;
+    // From the system rather than the heap, so that its pages are given
+    // back as soon as the order is known.
+    std::size_t bytes = (count * sizeof(SortRecord) + os::PageBlockSize - 1) / os::PageBlockSize * os::PageBlockSize;
+    auto* records = static_cast<SortRecord*>(os::MapPages(bytes));
+    if (!records) throw std::bad_alloc();
+    for (std::size_t i = 0; i < count; ++i) {
+        records[i].at = RomCatalogue[i + 1];
+        SetKey(records[i], FoldedWordAt(NameAt(records[i].at), 0));
+    }
+    SortByKeys(records, records + count, 0);
+    for (std::size_t i = 0; i < count; ++i) RomCatalogue[i + 1] = records[i].at;
+    os::UnmapPages(records, bytes);
 }
