@@ -77,15 +77,15 @@ def kept_folder(root, entries):
 
 
 def timed(command, folder):
-    """Wall seconds and peak resident KiB of one run, as bench/measure reads
-    them from wait4 (which covers the descendants a pipeline's shell waits
-    for)."""
+    """Wall seconds, peak resident KiB, user and system seconds of one run,
+    as bench/measure reads them from wait4 (which covers the descendants a
+    pipeline's shell waits for)."""
     result = subprocess.run([MEASURE] + command, cwd=folder, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=ENVIRONMENT)
     if result.returncode != 0:
         raise SystemExit(f"{command} failed in {folder}")
-    wall, rss = result.stdout.split()[-2:]
-    return float(wall), int(rss)
+    wall, rss, user, system = result.stdout.split()[-4:]
+    return float(wall), int(rss), float(user), float(system)
 
 
 def instructions(command, folder):
@@ -126,10 +126,14 @@ def report(size, samples, counts, same):
           f"romlist's list {'is' if same else 'IS NOT'} the reference's, byte for byte)")
     result = {"wall": {}, "rss": {}, "ratio": {}, "instructions": counts}
     for name, runs in samples.items():
-        wall = statistics.median(w for w, _ in runs)
-        rss = statistics.median(m for _, m in runs)
+        wall = statistics.median(r[0] for r in runs)
+        rss = statistics.median(r[1] for r in runs)
+        user = statistics.median(r[2] for r in runs)
+        system = statistics.median(r[3] for r in runs)
+        waited = statistics.median(max(0.0, r[0] - r[2] - r[3]) for r in runs)
         result["wall"][name], result["rss"][name] = wall, rss
-        line = f"  {name}. {LABELS[name]:<10} median {wall * 1000:8.2f} ms   peak RSS {rss:7.0f} KiB"
+        line = (f"  {name}. {LABELS[name]:<10} median {wall * 1000:8.2f} ms (user {user * 1000:6.1f}, "
+                f"system {system * 1000:6.1f}, waiting {waited * 1000:5.1f})   peak RSS {rss:7.0f} KiB")
         if name in counts:
             line += f"   {counts[name] / 1e6:8.1f} M instructions"
         print(line)
