@@ -205,7 +205,9 @@ bool NextMatch(Search* search, FindRecord* record) {
 }  // namespace
 
 void* MapPages(std::size_t size) {
-    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Every page of a block is soon written: one populating call costs less
+    // than a fault per page.
+    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     return pages == MAP_FAILED ? nullptr : pages;
 }
 
@@ -593,8 +595,55 @@ bool WriteWhole(int fd, const std::string& contents) {
     return true;
 }
 
+#ifdef SYNC_FILE_RANGE_WRITE
+// The list's descriptor under its stdio stream, and how much of it the
+// kernel has been asked to start writing to the disk.
+int ListFd = -1;
+off_t ListWritten = 0, ListWriteback = 0;
+constexpr off_t WritebackStep = 1 << 18;
+
+// Where the kernel offers it, the list's stream starts the disk writing each
+// quarter megabyte as soon as it is written, while the rest of the list is
+// formed: the sync at the end then waits for the last of it and the
+// journal's commit only, rather than for the whole list (30 MB at a million
+// entries, 35 ms of waiting on ext4 there). A cookie stream's write returns
+// the bytes it took, fewer with errno set on a failure.
+ssize_t WriteList(void* cookie, const char* data, size_t size) {
+    int fd = *static_cast<int*>(cookie);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t put = write(fd, data + done, size - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return static_cast<ssize_t>(done);
+        if (put == 0) {
+            errno = ENOSPC;
+            return static_cast<ssize_t>(done);
+        }
+        done += static_cast<size_t>(put);
+    }
+    ListWritten += static_cast<off_t>(size);
+    if (ListWritten - ListWriteback >= WritebackStep) {
+        // Only a hint: whatever it does, the sync at the end decides.
+        sync_file_range(fd, ListWriteback, ListWritten - ListWriteback, SYNC_FILE_RANGE_WRITE);
+        ListWriteback = ListWritten;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int CloseList(void* cookie) {
+    return close(*static_cast<int*>(cookie));
+}
+#endif
+
 std::FILE* Buffered(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ListFd = fd;
+    ListWritten = ListWriteback = lseek(fd, 0, SEEK_CUR);
+    if (ListWritten < 0) ListWritten = ListWriteback = 0;
+    std::FILE* file = fopencookie(&ListFd, "w", cookie_io_functions_t{nullptr, WriteList, nullptr, CloseList});
+#else
     std::FILE* file = fdopen(fd, "w");
+#endif
     if (!file) return nullptr;
     // A list runs to megabytes in a large folder; stdio's default of one
     // block per write call would make hundreds of system calls.
@@ -655,7 +704,11 @@ ListOpen OpenListFile(const char* path, std::FILE** file) {
 }
 
 BOOL CloseListFile(std::FILE* file, bool keep) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    int fd = ListFd;  // a cookie stream has no descriptor of its own
+#else
     int fd = fileno(file);
+#endif
     bool whole = keep && std::fflush(file) == 0 && !std::ferror(file) && fsync(fd) == 0;
     if (ListInPlace) {
         // Put the previous list back; failing that, leave nothing that
