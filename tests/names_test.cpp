@@ -2,7 +2,11 @@
 // The ROM-name test, the order of the catalogue, and the list line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/romlist.h"
@@ -59,6 +63,95 @@ TEST(SortCatalogue, ComparesPastALongSharedPrefix) {
     EXPECT_EQ(Sorted({head + "s.smc", head + "_.smc", head + "S.smc", head + "\xe9.smc", head + "[.smc", head + "a.smc"}),
               (std::vector<std::string>{head + "[.smc", head + "_.smc", head + "a.smc", head + "S.smc", head + "s.smc",
                                         head + "\xe9.smc"}));
+}
+
+TEST(SortCatalogue, ComparesAtEveryDepthOfALongSharedHead) {
+    // The sort compares folded bytes a few at a time and goes deeper only
+    // for names that tie: heads that end on either side of such a step, and
+    // far past it, must all leave the same order.
+    for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 31u, 32u, 33u, 63u, 64u, 65u, 200u}) {
+        const std::string head = std::string("Series Of Games With One Long Name Head, Volume After Volume ").substr(0, 60) +
+                                 std::string(200, 'X');
+        const std::string h = head.substr(0, length);
+        EXPECT_EQ(Sorted({h + "s.smc", h + "_.smc", h + "S.smc", h + "\xe9.smc", h + "[.smc", h + "a.smc", h + "B.smc",
+                          h + ".smc", h + "\x80.smc", h + "`.smc"}),
+                  (std::vector<std::string>{h + ".smc", h + "[.smc", h + "_.smc", h + "`.smc", h + "a.smc", h + "B.smc",
+                                            h + "S.smc", h + "s.smc", h + "\x80.smc", h + "\xe9.smc"}))
+            << "head of " << length << " bytes";
+    }
+}
+
+TEST(SortCatalogue, PutsANameBeforeItsLongerSelfAtEveryLength) {
+    // A name that ends where another goes on sorts first, wherever it ends.
+    std::vector<std::string> names, expected;
+    const std::string text = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (std::size_t length = 1; length <= text.size(); ++length) expected.push_back(text.substr(0, length));
+    names.assign(expected.rbegin(), expected.rend());
+    EXPECT_EQ(Sorted(names), expected);
+}
+
+// The order the list must have, written from its definition: ASCII letters
+// folded down, bytes unsigned, ties by bytes.
+bool ModelBefore(const std::string& a, const std::string& b) {
+    auto fold = [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]);
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;  // std::string compares bytes as unsigned char
+}
+
+TEST(SortCatalogue, AgreesWithItsDefinitionOnManyNamesWithSharedHeads) {
+    // Few distinct bytes, the letters of both cases, the punctuation between
+    // them and bytes above 127, on heads shared at many lengths: every path
+    // through the sort, with ties of every kind.
+    const std::string alphabet = "aAbB[_`\x7e\x80\xe9. ";
+    std::mt19937 random(20240607);
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) {
+        std::string name = i % 3 ? names.empty() ? "" : names[random() % names.size()].substr(0, random() % 40) : "";
+        for (std::size_t extra = 1 + random() % 12; extra > 0; --extra) name += alphabet[random() % alphabet.size()];
+        names.push_back(name + ".smc");
+    }
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end(), ModelBefore);
+    EXPECT_EQ(Sorted(names), expected);
+}
+
+TEST(CompareNoCase, FoldsDownAndTakesBytesAsUnsigned) {
+    // name, name, the sign of their comparison
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"_", "a", -1}, {"[", "A", -1}, {"`x", "Ax", -1}, {"Z", "[", 1}, {"z", "_", 1},
+        {"\xe9", "z", 1}, {"\x80", "\x7f", 1}, {"A", "a", -1}, {"ab", "AB", 1}, {"aB", "Ab", 1},
+        {"Same long head, then _", "SAME LONG HEAD, THEN a", -1},
+    };
+    for (const auto& [a, b, sign] : cases) {
+        int result = CompareNoCase(a, b);
+        EXPECT_EQ((result > 0) - (result < 0), sign) << a << " against " << b;
+        int reverse = CompareNoCase(b, a);
+        EXPECT_EQ((reverse > 0) - (reverse < 0), -sign) << b << " against " << a;
+    }
+}
+
+TEST(Catalogue, KeepsEveryNameWholeAcrossItsBlocks) {
+    // Names whose lengths meet a block's end in every way: filling it to the
+    // byte, one byte short or over, and one longer than a whole block.
+    std::vector<std::string> names;
+    const std::size_t lengths[] = {RomBlockSize - 2, 0, 5, RomBlockSize - 8, 1, 2, RomBlockSize + 70000, 3,
+                                   RomBlockSize - 1, RomBlockSize / 2, RomBlockSize / 2 - 1, 4095, 4095, 4095};
+    for (std::size_t i = 0; i < std::size(lengths); ++i)
+        names.push_back(std::string(lengths[i], static_cast<char>('a' + i)));
+    for (int i = 0; i < 5000; ++i) names.push_back("rom " + std::to_string(i) + ".smc");
+    for (int round = 0; round < 2; ++round) {
+        ResetCatalogue();
+        ASSERT_EQ(RomCount(), 1);
+        for (const std::string& name : names) AddToCatalogue(name.c_str());
+        ASSERT_EQ(RomCount(), static_cast<int>(names.size()) + 1);
+        EXPECT_STREQ(RomSlot(0), "");
+        for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(RomSlot(static_cast<int>(i) + 1), names[i]) << i;
+    }
+    ResetCatalogue();
+    EXPECT_EQ(RomCount(), 1);
+    EXPECT_STREQ(RomSlot(0), "");
 }
 
 TEST(CompareNoCase, PutsAPrefixFirst) {
