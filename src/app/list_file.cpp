@@ -45,14 +45,13 @@ std::size_t LineLength = 0;
 const char* ListLineOf(const char* name) {
     std::size_t length = std::strlen(name);
     char* line = WorkBuffer;
-    std::memcpy(line, name, length + 1);
-    os::_strupr(line);
+    for (std::size_t i = 0; i < length; ++i)
+        line[i] = static_cast<char>(os::AsciiUpper(static_cast<unsigned char>(name[i])));
     char* out = line + length;
     *out++ = ':';
     int cut = length >= 5 ? SplitCharacterStart(name, static_cast<int>(length) - 4) : static_cast<int>(length);
     if (cut > 0) {
-        char first[2] = {name[0], '\0'};
-        *out = *os::_strupr(first);
+        *out = static_cast<char>(os::AsciiUpper(static_cast<unsigned char>(name[0])));
         std::memcpy(out + 1, name + 1, static_cast<std::size_t>(cut) - 1);
         out += cut;
     }

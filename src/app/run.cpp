@@ -71,8 +71,10 @@ void ResetCatalogue() {
     std::vector<std::uint32_t>(1, 0).swap(RomCatalogue);
 }
 
-void AddToCatalogue(const char* name) {
-    std::size_t size = std::strlen(name) + 1;
+namespace {
+
+// AddToCatalogue for a name of size bytes, its terminator included.
+void AddSizedName(const char* name, std::size_t size) {
     if (RomBlockUsed + size > RomBlockBytes.back()) {
         if (RomNameBytes.size() == MaxRomBlocks) throw std::bad_alloc();
         RomNameBytes.reserve(RomNameBytes.size() + 1);
@@ -90,6 +92,12 @@ void AddToCatalogue(const char* name) {
     // A block's offsets end at RomBlockSize: a block that holds a longer name
     // holds nothing else.
     if (RomBlockUsed > RomBlockSize) RomBlockUsed = RomBlockBytes.back();
+}
+
+}  // namespace
+
+void AddToCatalogue(const char* name) {
+    AddSizedName(name, std::strlen(name) + 1);
 }
 
 void FailRun(const char* text) {
@@ -144,28 +152,32 @@ namespace {
 // Into tail, four bytes: the text LowerOf(RightOf(name, 3)) gives, made on
 // the stack. The test runs for every entry of both walks, where two
 // temporaries per suffix would cost more than the rest of the pass.
-char* LowerTailOf(const char* name, char* tail) {
-    std::size_t length = std::strlen(name);
+char* LowerTailOf(const char* name, std::size_t length, char* tail) {
     std::size_t start = length > 3 ? length - 3 : 0;
     std::memcpy(tail, name + start, length - start + 1);
     return os::_strlwr(tail);
+}
+
+// IsRom of a name of length bytes.
+bool IsRomOfLength(const char* name, std::size_t length) {
+    // Every ending has three bytes: a shorter name ends in none of them.
+    if (length < 3) return false;
+    char tail[4];
+    LowerTailOf(name, length, tail);
+    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes), [&tail](const char* suffix) {
+        return tail[0] == suffix[0] && tail[1] == suffix[1] && tail[2] == suffix[2];
+    });
 }
 
 }  // namespace
 
 bool IsRomName(const char* name, const char* suffix) {
     char tail[4];
-    return std::strcmp(LowerTailOf(name, tail), suffix) == 0;
+    return std::strcmp(LowerTailOf(name, std::strlen(name), tail), suffix) == 0;
 }
 
 bool IsRom(const char* name) {
-    char tail[4];
-    LowerTailOf(name, tail);
-    // Every ending has three bytes: a shorter name ends in none of them.
-    if (tail[0] == '\0' || tail[1] == '\0' || tail[2] == '\0') return false;
-    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes), [&tail](const char* suffix) {
-        return tail[0] == suffix[0] && tail[1] == suffix[1] && tail[2] == suffix[2];
-    });
+    return IsRomOfLength(name, std::strlen(name));
 }
 
 bool HasControlCharacter(const char* name) {
@@ -193,11 +205,23 @@ const char* EscapedNameOf(const char* name) {
     return WorkBuffer;
 }
 
+namespace {
+
+// Copies name, a name the scan returned, into CurrentName; returns its
+// length, which the collection then needs to measure no more.
+std::size_t TakeName(const char* name) {
+    std::size_t length = std::strlen(name);
+    std::memcpy(CurrentName, name, length + 1);
+    return length;
+}
+
+}  // namespace
+
 void CollectRomNames() {
     ResetCatalogue();
-    std::strcpy(CurrentName, FindFirstName("*.*"));
+    std::size_t length = TakeName(FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
-        if (IsRom(CurrentName)) {
+        if (IsRomOfLength(CurrentName, length)) {
             if (HasControlCharacter(CurrentName)) {
                 std::fprintf(stderr, "romlist: skipping '%s': the name holds a control character\n",
                              EscapedNameOf(CurrentName));
@@ -205,13 +229,13 @@ void CollectRomNames() {
                 const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
                 // Windows and FAT forbid ':' in names; elsewhere it makes the
                 // line's split into name and title ambiguous.
-                if (std::strchr(listed, ':'))
+                if (std::memchr(listed, ':', listed == CurrentName ? length : std::strlen(listed)))
                     std::fprintf(stderr, "romlist: listing '%s': the name holds a colon, which also ends the "
                                  "name in its line\n", listed);
-                AddToCatalogue(listed);
+                AddSizedName(listed, (listed == CurrentName ? length : std::strlen(listed)) + 1);
             }
         }
-        std::strcpy(CurrentName, FindNextName());
+        length = TakeName(FindNextName());
     }
 }
 
@@ -227,12 +251,11 @@ namespace {
 // its end: comparing two of these compares those bytes as CompareNoCase
 // does, and a zero last byte means the name ends within them.
 std::uint64_t FoldedWordAt(const char* name, std::size_t depth) {
-    char word[9] = {};
-    for (int i = 0; i < 8 && name[depth + static_cast<std::size_t>(i)]; ++i) word[i] = name[depth + static_cast<std::size_t>(i)];
-    os::_strlwr(word);
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(name) + depth;
     std::uint64_t key = 0;
-    for (int i = 0; i < 8; ++i) key = key << 8 | static_cast<unsigned char>(word[i]);
-    return key;
+    int length = 0;
+    for (; length < 8 && from[length]; ++length) key = key << 8 | os::AsciiLower(from[length]);
+    return length == 0 ? 0 : key << (8 * (8 - length));
 }
 
 // A slot of the sort, twelve bytes: eight folded bytes of its name (from

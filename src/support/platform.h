@@ -157,6 +157,15 @@ int _stricmp(const char* a, const char* b);
 char* _strupr(char* text);
 char* _strlwr(char* text);
 
+// One byte as _strlwr and _strupr change it, for loops that fold as they
+// copy: the sort's keys and the list's lines.
+constexpr unsigned char AsciiLower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+constexpr unsigned char AsciiUpper(unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
 // How an attempt to open the list file ended.
 enum class ListOpen { Opened, Refused, OutOfMemory };
 
