@@ -600,10 +600,10 @@ bool WriteWhole(int fd, const std::string& contents) {
 // kernel has been asked to start writing to the disk.
 int ListFd = -1;
 off_t ListWritten = 0, ListWriteback = 0;
-constexpr off_t WritebackStep = 1 << 18;
+constexpr off_t WritebackStep = 1 << 20;
 
 // Where the kernel offers it, the list's stream starts the disk writing each
-// quarter megabyte as soon as it is written, while the rest of the list is
+// megabyte as soon as it is written, while the rest of the list is
 // formed: the sync at the end then waits for the last of it and the
 // journal's commit only, rather than for the whole list (30 MB at a million
 // entries, 35 ms of waiting on ext4 there). A cookie stream's write returns
