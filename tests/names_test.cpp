@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <iterator>
 #include <random>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "app/romlist.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -106,8 +109,10 @@ TEST(SortCatalogue, AgreesWithItsDefinitionOnManyNamesWithSharedHeads) {
     // through the sort, with ties of every kind.
     const std::string alphabet = "aAbB[_`\x7e\x80\xe9. ";
     std::mt19937 random(20240607);
+    // Some 1.3 MB of names: the blocks they fill end in names of every
+    // length, which the sort reads a byte at a time.
     std::vector<std::string> names;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 50000; ++i) {
         std::string name = i % 3 ? names.empty() ? "" : names[random() % names.size()].substr(0, random() % 40) : "";
         for (std::size_t extra = 1 + random() % 12; extra > 0; --extra) name += alphabet[random() % alphabet.size()];
         names.push_back(name + ".smc");
@@ -115,6 +120,56 @@ TEST(SortCatalogue, AgreesWithItsDefinitionOnManyNamesWithSharedHeads) {
     std::vector<std::string> expected = names;
     std::sort(expected.begin(), expected.end(), ModelBefore);
     EXPECT_EQ(Sorted(names), expected);
+}
+
+std::string FlippedCase(std::string name) {
+    for (char& c : name)
+        if (std::isalpha(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) c ^= 0x20;
+    return name;
+}
+
+TEST(SortCatalogue, ReadsNamesThatEndAtTheEndOfABlock) {
+    // The sort reads eight bytes at once where a name's block goes on that
+    // far, and a byte at a time near its end: a name that ends there must
+    // sort against names read the other way as any name would, at every
+    // depth its ties reach.
+    const std::string text = "aB_[`Ab\xe9cD]^eF\\gHiJ kL.mN0pQ";
+    for (std::size_t length = 1; length <= 28; ++length) {
+        const std::string target = text.substr(0, length), shorter = target.substr(0, length - 1);
+        // Slot 0 takes the block's first byte; the filler leaves room for
+        // the target and its terminator exactly.
+        std::vector<std::string> names{std::string(RomBlockSize - 3 - length, 'z'), target};
+        for (const std::string& other : {FlippedCase(target), target + "a", target + "_", target + "A", shorter,
+                                         shorter + "_", shorter + "A", shorter + "a", shorter + "\x80", shorter + "~"})
+            if (other != target && !other.empty()) names.push_back(other);
+        ResetCatalogue();
+        for (const std::string& name : names) AddToCatalogue(name.c_str());
+        ASSERT_EQ(RomCatalogue[2] % RomBlockSize + length + 1, RomBlockSize) << "the target ends its block";
+        SortCatalogue();
+        std::vector<std::string> sorted, expected = names;
+        for (int i = 1; i < RomCount(); ++i) sorted.push_back(RomSlot(i));
+        std::sort(expected.begin(), expected.end(), ModelBefore);
+        EXPECT_EQ(sorted, expected) << "a name of " << length << " bytes at the end of a block";
+    }
+}
+
+TEST(AsciiLowerEach, FoldsEachOfEightBytesAsAsciiLowerFoldsOne) {
+    // Every byte value in every place, beside neighbours that are capitals,
+    // small letters, zero and 0xFF, so that no byte's result leaks into the
+    // next.
+    for (unsigned neighbour : {0x00u, 0x41u, 0x5Au, 0x61u, 0x7Fu, 0x80u, 0xC1u, 0xFFu}) {
+        for (unsigned value = 0; value < 256; ++value) {
+            for (int place = 0; place < 8; ++place) {
+                std::uint64_t bytes = 0, expected = 0;
+                for (int i = 0; i < 8; ++i) {
+                    unsigned byte = i == place ? value : neighbour;
+                    bytes |= std::uint64_t{byte} << (8 * i);
+                    expected |= std::uint64_t{os::AsciiLower(static_cast<unsigned char>(byte))} << (8 * i);
+                }
+                ASSERT_EQ(os::AsciiLowerEach(bytes), expected) << value << " at " << place << " among " << neighbour;
+            }
+        }
+    }
 }
 
 TEST(CompareNoCase, FoldsDownAndTakesBytesAsUnsigned) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The run sequence, the ROM-name test and the catalogue: collection and sort.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -150,22 +151,24 @@ int BuildRomList(int, char**, char**) {
 namespace {
 
 // Into tail, four bytes: the text LowerOf(RightOf(name, 3)) gives, made on
-// the stack. The test runs for every entry of both walks, where two
-// temporaries per suffix would cost more than the rest of the pass.
-char* LowerTailOf(const char* name, std::size_t length, char* tail) {
+// the stack rather than from two temporaries.
+char* LowerTailOf(const char* name, char* tail) {
+    std::size_t length = std::strlen(name);
     std::size_t start = length > 3 ? length - 3 : 0;
     std::memcpy(tail, name + start, length - start + 1);
     return os::_strlwr(tail);
 }
 
-// IsRom of a name of length bytes.
+// IsRom of a name of length bytes: its last three folded as LowerTailOf
+// folds them, without the copy. It runs for every entry of both walks.
 bool IsRomOfLength(const char* name, std::size_t length) {
     // Every ending has three bytes: a shorter name ends in none of them.
     if (length < 3) return false;
-    char tail[4];
-    LowerTailOf(name, length, tail);
-    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes), [&tail](const char* suffix) {
-        return tail[0] == suffix[0] && tail[1] == suffix[1] && tail[2] == suffix[2];
+    const unsigned char* tail = reinterpret_cast<const unsigned char*>(name) + length - 3;
+    const unsigned char a = os::AsciiLower(tail[0]), b = os::AsciiLower(tail[1]), c = os::AsciiLower(tail[2]);
+    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes), [a, b, c](const char* suffix) {
+        return a == static_cast<unsigned char>(suffix[0]) && b == static_cast<unsigned char>(suffix[1]) &&
+               c == static_cast<unsigned char>(suffix[2]);
     });
 }
 
@@ -173,7 +176,7 @@ bool IsRomOfLength(const char* name, std::size_t length) {
 
 bool IsRomName(const char* name, const char* suffix) {
     char tail[4];
-    return std::strcmp(LowerTailOf(name, std::strlen(name), tail), suffix) == 0;
+    return std::strcmp(LowerTailOf(name, tail), suffix) == 0;
 }
 
 bool IsRom(const char* name) {
@@ -246,16 +249,33 @@ int CompareNoCase(const char* a, const char* b) {
 
 namespace {
 
-// Eight bytes of a name from depth on (depth at most its length), ASCII
-// letters folded to lower case, as one big-endian number, zero-padded past
-// its end: comparing two of these compares those bytes as CompareNoCase
-// does, and a zero last byte means the name ends within them.
-std::uint64_t FoldedWordAt(const char* name, std::size_t depth) {
-    const unsigned char* from = reinterpret_cast<const unsigned char*>(name) + depth;
+// Eight bytes of the name at at (see RomCatalogue) from depth on (depth at
+// most its length), ASCII letters folded to lower case, as one big-endian
+// number, zero-padded past its end: comparing two of these compares those
+// bytes as CompareNoCase does, and a zero last byte means the name ends
+// within them. Where the block goes on for eight bytes more, they are read
+// and folded at once; what they hold past the name's end is masked off.
+std::uint64_t FoldedWordAt(std::uint32_t at, std::size_t depth) {
+    std::size_t block = at / RomBlockSize, offset = at % RomBlockSize + depth;
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(RomNameBytes[block]) + offset;
     std::uint64_t key = 0;
-    int length = 0;
-    for (; length < 8 && from[length]; ++length) key = key << 8 | os::AsciiLower(from[length]);
-    return length == 0 ? 0 : key << (8 * (8 - length));
+    if (offset + 8 > RomBlockBytes[block]) {
+        int length = 0;
+        for (; length < 8 && from[length]; ++length) key = key << 8 | os::AsciiLower(from[length]);
+        return length == 0 ? 0 : key << (8 * (8 - length));
+    }
+    // Spelt out, so that compilers make it one load and a byte swap.
+    key = std::uint64_t{from[0]} << 56 | std::uint64_t{from[1]} << 48 | std::uint64_t{from[2]} << 40 |
+          std::uint64_t{from[3]} << 32 | std::uint64_t{from[4]} << 24 | std::uint64_t{from[5]} << 16 |
+          std::uint64_t{from[6]} << 8 | std::uint64_t{from[7]};
+    constexpr std::uint64_t high = 0x8080808080808080;
+    // High bits where the bytes are zero, exactly: no borrow marks another.
+    std::uint64_t zeros = ~(((key & ~high) + ~high) | key) & high;
+    if (zeros) {
+        int end = std::countl_zero(zeros) / 8;  // the terminator's place
+        key = end == 0 ? 0 : key & ~std::uint64_t{0} << (64 - 8 * end);
+    }
+    return os::AsciiLowerEach(key);
 }
 
 // A slot of the sort, twelve bytes: eight folded bytes of its name (from
@@ -293,7 +313,7 @@ void SortByKeys(SortRecord* first, SortRecord* last, std::size_t depth) {
         if (end - group > 1) {
             if (group->low & 0xFF) {
                 for (SortRecord* record = group; record != end; ++record)
-                    SetKey(*record, FoldedWordAt(NameAt(record->at), depth + 8));
+                    SetKey(*record, FoldedWordAt(record->at, depth + 8));
                 SortByKeys(group, end, depth + 8);
             } else {
                 // Ended within these bytes, the names are equal but for case.
@@ -318,7 +338,7 @@ void SortCatalogue() {
     if (!records) throw std::bad_alloc();
     for (std::size_t i = 0; i < count; ++i) {
         records[i].at = RomCatalogue[i + 1];
-        SetKey(records[i], FoldedWordAt(NameAt(records[i].at), 0));
+        SetKey(records[i], FoldedWordAt(records[i].at, 0));
     }
     SortByKeys(records, records + count, 0);
     for (std::size_t i = 0; i < count; ++i) RomCatalogue[i + 1] = records[i].at;
