@@ -3,8 +3,9 @@
 """Times romlist as a whole process against the leanest program for the same
 job (bench/reference.cpp) and a shell pipeline, on folders of 10,000, 100,000
 and 1,000,000 entries: median wall times of alternated runs, peak resident
-memory, callgrind instruction counts, and a table of romlist's targets
-against the reference, each met or not. Then times a first run that
+memory, callgrind instruction counts, the time romlist's fsync calls and
+rename take (strace -T), and a table of romlist's targets against the
+reference, each met or not. Then times a first run that
 shortens names.
 
 The folders are made once in --folders and kept (a marker beside each says
@@ -100,6 +101,21 @@ def instructions(command, folder):
     return int(found.group(1))
 
 
+def sync_time(command, folder, runs=5):
+    """The median seconds one run spends in fsync and rename, from strace -T:
+    what keeping the list whole through a crash costs, which the reference
+    does not pay."""
+    times = []
+    with tempfile.NamedTemporaryFile("r", prefix="romlist-strace-") as log:
+        for _ in range(runs):
+            subprocess.run(["strace", "-T", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log.name]
+                           + command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env=ENVIRONMENT, check=True)
+            log.seek(0)
+            times.append(sum(float(t) for t in re.findall(r"<([0-9.]+)>\s*$", log.read(), re.MULTILINE)))
+    return statistics.median(times)
+
+
 def same_list(commands, folder):
     """Whether romlist and the reference write the same bytes: they must be
     doing the same job for the times to compare."""
@@ -121,7 +137,7 @@ def compare(commands, folder, runs):
     return samples
 
 
-def report(size, samples, counts, same):
+def report(size, samples, counts, same, synced):
     print(f"\n{size:,} entries ({len(samples['a'])} runs each, alternating; "
           f"romlist's list {'is' if same else 'IS NOT'} the reference's, byte for byte)")
     result = {"wall": {}, "rss": {}, "ratio": {}, "instructions": counts}
@@ -145,6 +161,9 @@ def report(size, samples, counts, same):
     print(f"  a/b peak RSS: {rss['a'] / rss['b']:.2f} ({rss['a'] - rss['b']:+.0f} KiB)")
     if counts:
         print(f"  a/b instructions: {counts['a'] / counts['b']:.2f}")
+    if synced is not None:
+        print(f"  of romlist's time, its fsync calls and rename: median {synced * 1000:.2f} ms "
+              f"(strace -T), {synced / result['wall']['a'] * 100:.0f}% of its median")
     return result
 
 
@@ -207,8 +226,9 @@ def main():
         folder = kept_folder(args.folders, size)
         same = same_list(commands, folder)
         counts = {name: instructions(commands[name], folder) for name in ("a", "b")} if callgrind else {}
+        synced = sync_time(commands["a"], folder) if shutil.which("strace") else None
         runs = args.large_runs if size >= 1_000_000 else args.runs
-        results[size] = report(size, compare(commands, folder, runs), counts, same)
+        results[size] = report(size, compare(commands, folder, runs), counts, same, synced)
     print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
     targets_table(results)
 
