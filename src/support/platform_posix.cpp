@@ -689,7 +689,9 @@ ListOpen OpenListFile(const char* path, std::FILE** file) {
         if (!RefusesNewFiles(errno)) return Failed(-1);
         fd = OpenInPlace(path);
         if (fd < 0) return Failed(-1);
-        if (!ReadWhole(fd, PreviousList) || ftruncate(fd, 0) != 0) return Failed(fd);
+        // Reading left the offset at the old end, which truncating keeps:
+        // the list would follow a hole as long as the old one.
+        if (!ReadWhole(fd, PreviousList) || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return Failed(fd);
     }
     ++FolderChanges;
     *file = Buffered(fd);
