@@ -116,6 +116,26 @@ TEST_F(Scan, AReplayLeftHalfwayIsNotReplayedAgain) {
     EXPECT_EQ(Walk(), names);
 }
 
+TEST_F(Scan, OfTwoWalksAtOnceTheOneThatEndsIsReplayedAlone) {
+    std::multiset<std::string> names = MakeManyFiles(3000, "first");
+    os::FindRecord first, second;
+    os::HANDLE early = os::FindFirstFileA("*.*", &first);
+    ASSERT_NE(early, os::NoSearch);
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(os::FindNextFileA(early, &first));
+    std::multiset<std::string> seen;
+    os::HANDLE late = os::FindFirstFileA("*.*", &second);
+    ASSERT_NE(late, os::NoSearch);
+    do seen.insert(second.cFileName);
+    while (os::FindNextFileA(late, &second));
+    os::FindClose(late);
+    EXPECT_EQ(seen, names);
+    while (os::FindNextFileA(early, &first)) {
+    }
+    os::FindClose(early);
+    MakeFile("added behind its back.smc");
+    EXPECT_EQ(Walk(), names) << "the replay holds the later walk's names alone";
+}
+
 TEST_F(Scan, NeverReplaysAnotherFolder) {
     MakeFile("first.smc");
     Walk();

@@ -128,18 +128,20 @@ void ForgetWalk() {
     WalkFolder = -1;
 }
 
-void StartRecording(Search* search) {
-    ForgetWalk();
-    WalkChanges = FolderChanges;
-    WalkRecorder = search;
-}
-
 // A walk that did not reach the end is no walk of the folder: it is never
 // replayed.
 void AbandonRecording() {
     FreeBlocks(Recorded);
     Recorded = RecordedLast = nullptr;
     WalkRecorder = nullptr;
+}
+
+// A walk started while another is being recorded takes its place.
+void StartRecording(Search* search) {
+    AbandonRecording();
+    ForgetWalk();
+    WalkChanges = FolderChanges;
+    WalkRecorder = search;
 }
 
 void Record(const char* name, std::size_t length) {
