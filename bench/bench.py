@@ -101,19 +101,15 @@ def instructions(command, folder):
     return int(found.group(1))
 
 
-def sync_time(command, folder, runs=5):
-    """The median seconds one run spends in fsync and rename, from strace -T:
-    what keeping the list whole through a crash costs, which the reference
-    does not pay."""
-    times = []
+def sync_time(command, folder):
+    """The seconds one run spends in fsync and rename, from strace -T: what
+    keeping the list whole through a crash costs, which the reference does
+    not pay. It varies with what else the file system's journal carries."""
     with tempfile.NamedTemporaryFile("r", prefix="romlist-strace-") as log:
-        for _ in range(runs):
-            subprocess.run(["strace", "-T", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log.name]
-                           + command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, env=ENVIRONMENT, check=True)
-            log.seek(0)
-            times.append(sum(float(t) for t in re.findall(r"<([0-9.]+)>\s*$", log.read(), re.MULTILINE)))
-    return statistics.median(times)
+        subprocess.run(["strace", "-T", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log.name]
+                       + command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=ENVIRONMENT, check=True)
+        return sum(float(t) for t in re.findall(r"<([0-9.]+)>\s*$", log.read(), re.MULTILINE))
 
 
 def same_list(commands, folder):
@@ -127,14 +123,20 @@ def same_list(commands, folder):
     return lists[0] == lists[1]
 
 
-def compare(commands, folder, runs):
+def compare(commands, folder, runs, strace):
+    """Alternated runs of each command, and after each round one run of
+    romlist under strace for the time of its syncs, so that both are taken
+    under the same load."""
     for command in commands.values():  # warm the caches once
         timed(command, folder)
     samples = {name: [] for name in commands}
+    synced = []
     for _ in range(runs):
         for name, command in commands.items():
             samples[name].append(timed(command, folder))
-    return samples
+        if strace:
+            synced.append(sync_time(commands["a"], folder))
+    return samples, statistics.median(synced) if synced else None
 
 
 def report(size, samples, counts, same, synced):
@@ -163,7 +165,7 @@ def report(size, samples, counts, same, synced):
         print(f"  a/b instructions: {counts['a'] / counts['b']:.2f}")
     if synced is not None:
         print(f"  of romlist's time, its fsync calls and rename: median {synced * 1000:.2f} ms "
-              f"(strace -T), {synced / result['wall']['a'] * 100:.0f}% of its median")
+              f"(strace -T, once a round), {synced / result['wall']['a'] * 100:.0f}% of its median")
     return result
 
 
@@ -226,9 +228,9 @@ def main():
         folder = kept_folder(args.folders, size)
         same = same_list(commands, folder)
         counts = {name: instructions(commands[name], folder) for name in ("a", "b")} if callgrind else {}
-        synced = sync_time(commands["a"], folder) if shutil.which("strace") else None
         runs = args.large_runs if size >= 1_000_000 else args.runs
-        results[size] = report(size, compare(commands, folder, runs), counts, same, synced)
+        samples, synced = compare(commands, folder, runs, shutil.which("strace"))
+        results[size] = report(size, samples, counts, same, synced)
     print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
     targets_table(results)
 
