@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Times romlist as a whole process against the most direct program for the
-same job (bench/reference.cpp) and against a shell pipeline, on folders of
-10,000 and 100,000 entries, and reports median wall time, peak resident
-memory and pairwise ratios. Then times a first run that shortens names.
+"""Times romlist as a whole process against the leanest program for the same
+job (bench/reference.cpp) and a shell pipeline, on folders of 10,000, 100,000
+and 1,000,000 entries: median wall times of alternated runs, peak resident
+memory, callgrind instruction counts, the time romlist's fsync calls and
+rename take (strace -T), and a table of romlist's targets against the
+reference, each met or not. Then times a first run that
+shortens names.
 
-Usage: bench.py --romlist PATH --reference PATH --measure PATH [--runs N]
+The folders are made once in --folders and kept (a marker beside each says
+what it holds), since a million files take a while to create; runs change
+nothing in them but Roms.lst.
+
+Usage: bench.py --romlist PATH --reference PATH --measure PATH --folders DIR
+                [--runs N] [--large-runs N] [--sizes N,N,...] [--no-callgrind]
 """
 import argparse
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -24,6 +33,15 @@ WORDS = ["Quest", "Star", "Knight", "Racer", "Moon", "Harbor", "Pixel", "Cloud",
          "Garden", "Rocket", "Dragon", "Puzzle", "Tennis", "Castle", "Saga", "Legend"]
 ROM_SUFFIXES = ["smc", "SMC", "Smc", "fig", "FIG", "Fig", "sfc", "SFC", "sFc"]
 OTHER_SUFFIXES = ["txt", "srm", "zip", "png", "ips", "nfo"]
+LABELS = {"a": "romlist", "b": "reference", "c": "pipeline"}
+MiB = 1024
+
+# romlist against the reference: (entries, time ratio at most, memory test).
+TARGETS = [
+    (10_000, 1.25, ("plus", 1.5 * MiB)),
+    (100_000, 1.0, ("times", 1.2)),
+    (1_000_000, 1.0, ("times", 1.0)),
+]
 
 
 def make_folder(path, entries, long_names=0, seed=1):
@@ -40,44 +58,149 @@ def make_folder(path, entries, long_names=0, seed=1):
         else:
             name = f"{stem}.{rng.choice(OTHER_SUFFIXES)}"
         assert (len(name) > 31) == (i < long_names), name
-        open(os.path.join(path, name), "wb").close()
+        os.close(os.open(os.path.join(path, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+
+
+def kept_folder(root, entries):
+    """The folder of entries names under root, made now unless a complete one
+    was made before (its marker is written only once the last file is)."""
+    path = os.path.join(root, f"f{entries}")
+    marker = path + ".made"
+    stamp = f"{entries} entries, seed 1\n"
+    if os.path.exists(marker) and open(marker).read() == stamp and os.path.isdir(path):
+        return path
+    shutil.rmtree(path, ignore_errors=True)
+    print(f"making {path} ({entries:,} entries, kept for later runs)", flush=True)
+    make_folder(path, entries)
+    with open(marker, "w") as f:
+        f.write(stamp)
+    return path
 
 
 def timed(command, folder):
-    """Wall seconds and peak resident KiB of one run, as bench/measure reads
-    them from wait4 (which covers the descendants a pipeline's shell waits
-    for)."""
+    """Wall seconds, peak resident KiB, user and system seconds of one run,
+    as bench/measure reads them from wait4 (which covers the descendants a
+    pipeline's shell waits for)."""
     result = subprocess.run([MEASURE] + command, cwd=folder, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=ENVIRONMENT)
     if result.returncode != 0:
         raise SystemExit(f"{command} failed in {folder}")
-    wall, rss = result.stdout.split()[-2:]
-    return float(wall), int(rss)
+    wall, rss, user, system = result.stdout.split()[-4:]
+    return float(wall), int(rss), float(user), float(system)
 
 
-def compare(commands, folder, runs):
+def instructions(command, folder):
+    """The instructions one run executes in user space, as callgrind counts
+    them; steady where wall times move with the machine's load."""
+    result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command,
+                            cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=ENVIRONMENT, text=True)
+    found = re.search(r"Collected : (\d+)", result.stderr)
+    if result.returncode != 0 or not found:
+        raise SystemExit(f"callgrind of {command} failed in {folder}:\n{result.stderr}")
+    return int(found.group(1))
+
+
+def sync_time(command, folder):
+    """The seconds one run spends in fsync and rename, from strace -T: what
+    keeping the list whole through a crash costs, which the reference does
+    not pay. It varies with what else the file system's journal carries."""
+    with tempfile.NamedTemporaryFile("r", prefix="romlist-strace-") as log:
+        subprocess.run(["strace", "-T", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log.name]
+                       + command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=ENVIRONMENT, check=True)
+        return sum(float(t) for t in re.findall(r"<([0-9.]+)>\s*$", log.read(), re.MULTILINE))
+
+
+def same_list(commands, folder):
+    """Whether romlist and the reference write the same bytes: they must be
+    doing the same job for the times to compare."""
+    lists = []
+    for name in ("a", "b"):
+        timed(commands[name], folder)
+        with open(os.path.join(folder, "Roms.lst"), "rb") as f:
+            lists.append(f.read())
+    return lists[0] == lists[1]
+
+
+def compare(commands, folder, runs, strace):
+    """Alternated runs of each command, and after each round one run of
+    romlist under strace for the time of its syncs, so that both are taken
+    under the same load."""
     for command in commands.values():  # warm the caches once
         timed(command, folder)
     samples = {name: [] for name in commands}
+    synced = []
     for _ in range(runs):
         for name, command in commands.items():
             samples[name].append(timed(command, folder))
-    return samples
+        if strace:
+            synced.append(sync_time(commands["a"], folder))
+    return samples, statistics.median(synced) if synced else None
 
 
-def report(size, samples):
-    print(f"\n{size:,} entries ({len(samples['a'])} runs each, alternating)")
-    labels = {"a": "romlist", "b": "reference", "c": "pipeline"}
+def report(size, samples, counts, same, synced):
+    print(f"\n{size:,} entries ({len(samples['a'])} runs each, alternating; "
+          f"romlist's list {'is' if same else 'IS NOT'} the reference's, byte for byte)")
+    result = {"wall": {}, "rss": {}, "ratio": {}, "instructions": counts}
     for name, runs in samples.items():
-        wall = statistics.median(w for w, _ in runs)
-        rss = max(m for _, m in runs)
-        print(f"  {name}. {labels[name]:<10} median {wall * 1000:8.2f} ms   peak RSS {rss:7d} KiB")
+        wall = statistics.median(r[0] for r in runs)
+        rss = statistics.median(r[1] for r in runs)
+        user = statistics.median(r[2] for r in runs)
+        system = statistics.median(r[3] for r in runs)
+        waited = statistics.median(max(0.0, r[0] - r[2] - r[3]) for r in runs)
+        result["wall"][name], result["rss"][name] = wall, rss
+        line = (f"  {name}. {LABELS[name]:<10} median {wall * 1000:8.2f} ms (user {user * 1000:6.1f}, "
+                f"system {system * 1000:6.1f}, waiting {waited * 1000:5.1f})   peak RSS {rss:7.0f} KiB")
+        if name in counts:
+            line += f"   {counts[name] / 1e6:8.1f} M instructions"
+        print(line)
     for other in ("b", "c"):
         ratios = [a[0] / o[0] for a, o in zip(samples["a"], samples[other])]
-        print(f"  a/{other} wall: median of pairwise ratios {statistics.median(ratios):.2f}")
-    rss = {name: max(m for _, m in runs) for name, runs in samples.items()}
-    print(f"  a/b peak RSS: {rss['a'] / rss['b']:.2f} ({rss['a'] - rss['b']:+d} KiB)")
-    return {name: statistics.median(w for w, _ in runs) for name, runs in samples.items()}, rss
+        result["ratio"][other] = statistics.median(ratios)
+        print(f"  a/{other} wall: median of pairwise ratios {result['ratio'][other]:.2f}")
+    rss = result["rss"]
+    print(f"  a/b peak RSS: {rss['a'] / rss['b']:.2f} ({rss['a'] - rss['b']:+.0f} KiB)")
+    if counts:
+        print(f"  a/b instructions: {counts['a'] / counts['b']:.2f}")
+    if synced is not None:
+        print(f"  of romlist's time, its fsync calls and rename: median {synced * 1000:.2f} ms "
+              f"(strace -T, once a round), {synced / result['wall']['a'] * 100:.0f}% of its median")
+    return result
+
+
+def verdict(met):
+    return "met" if met else "NOT MET"
+
+
+def targets_table(results):
+    print("\nTargets: romlist against the reference (medians of alternated runs)")
+    print(f"  {'entries':>9}  {'time a/b':>8}  {'target':>7}  {'':7}  {'peak a':>9}  {'peak b':>9}  "
+          f"{'target':>12}  {'':7}  {'instr. a/b':>10}")
+    missed = 0
+    for size, time_target, (kind, bound) in TARGETS:
+        if size not in results:
+            continue
+        r = results[size]
+        ratio = r["ratio"]["b"]
+        a, b = r["rss"]["a"], r["rss"]["b"]
+        time_met = ratio <= time_target
+        if kind == "plus":
+            memory_met, memory_text = a <= b + bound, f"<= b+{bound / MiB:.1f}MiB"
+        else:
+            memory_met, memory_text = a <= b * bound, f"<= {bound:.1f}x b"
+        counts = r["instructions"]
+        instr = f"{counts['a'] / counts['b']:.2f}" if counts else "-"
+        missed += (not time_met) + (not memory_met)
+        print(f"  {size:>9,}  {ratio:>7.2f}x  {'<= ' + format(time_target, '.2f'):>7}  {verdict(time_met):7}  "
+              f"{a / MiB:>5.2f} MiB  {b / MiB:>5.2f} MiB  {memory_text:>12}  {verdict(memory_met):7}  {instr:>10}")
+    if 10_000 in results and 1_000_000 in results:
+        growth = {name: results[1_000_000]["wall"][name] / results[10_000]["wall"][name] for name in ("a", "b")}
+        met = growth["a"] <= growth["b"]
+        missed += not met
+        print(f"  growth 10,000 -> 1,000,000 entries: romlist {growth['a']:.1f}x, reference {growth['b']:.1f}x "
+              f"(no steeper)  {verdict(met)}")
+    print("  all targets met" if not missed else f"  {missed} target(s) not met")
 
 
 def main():
@@ -85,29 +208,41 @@ def main():
     parser.add_argument("--romlist", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--measure", required=True)
+    parser.add_argument("--folders", required=True, help="where the benchmark folders are made and kept")
     parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--large-runs", type=int, default=7, help="runs at 1,000,000 entries")
+    parser.add_argument("--sizes", default="10000,100000,1000000")
+    parser.add_argument("--no-callgrind", action="store_true")
     args = parser.parse_args()
     global MEASURE
     MEASURE = os.path.abspath(args.measure)
     commands = {"a": [os.path.abspath(args.romlist)], "b": [os.path.abspath(args.reference)],
                 "c": ["sh", "-c", PIPELINE]}
-    scratch = tempfile.mkdtemp(prefix="romlist-bench-")
-    try:
-        medians = {}
-        for size in (10_000, 100_000):
-            folder = os.path.join(scratch, f"f{size}")
-            make_folder(folder, size)
-            medians[size], _ = report(size, compare(commands, folder, args.runs))
-        growth = medians[100_000]["a"] / medians[10_000]["a"]
-        print(f"\ngrowth: romlist at 100,000 entries costs {growth:.1f}x what 10,000 do")
+    callgrind = not args.no_callgrind and shutil.which("valgrind")
+    if not callgrind:
+        print("no instruction counts: " + ("--no-callgrind" if args.no_callgrind else "valgrind is not installed"))
+    os.makedirs(args.folders, exist_ok=True)
+    print("load average at the start: %.2f %.2f %.2f on %d cores" % (*os.getloadavg(), os.cpu_count()))
+    results = {}
+    for size in (int(s) for s in args.sizes.split(",")):
+        folder = kept_folder(args.folders, size)
+        same = same_list(commands, folder)
+        counts = {name: instructions(commands[name], folder) for name in ("a", "b")} if callgrind else {}
+        runs = args.large_runs if size >= 1_000_000 else args.runs
+        samples, synced = compare(commands, folder, runs, shutil.which("strace"))
+        results[size] = report(size, samples, counts, same, synced)
+    print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
+    targets_table(results)
 
+    scratch = tempfile.mkdtemp(prefix="romlist-bench-", dir=args.folders)
+    try:
         first_runs = []
         for run in range(max(5, args.runs // 3)):
             folder = os.path.join(scratch, f"shorten{run}")
             make_folder(folder, 10_000, long_names=1_000, seed=run)
             first_runs.append(timed(commands["a"], folder)[0])
             shutil.rmtree(folder)
-        print(f"first run, 10,000 entries of which 1,000 are shortened: median "
+        print(f"\nfirst run, 10,000 entries of which 1,000 are shortened: median "
               f"{statistics.median(first_runs) * 1000:.2f} ms over {len(first_runs)} fresh folders")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

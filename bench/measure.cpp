@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Runs one command and prints its wall time in seconds and its peak resident
-// memory in KiB, from wait4. A small C++ parent keeps its own footprint out
+// Runs one command and prints its wall time in seconds, its peak resident
+// memory in KiB, and its user and system processor time in seconds, from
+// wait4: what wall time the two leave is time spent waiting (on the disk,
+// for a sync, or for the processor on a busy machine). A small C++ parent keeps its own footprint out
 // of the child's figure, which a fork of the Python driver would not.
 #include <cstdio>
 #include <ctime>
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
     if (wait4(child, &status, 0, &usage) != child) return 2;
     clock_gettime(CLOCK_MONOTONIC, &end);
     double wall = static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-    std::printf("%.6f %ld\n", wall, usage.ru_maxrss);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    std::printf("%.6f %ld %.6f %.6f\n", wall, usage.ru_maxrss, seconds(usage.ru_utime), seconds(usage.ru_stime));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }

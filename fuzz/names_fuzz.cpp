@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Fuzzes the ROM-name test, the title, the list line and the comparator
-// against their definitions.
+// Fuzzes the ROM-name test, the title, the list line, the comparator and
+// the sort against their definitions.
 #include <cstring>
 
 #include "app/romlist.h"
@@ -37,5 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int forward = Sign(CompareNoCase(n, other.c_str())), backward = Sign(CompareNoCase(other.c_str(), n));
     FUZZ_CHECK(forward == -backward);
     FUZZ_CHECK((forward == 0) == (name == other));
+
+    // The sort, which compares folded keys a few bytes at a time, orders
+    // the two as the comparator does, whichever comes first.
+    for (int turn = 0; turn < 2; ++turn) {
+        ResetCatalogue();
+        AddToCatalogue(turn ? other.c_str() : n);
+        AddToCatalogue(turn ? n : other.c_str());
+        SortCatalogue();
+        FUZZ_CHECK(RomCount() == 3);
+        FUZZ_CHECK(CompareNoCase(RomSlot(1), RomSlot(2)) <= 0);
+        FUZZ_CHECK((RomSlot(1) == name && RomSlot(2) == other) || (RomSlot(1) == other && RomSlot(2) == name));
+    }
     return 0;
 }

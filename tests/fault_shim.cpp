@@ -128,15 +128,25 @@ void* realloc(void* pointer, size_t size) {
     return __libc_realloc(pointer, size);
 }
 
-// The program's _start calls this before its static initialisers and main:
-// what was allocated by then, the run-times' start-up made.
+// The program's _start calls this, which runs the static initialisers and
+// then main. What was allocated by the time main starts, the run-times'
+// start-up and initialisers made: among it libstdc++'s reserve for throwing
+// when memory is short, which a statically linked libstdc++ takes in the
+// program's own initialisers, without which nothing can be thrown at all.
 using Main = int (*)(int, char**, char**);
+Main RealMain = nullptr;
+
+int CountedMain(int argc, char** argv, char** envp) {
+    NoteAllocationsBefore(BeforeProgram);
+    return RealMain(argc, argv, envp);
+}
+
 int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtld_fini)(),
                       void* stack_end) {
     static auto real = Next<int (*)(Main, int, char**, void (*)(), void (*)(), void (*)(), void*)>(
         "__libc_start_main");
-    NoteAllocationsBefore(BeforeProgram);
-    return real(main, argc, argv, init, fini, rtld_fini, stack_end);
+    RealMain = main;
+    return real(CountedMain, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
 // romlist calls rename() only to put the new list in place (and, on file

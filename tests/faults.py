@@ -45,6 +45,37 @@ def read_only_folder_changes_nothing(exe, folder):
 
 
 @case
+def rewrites_the_list_in_place_where_the_folder_takes_no_new_file(exe, folder):
+    # A folder its user may not add to, holding a list they may write: the
+    # list is rewritten in place, and then holds the new lines alone.
+    populate(folder, {"a.smc": b"", "b.fig": b"", "Roms.lst": b"an old list, longer than the new one\n" * 4})
+    command = [exe]
+    if os.geteuid() == 0:
+        # Root may add to any folder: the run is made as nobody, from a copy
+        # of the program that nobody can reach.
+        if not shutil.which("setpriv"):
+            raise Skip("setpriv is needed to run as another user than root")
+        reachable = os.path.join(os.path.dirname(folder), os.path.basename(folder) + "-exe")
+        os.mkdir(reachable)
+        shutil.copy(exe, reachable)
+        os.chmod(reachable, 0o755)
+        os.chown(os.path.join(folder, "Roms.lst"), 65534, 65534)
+        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   os.path.join(reachable, os.path.basename(exe))]
+    os.chmod(folder, 0o555)
+    try:
+        result = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                                env=harness.QUIET_ENVIRONMENT)
+        expect_run(result, 0, NOTE, b"")
+        expect(read(os.path.join(folder, "Roms.lst")), b"A.SMC:A\nB.FIG:B\n", "Roms.lst")
+        expect(sorted(os.listdir(folder)), ["Roms.lst", "a.smc", "b.fig"], "the folder")
+    finally:
+        os.chmod(folder, 0o700)
+        if command[0] == "setpriv":
+            shutil.rmtree(os.path.dirname(command[-1]), ignore_errors=True)
+
+
+@case
 def replaces_a_read_only_list(exe, folder):
     # On POSIX a read-only file in a writable folder can be removed, so the
     # list is replaced rather than refused.

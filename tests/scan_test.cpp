@@ -97,6 +97,61 @@ TEST_F(Scan, ReplaysAnUnchangedFolderButSeesItsOwnChanges) {
     EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "made behind its back.smc", "renamed.smc"}));
 }
 
+// Enough names to fill several of the replay's blocks, so that a replay has
+// given some back before it ends.
+std::multiset<std::string> MakeManyFiles(int count, const std::string& stem) {
+    std::multiset<std::string> made{".", ".."};
+    for (int i = 0; i < count; ++i) {
+        std::string name = stem + " with a name long enough to fill blocks " + std::to_string(i) + ".smc";
+        MakeFile(name);
+        made.insert(name);
+    }
+    return made;
+}
+
+TEST_F(Scan, AWalkAfterAReplayReadsTheFolderAgainAndSeesEveryName) {
+    std::multiset<std::string> names = MakeManyFiles(3000, "first");  // about 170 KB of names
+    ASSERT_EQ(Walk(), names);
+    std::multiset<std::string> later = MakeManyFiles(10, "added behind its back");
+    later.erase("."), later.erase("..");
+    EXPECT_EQ(Walk(), names) << "the second walk replays the first";
+    names.insert(later.begin(), later.end());
+    EXPECT_EQ(Walk(), names) << "the replay gave its names back: the third walk reads the folder";
+    EXPECT_EQ(Walk(), names) << "and that reading is replayed in turn";
+}
+
+TEST_F(Scan, AReplayLeftHalfwayIsNotReplayedAgain) {
+    std::multiset<std::string> names = MakeManyFiles(3000, "first");
+    Walk();
+    // Part of the replay, past its first blocks, then a new walk.
+    std::string name = FindFirstName("*.*");
+    for (int i = 0; i < 2000; ++i) name = FindNextName();
+    ASSERT_FALSE(name.empty());
+    MakeFile("added.smc");
+    names.insert("added.smc");
+    EXPECT_EQ(Walk(), names);
+}
+
+TEST_F(Scan, OfTwoWalksAtOnceTheOneThatEndsIsReplayedAlone) {
+    std::multiset<std::string> names = MakeManyFiles(3000, "first");
+    os::FindRecord first, second;
+    os::HANDLE early = os::FindFirstFileA("*.*", &first);
+    ASSERT_NE(early, os::NoSearch);
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(os::FindNextFileA(early, &first));
+    std::multiset<std::string> seen;
+    os::HANDLE late = os::FindFirstFileA("*.*", &second);
+    ASSERT_NE(late, os::NoSearch);
+    do seen.insert(second.cFileName);
+    while (os::FindNextFileA(late, &second));
+    os::FindClose(late);
+    EXPECT_EQ(seen, names);
+    while (os::FindNextFileA(early, &first)) {
+    }
+    os::FindClose(early);
+    MakeFile("added behind its back.smc");
+    EXPECT_EQ(Walk(), names) << "the replay holds the later walk's names alone";
+}
+
 TEST_F(Scan, NeverReplaysAnotherFolder) {
     MakeFile("first.smc");
     Walk();

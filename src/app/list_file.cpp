@@ -32,9 +32,33 @@ char* TitleOf(const char* name) {
     return JoinInto(title, {UpperOf(LeftOf(name, 1)), MidOf(name, 2, middle)});
 }
 
+namespace {
+
+// The length of the line ListLineOf made last, so that writing it needs no
+// second pass over it.
+std::size_t LineLength = 0;
+
+}  // namespace
+
+// The same bytes as the temporaries of UpperOf and TitleOf would join to,
+// formed in one pass: the list makes one line per ROM.
 const char* ListLineOf(const char* name) {
-    JoinInto(WorkBuffer, {UpperOf(name), ":", TitleOf(name), CharsOf(10, 0, 0, 0, 0, 0, 0, 0, 0, 0)});
-    return std::strcpy(CurrentName, WorkBuffer);
+    std::size_t length = std::strlen(name);
+    char* line = WorkBuffer;
+    for (std::size_t i = 0; i < length; ++i)
+        line[i] = static_cast<char>(os::AsciiUpper(static_cast<unsigned char>(name[i])));
+    char* out = line + length;
+    *out++ = ':';
+    int cut = length >= 5 ? SplitCharacterStart(name, static_cast<int>(length) - 4) : static_cast<int>(length);
+    if (cut > 0) {
+        *out = static_cast<char>(os::AsciiUpper(static_cast<unsigned char>(name[0])));
+        std::memcpy(out + 1, name + 1, static_cast<std::size_t>(cut) - 1);
+        out += cut;
+    }
+    *out++ = '\n';
+    *out = '\0';
+    LineLength = static_cast<std::size_t>(out - line);
+    return static_cast<char*>(std::memcpy(CurrentName, line, LineLength + 1));
 }
 
 namespace {
@@ -42,8 +66,7 @@ namespace {
 bool WriteLines(std::FILE* file) {
     for (int index = 1; index < RomCount(); ++index) {
         const char* line = ListLineOf(RomSlot(index));
-        std::size_t length = std::strlen(line);
-        if (std::fwrite(line, 1, length, file) != length) return false;
+        if (std::fwrite(line, 1, LineLength, file) != LineLength) return false;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -62,13 +63,19 @@ char* JoinInto(char* out, std::initializer_list<const char*> pieces);
 // The ROM name endings, in the order they are tried.
 extern const char* const RomSuffixes[3];
 
-// The catalogue. RomCatalogue[i] is the offset in RomNameBytes of slot i's
-// name. Slot 0 is the empty name and is never written; the ROM names occupy
-// slots 1 to RomCount() - 1, so a count of 1 means there are none. It grows
-// with the folder: no ROM name is ever dropped for want of room. It holds no
-// slot at all until the first ResetCatalogue.
-extern std::vector<char> RomNameBytes;
-extern std::vector<std::size_t> RomCatalogue;
+// The catalogue. The names' bytes lie in blocks of RomBlockSize bytes,
+// RomNameBytes[b] the start of block b; each name is whole, terminator and
+// all, within one block. RomCatalogue[i] is where slot i's name starts: its
+// block times RomBlockSize plus its offset in that block, four bytes for a
+// slot where a pointer would take eight. Slot 0 is the empty name and is
+// never written; the ROM names occupy slots 1 to RomCount() - 1, so a count
+// of 1 means there are none. It grows with the folder, a block at a time,
+// never copying what it holds: no ROM name is ever dropped for want of room
+// (past 4 GiB of names, which no folder holds, adding one throws
+// std::bad_alloc). It holds no slot at all until the first ResetCatalogue.
+constexpr std::size_t RomBlockSize = std::size_t{1} << 16;
+extern std::vector<char*> RomNameBytes;
+extern std::vector<std::uint32_t> RomCatalogue;
 
 // The number of slots in use, slot 0 included.
 int RomCount();

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The run sequence, the ROM-name test and the catalogue: collection and sort.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
-#include <string_view>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -25,10 +26,24 @@ bool WithCompanions = false;
 
 const char* const RomSuffixes[3] = {"smc", "fig", "sfc"};
 
+namespace {
+
+// Block 0 is the program's own, so that slot 0's empty name needs no
+// allocation; the others come straight from the system (os::MapPages), so
+// that a catalogue grows without ever copying itself, and is given back
+// whole when emptied. A name longer than a block gets a block of its own,
+// as large as it needs.
+char FirstRomBlock[RomBlockSize];
 // Empty until ResetCatalogue: an allocation in a static initialiser runs
 // before main, where no handler could report that memory ran out.
-std::vector<char> RomNameBytes;
-std::vector<std::size_t> RomCatalogue;
+std::vector<std::size_t> RomBlockBytes;
+std::size_t RomBlockUsed = 1;  // of the last block
+constexpr std::size_t MaxRomBlocks = (std::size_t{1} << 32) / RomBlockSize;
+
+}  // namespace
+
+std::vector<char*> RomNameBytes;
+std::vector<std::uint32_t> RomCatalogue;
 
 char* JoinInto(char* out, std::initializer_list<const char*> pieces) {
     char* end = out;
@@ -46,17 +61,46 @@ int RomCount() {
 }
 
 const char* RomSlot(int index) {
-    return RomNameBytes.data() + RomCatalogue[static_cast<std::size_t>(index)];
+    std::uint32_t at = RomCatalogue[static_cast<std::size_t>(index)];
+    return RomNameBytes[at / RomBlockSize] + at % RomBlockSize;
 }
 
 void ResetCatalogue() {
-    RomNameBytes.assign(1, '\0');
-    RomCatalogue.assign(1, 0);
+    for (std::size_t block = 1; block < RomNameBytes.size(); ++block)
+        os::UnmapPages(RomNameBytes[block], RomBlockBytes[block]);
+    RomNameBytes.assign(1, FirstRomBlock);
+    RomBlockBytes.assign(1, RomBlockSize);
+    RomBlockUsed = 1;
+    std::vector<std::uint32_t>(1, 0).swap(RomCatalogue);
 }
 
+namespace {
+
+// AddToCatalogue for a name of size bytes, its terminator included.
+void AddSizedName(const char* name, std::size_t size) {
+    if (RomBlockUsed + size > RomBlockBytes.back()) {
+        if (RomNameBytes.size() == MaxRomBlocks) throw std::bad_alloc();
+        RomNameBytes.reserve(RomNameBytes.size() + 1);
+        RomBlockBytes.reserve(RomBlockBytes.size() + 1);
+        std::size_t bytes = std::max(RomBlockSize, (size + os::PageBlockSize - 1) / os::PageBlockSize * os::PageBlockSize);
+        char* block = static_cast<char*>(os::MapPages(bytes));
+        if (!block) throw std::bad_alloc();
+        RomNameBytes.push_back(block);
+        RomBlockBytes.push_back(bytes);
+        RomBlockUsed = 0;
+    }
+    RomCatalogue.push_back(static_cast<std::uint32_t>((RomNameBytes.size() - 1) * RomBlockSize + RomBlockUsed));
+    std::memcpy(RomNameBytes.back() + RomBlockUsed, name, size);
+    RomBlockUsed += size;
+    // A block's offsets end at RomBlockSize: a block that holds a longer name
+    // holds nothing else.
+    if (RomBlockUsed > RomBlockSize) RomBlockUsed = RomBlockBytes.back();
+}
+
+}  // namespace
+
 void AddToCatalogue(const char* name) {
-    RomCatalogue.push_back(RomNameBytes.size());
-    RomNameBytes.insert(RomNameBytes.end(), name, name + std::strlen(name) + 1);
+    AddSizedName(name, std::strlen(name) + 1);
 }
 
 void FailRun(const char* text) {
@@ -109,12 +153,25 @@ int BuildRomList(int, char**, char**) {
 namespace {
 
 // Into tail, four bytes: the text LowerOf(RightOf(name, 3)) gives, made on
-// the stack. The test runs for every entry of both walks, where two
-// temporaries per suffix would cost more than the rest of the pass.
+// the stack rather than from two temporaries.
 char* LowerTailOf(const char* name, char* tail) {
     std::size_t length = std::strlen(name);
-    std::strcpy(tail, name + (length > 3 ? length - 3 : 0));
+    std::size_t start = length > 3 ? length - 3 : 0;
+    std::memcpy(tail, name + start, length - start + 1);
     return os::_strlwr(tail);
+}
+
+// IsRom of a name of length bytes: its last three folded as LowerTailOf
+// folds them, without the copy. It runs for every entry of both walks.
+bool IsRomOfLength(const char* name, std::size_t length) {
+    // Every ending has three bytes: a shorter name ends in none of them.
+    if (length < 3) return false;
+    const unsigned char* tail = reinterpret_cast<const unsigned char*>(name) + length - 3;
+    const unsigned char a = os::AsciiLower(tail[0]), b = os::AsciiLower(tail[1]), c = os::AsciiLower(tail[2]);
+    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes), [a, b, c](const char* suffix) {
+        return a == static_cast<unsigned char>(suffix[0]) && b == static_cast<unsigned char>(suffix[1]) &&
+               c == static_cast<unsigned char>(suffix[2]);
+    });
 }
 
 }  // namespace
@@ -125,10 +182,7 @@ bool IsRomName(const char* name, const char* suffix) {
 }
 
 bool IsRom(const char* name) {
-    char tail[4];
-    LowerTailOf(name, tail);
-    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes),
-                       [&tail](const char* suffix) { return std::strcmp(tail, suffix) == 0; });
+    return IsRomOfLength(name, std::strlen(name));
 }
 
 bool HasControlCharacter(const char* name) {
@@ -156,11 +210,23 @@ const char* EscapedNameOf(const char* name) {
     return WorkBuffer;
 }
 
+namespace {
+
+// Copies name, a name the scan returned, into CurrentName; returns its
+// length, which the collection then needs to measure no more.
+std::size_t TakeName(const char* name) {
+    std::size_t length = std::strlen(name);
+    std::memcpy(CurrentName, name, length + 1);
+    return length;
+}
+
+}  // namespace
+
 void CollectRomNames() {
     ResetCatalogue();
-    std::strcpy(CurrentName, FindFirstName("*.*"));
+    std::size_t length = TakeName(FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
-        if (IsRom(CurrentName)) {
+        if (IsRomOfLength(CurrentName, length)) {
             if (HasControlCharacter(CurrentName)) {
                 std::fprintf(stderr, "romlist: skipping '%s': the name holds a control character\n",
                              EscapedNameOf(CurrentName));
@@ -168,13 +234,13 @@ void CollectRomNames() {
                 const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
                 // Windows and FAT forbid ':' in names; elsewhere it makes the
                 // line's split into name and title ambiguous.
-                if (std::strchr(listed, ':'))
+                if (std::memchr(listed, ':', listed == CurrentName ? length : std::strlen(listed)))
                     std::fprintf(stderr, "romlist: listing '%s': the name holds a colon, which also ends the "
                                  "name in its line\n", listed);
-                AddToCatalogue(listed);
+                AddSizedName(listed, (listed == CurrentName ? length : std::strlen(listed)) + 1);
             }
         }
-        std::strcpy(CurrentName, FindNextName());
+        length = TakeName(FindNextName());
     }
 }
 
@@ -185,30 +251,98 @@ int CompareNoCase(const char* a, const char* b) {
 
 namespace {
 
-// The first eight bytes of name, ASCII letters folded to lower case, as one
-// big-endian number, zero-padded past the end of a shorter name: comparing
-// two of these compares those bytes as CompareNoCase does. Most comparisons
-// of a sort are settled here, without reaching into the names themselves.
-std::uint64_t FoldedPrefixOf(const char* name) {
-    char head[9] = {};
-    std::strncpy(head, name, 8);
-    os::_strlwr(head);
+// Eight bytes of the name at at (see RomCatalogue) from depth on (depth at
+// most its length), ASCII letters folded to lower case, as one big-endian
+// number, zero-padded past its end: comparing two of these compares those
+// bytes as CompareNoCase does, and a zero last byte means the name ends
+// within them. Where the block goes on for eight bytes more, they are read
+// and folded at once; what they hold past the name's end is masked off.
+std::uint64_t FoldedWordAt(std::uint32_t at, std::size_t depth) {
+    std::size_t block = at / RomBlockSize, offset = at % RomBlockSize + depth;
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(RomNameBytes[block]) + offset;
     std::uint64_t key = 0;
-    for (char c : std::string_view(head, 8)) key = key << 8 | static_cast<unsigned char>(c);
-    return key;
+    if (offset + 8 > RomBlockBytes[block]) {
+        int length = 0;
+        for (; length < 8 && from[length]; ++length) key = key << 8 | os::AsciiLower(from[length]);
+        return length == 0 ? 0 : key << (8 * (8 - length));
+    }
+    // Spelt out, so that compilers make it one load and a byte swap.
+    key = std::uint64_t{from[0]} << 56 | std::uint64_t{from[1]} << 48 | std::uint64_t{from[2]} << 40 |
+          std::uint64_t{from[3]} << 32 | std::uint64_t{from[4]} << 24 | std::uint64_t{from[5]} << 16 |
+          std::uint64_t{from[6]} << 8 | std::uint64_t{from[7]};
+    constexpr std::uint64_t high = 0x8080808080808080;
+    // High bits where the bytes are zero, exactly: no borrow marks another.
+    std::uint64_t zeros = ~(((key & ~high) + ~high) | key) & high;
+    if (zeros) {
+        int end = std::countl_zero(zeros) / 8;  // the terminator's place
+        key = end == 0 ? 0 : key & ~std::uint64_t{0} << (64 - 8 * end);
+    }
+    return os::AsciiLowerEach(key);
+}
+
+// A slot of the sort, twelve bytes: eight folded bytes of its name (from
+// the depth its group has reached) and where the name lies.
+struct SortRecord {
+    std::uint32_t high, low;
+    std::uint32_t at;
+};
+static_assert(sizeof(SortRecord) == 12);
+
+std::uint64_t KeyOf(const SortRecord& record) {
+    return std::uint64_t{record.high} << 32 | record.low;
+}
+
+void SetKey(SortRecord& record, std::uint64_t key) {
+    record.high = static_cast<std::uint32_t>(key >> 32);
+    record.low = static_cast<std::uint32_t>(key);
+}
+
+const char* NameAt(std::uint32_t at) {
+    return RomNameBytes[at / RomBlockSize] + at % RomBlockSize;
+}
+
+// Orders [first, last), whose names agree without regard to case on their
+// first depth bytes and whose keys hold the next eight. Comparing keys
+// settles most comparisons without reaching into the names; names whose
+// keys tie are ordered by their next eight bytes in turn, so that names
+// sharing a long head (whole series of games do) cost a few integer
+// comparisons more rather than a walk over that head each time.
+void SortByKeys(SortRecord* first, SortRecord* last, std::size_t depth) {
+    std::sort(first, last, [](const SortRecord& a, const SortRecord& b) { return KeyOf(a) < KeyOf(b); });
+    for (SortRecord* group = first; group != last;) {
+        SortRecord* end = group + 1;
+        while (end != last && KeyOf(*end) == KeyOf(*group)) ++end;
+        if (end - group > 1) {
+            if (group->low & 0xFF) {
+                for (SortRecord* record = group; record != end; ++record)
+                    SetKey(*record, FoldedWordAt(record->at, depth + 8));
+                SortByKeys(group, end, depth + 8);
+            } else {
+                // Ended within these bytes, the names are equal but for case.
+                std::sort(group, end, [](const SortRecord& a, const SortRecord& b) {
+                    return std::strcmp(NameAt(a.at), NameAt(b.at)) < 0;
+                });
+            }
+        }
+        group = end;
+    }
 }
 
 }  // namespace
 
 void SortCatalogue() {
-    const char* names = RomNameBytes.data();
-    std::vector<std::pair<std::uint64_t, std::size_t>> keyed;
-    keyed.reserve(RomCatalogue.size() - 1);
-    for (auto slot = RomCatalogue.begin() + 1; slot != RomCatalogue.end(); ++slot)
-        keyed.emplace_back(FoldedPrefixOf(names + *slot), *slot);
-    std::sort(keyed.begin(), keyed.end(), [names](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first;
-        return CompareNoCase(names + a.second, names + b.second) < 0;
-    });
-    for (std::size_t i = 0; i < keyed.size(); ++i) RomCatalogue[i + 1] = keyed[i].second;
+    std::size_t count = RomCatalogue.size() - 1;
+    if (count < 2) return;
+    // From the system rather than the heap, so that its pages are given
+    // back as soon as the order is known.
+    std::size_t bytes = (count * sizeof(SortRecord) + os::PageBlockSize - 1) / os::PageBlockSize * os::PageBlockSize;
+    auto* records = static_cast<SortRecord*>(os::MapPages(bytes));
+    if (!records) throw std::bad_alloc();
+    for (std::size_t i = 0; i < count; ++i) {
+        records[i].at = RomCatalogue[i + 1];
+        SetKey(records[i], FoldedWordAt(records[i].at, 0));
+    }
+    SortByKeys(records, records + count, 0);
+    for (std::size_t i = 0; i < count; ++i) RomCatalogue[i + 1] = records[i].at;
+    os::UnmapPages(records, bytes);
 }

@@ -6,6 +6,8 @@
 // the operating system directly.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -49,8 +51,11 @@ struct FindRecord {
 // when this process has renamed, deleted or created nothing since through
 // these calls, replays that walk's names rather than reading the folder
 // again. Changes that other processes made in the meantime are then not seen,
-// just as if they had come a moment after the second reading. (The replay
-// is a speed measure; on Windows every search reads the folder.)
+// just as if they had come a moment after the second reading. A walk is
+// replayed once: the replay gives its names back to the system as it passes
+// them, so the search after it reads the folder again, and sees all that
+// changed meanwhile. (The replay is a speed measure; on Windows every
+// search reads the folder.)
 HANDLE FindFirstFileA(const char* pattern, FindRecord* record);
 
 // Fills record with the next match of an open search and returns nonzero;
@@ -139,11 +144,47 @@ void ReportError(const char* text);
 // Flushes standard output and ends the process at once with status.
 [[noreturn]] void ExitProcess(UINT status);
 
+// The granularity of MapPages: a multiple of the page size on every system,
+// and of Windows' 64 KiB allocation granularity.
+constexpr std::size_t PageBlockSize = 1 << 16;
+
+// size bytes (a multiple of PageBlockSize) of zero-filled memory straight
+// from the system, or null when it has none. The large tables of a run live
+// in these, not on the C heap: UnmapPages gives them back to the system at
+// once, whereas the heap keeps what it frees resident for reuse, and
+// glibc's heap even stops mapping large blocks of their own once it has
+// freed one. (VirtualAlloc and VirtualFree on Windows.)
+void* MapPages(std::size_t size);
+
+// Gives back to the system the pages MapPages returned, with the same size.
+// A null pages does nothing.
+void UnmapPages(void* pages, std::size_t size);
+
 // The C run-time's case functions, over the ASCII letters only, whatever the
 // locale: bytes above 127 are never folded.
 int _stricmp(const char* a, const char* b);
 char* _strupr(char* text);
 char* _strlwr(char* text);
+
+// One byte as _strlwr and _strupr change it, for loops that fold as they
+// copy: the sort's keys and the list's lines.
+constexpr unsigned char AsciiLower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+constexpr unsigned char AsciiUpper(unsigned char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+// Each of the eight bytes of bytes as AsciiLower changes it, all at once.
+constexpr std::uint64_t AsciiLowerEach(std::uint64_t bytes) {
+    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    // Each byte's low seven bits, so that no sum below carries into the next.
+    std::uint64_t low = bytes & ~high;
+    std::uint64_t fromA = low + (0x80 - 'A') * ones;      // high bit set where low >= 'A'
+    std::uint64_t pastZ = low + (0x80 - 'Z' - 1) * ones;  // high bit set where low > 'Z'
+    std::uint64_t capitals = fromA & ~pastZ & ~bytes & high;  // and the byte itself below 0x80
+    return bytes | capitals >> 2;                         // 0x80 >> 2 is the case bit, 0x20
+}
 
 // How an attempt to open the list file ended.
 enum class ListOpen { Opened, Refused, OutOfMemory };

@@ -21,6 +21,7 @@
 #include <spawn.h>
 #include <stdio_ext.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,15 +35,40 @@ namespace {
 // glibc ignores setvbuf's size unless it is given the buffer too.
 char ListFileBuffer[1 << 16];
 
+// The names of a walk, kept for its replay in blocks straight from the
+// system, so that the replay can give each block back as soon as it has
+// passed it: a run's peak is its collection walk, with the catalogue
+// growing while the replayed names shrink. A block's names, NUL-terminated
+// and back to back, take its first used bytes after the header.
+struct NameBlock {
+    NameBlock* next;
+    std::size_t used;
+};
+constexpr std::size_t NameRoom = PageBlockSize - sizeof(NameBlock);
+static_assert(NameCapacity <= NameRoom, "any name fits one block");
+
+char* NamesOf(NameBlock* block) {
+    return reinterpret_cast<char*>(block + 1);
+}
+
+void FreeBlocks(NameBlock* first) {
+    while (first) {
+        NameBlock* next = first->next;
+        UnmapPages(first, PageBlockSize);
+        first = next;
+    }
+}
+
 // What a search handle points to. A literal pattern matches at most one
-// entry, so it needs no open directory; nor does a replay.
+// entry, so it needs no open directory; nor does a replay, which owns the
+// names it has yet to give.
 struct Search {
     DIR* dir;
     bool everything;
     bool replaying;
     bool failed;
-    std::size_t replayAt;
-    unsigned replayGeneration;
+    NameBlock* replay;
+    std::size_t replayAt;  // in the first block of replay
     char pattern[NameCapacity];
 };
 
@@ -53,8 +79,7 @@ bool HasWildcard(const char* pattern) {
 // A name that would not fit the record cannot be passed back to the kernel
 // either (a path of NameCapacity bytes is refused), so it is a read error
 // rather than a name to cut.
-bool CopyName(FindRecord* record, const char* name) {
-    std::size_t length = std::strlen(name);
+bool CopyName(FindRecord* record, const char* name, std::size_t length) {
     if (length >= sizeof record->cFileName) return false;
     std::memcpy(record->cFileName, name, length + 1);
     return true;
@@ -73,16 +98,16 @@ void NoteSearchFailure(int error) {
 
 // Reading a large folder costs more than all the rest of a run, and a run
 // walks its folder twice. So the names of the last complete walk of a whole
-// folder are kept, and a walk of the same folder replays them as long as
-// this process has changed nothing there since. Changes made by others in
+// folder are kept, and the next walk of the same folder replays them as long
+// as this process has changed nothing there since. Changes made by others in
 // between show no more than they would had they come a moment after a
 // second reading. WalkFolder stays open so that its inode cannot be reused
 // by another folder while the names are kept.
-std::vector<char> WalkNames;  // NUL-terminated, in the order read
-bool WalkComplete = false;
+NameBlock* Recorded = nullptr;  // the walk being read, in the order read
+NameBlock* RecordedLast = nullptr;
+NameBlock* KeptWalk = nullptr;  // the last complete walk, until replayed
 int WalkFolder = -1;
 unsigned long WalkChanges = 0;
-unsigned WalkGeneration = 0;
 Search* WalkRecorder = nullptr;
 
 // Counts the renames, deletions and creations this process has made.
@@ -95,39 +120,77 @@ bool SameFolderAsWalk() {
 }
 
 bool CanReplayWalk() {
-    return WalkComplete && !WalkRecorder && WalkChanges == FolderChanges && SameFolderAsWalk();
+    return KeptWalk && !WalkRecorder && WalkChanges == FolderChanges && SameFolderAsWalk();
 }
 
+void ForgetWalk() {
+    FreeBlocks(KeptWalk);
+    KeptWalk = nullptr;
+    if (WalkFolder >= 0) close(WalkFolder);
+    WalkFolder = -1;
+}
+
+// A walk that did not reach the end is no walk of the folder: it is never
+// replayed.
+void AbandonRecording() {
+    FreeBlocks(Recorded);
+    Recorded = RecordedLast = nullptr;
+    WalkRecorder = nullptr;
+}
+
+// A walk started while another is being recorded takes its place.
 void StartRecording(Search* search) {
-    WalkNames.clear();
-    WalkComplete = false;
-    ++WalkGeneration;
+    AbandonRecording();
+    ForgetWalk();
     WalkChanges = FolderChanges;
     WalkRecorder = search;
 }
 
+void Record(const char* name, std::size_t length) {
+    if (!RecordedLast || RecordedLast->used + length + 1 > NameRoom) {
+        auto* block = static_cast<NameBlock*>(MapPages(PageBlockSize));
+        // Without room the walk goes on; the next one reads the folder again.
+        if (!block) return AbandonRecording();
+        block->next = nullptr;
+        block->used = 0;
+        (RecordedLast ? RecordedLast->next : Recorded) = block;
+        RecordedLast = block;
+    }
+    std::memcpy(NamesOf(RecordedLast) + RecordedLast->used, name, length + 1);
+    RecordedLast->used += length + 1;
+}
+
 void FinishRecording(Search* search) {
     WalkRecorder = nullptr;
-    if (WalkFolder >= 0) close(WalkFolder);
     WalkFolder = fcntl(dirfd(search->dir), F_DUPFD_CLOEXEC, 0);
-    WalkComplete = WalkFolder >= 0;
+    KeptWalk = Recorded;
+    Recorded = RecordedLast = nullptr;
+    if (WalkFolder < 0) ForgetWalk();
 }
 
 bool NextReplayed(Search* search, FindRecord* record) {
-    if (search->replayGeneration != WalkGeneration || search->replayAt >= WalkNames.size()) return false;
-    const char* name = WalkNames.data() + search->replayAt;
-    search->replayAt += std::strlen(name) + 1;
-    return CopyName(record, name);
+    while (NameBlock* block = search->replay) {
+        if (search->replayAt < block->used) {
+            const char* name = NamesOf(block) + search->replayAt;
+            std::size_t length = std::strlen(name);
+            search->replayAt += length + 1;
+            return CopyName(record, name, length);
+        }
+        search->replay = block->next;
+        search->replayAt = 0;
+        UnmapPages(block, PageBlockSize);
+    }
+    return false;
 }
 
 bool NextMatch(Search* search, FindRecord* record) {
     if (search->replaying) return NextReplayed(search, record);
     errno = 0;
     while (dirent* entry = readdir(search->dir)) {
-        if (search == WalkRecorder)
-            WalkNames.insert(WalkNames.end(), entry->d_name, entry->d_name + std::strlen(entry->d_name) + 1);
+        std::size_t length = std::strlen(entry->d_name);
+        if (search == WalkRecorder) Record(entry->d_name, length);
         if (search->everything || fnmatch(search->pattern, entry->d_name, 0) == 0) {
-            if (CopyName(record, entry->d_name)) return true;
+            if (CopyName(record, entry->d_name, length)) return true;
             errno = ENAMETOOLONG;
             break;
         }
@@ -135,7 +198,7 @@ bool NextMatch(Search* search, FindRecord* record) {
     }
     if (errno != 0) {
         if (search->everything) NoteSearchFailure(errno);
-        if (search == WalkRecorder) WalkRecorder = nullptr;
+        if (search == WalkRecorder) AbandonRecording();
         search->failed = true;
     } else if (search == WalkRecorder) {
         FinishRecording(search);
@@ -145,25 +208,40 @@ bool NextMatch(Search* search, FindRecord* record) {
 
 }  // namespace
 
+void* MapPages(std::size_t size) {
+    // Every page of a block is soon written: one populating call costs less
+    // than a fault per page.
+    void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void UnmapPages(void* pages, std::size_t size) {
+    if (pages) munmap(pages, size);
+}
+
 HANDLE FindFirstFileA(const char* pattern, FindRecord* record) {
     Search* search;
     if (!HasWildcard(pattern)) {
         struct stat info;
         if (lstat(pattern, &info) != 0) return NoSearch;
         const char* slash = std::strrchr(pattern, '/');
-        if (!CopyName(record, slash ? slash + 1 : pattern)) return NoSearch;
-        return new Search{nullptr, false, false, false, 0, 0, {}};
+        const char* name = slash ? slash + 1 : pattern;
+        if (!CopyName(record, name, std::strlen(name))) return NoSearch;
+        return new Search{nullptr, false, false, false, nullptr, 0, {}};
     }
     bool everything = std::strcmp(pattern, "*.*") == 0;
     if (everything && CanReplayWalk()) {
-        search = new Search{nullptr, true, true, false, 0, WalkGeneration, {}};
+        // The replay takes the names over, and gives them back as it goes.
+        search = new Search{nullptr, true, true, false, KeptWalk, 0, {}};
+        KeptWalk = nullptr;
+        ForgetWalk();
     } else {
         DIR* dir = opendir(".");
         if (!dir) {
             if (everything) NoteSearchFailure(errno);
             return NoSearch;
         }
-        search = new Search{dir, everything, false, false, 0, 0, {}};
+        search = new Search{dir, everything, false, false, nullptr, 0, {}};
         std::snprintf(search->pattern, sizeof search->pattern, "%s", pattern);
         if (everything) StartRecording(search);
     }
@@ -187,7 +265,8 @@ const char* SearchFailed() {
 BOOL FindClose(HANDLE handle) {
     if (!handle || handle == NoSearch) return 0;
     Search* search = static_cast<Search*>(handle);
-    if (search == WalkRecorder) WalkRecorder = nullptr;
+    if (search == WalkRecorder) AbandonRecording();
+    FreeBlocks(search->replay);
     if (search->dir) closedir(search->dir);
     delete search;
     return 1;
@@ -565,8 +644,55 @@ bool WriteWhole(int fd, const std::string& contents) {
     return true;
 }
 
+#ifdef SYNC_FILE_RANGE_WRITE
+// The list's descriptor under its stdio stream, and how much of it the
+// kernel has been asked to start writing to the disk.
+int ListFd = -1;
+off_t ListWritten = 0, ListWriteback = 0;
+constexpr off_t WritebackStep = 1 << 20;
+
+// Where the kernel offers it, the list's stream starts the disk writing each
+// megabyte as soon as it is written, while the rest of the list is
+// formed: the sync at the end then waits for the last of it and the
+// journal's commit only, rather than for the whole list (30 MB at a million
+// entries, 35 ms of waiting on ext4 there). A cookie stream's write returns
+// the bytes it took, fewer with errno set on a failure.
+ssize_t WriteList(void* cookie, const char* data, size_t size) {
+    int fd = *static_cast<int*>(cookie);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t put = write(fd, data + done, size - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return static_cast<ssize_t>(done);
+        if (put == 0) {
+            errno = ENOSPC;
+            return static_cast<ssize_t>(done);
+        }
+        done += static_cast<size_t>(put);
+    }
+    ListWritten += static_cast<off_t>(size);
+    if (ListWritten - ListWriteback >= WritebackStep) {
+        // Only a hint: whatever it does, the sync at the end decides.
+        sync_file_range(fd, ListWriteback, ListWritten - ListWriteback, SYNC_FILE_RANGE_WRITE);
+        ListWriteback = ListWritten;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int CloseList(void* cookie) {
+    return close(*static_cast<int*>(cookie));
+}
+#endif
+
 std::FILE* Buffered(int fd) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ListFd = fd;
+    ListWritten = ListWriteback = lseek(fd, 0, SEEK_CUR);
+    if (ListWritten < 0) ListWritten = ListWriteback = 0;
+    std::FILE* file = fopencookie(&ListFd, "w", cookie_io_functions_t{nullptr, WriteList, nullptr, CloseList});
+#else
     std::FILE* file = fdopen(fd, "w");
+#endif
     if (!file) return nullptr;
     // A list runs to megabytes in a large folder; stdio's default of one
     // block per write call would make hundreds of system calls.
@@ -628,7 +754,11 @@ ListOpen OpenListFile(const char* path, std::FILE** file) {
 }
 
 BOOL CloseListFile(std::FILE* file, bool keep) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    int fd = ListFd;  // a cookie stream has no descriptor of its own
+#else
     int fd = fileno(file);
+#endif
     bool whole = keep && std::fflush(file) == 0 && !std::ferror(file) && fsync(fd) == 0;
     // What is still buffered of a list given up must not reach the file when
     // it is closed, over the contents put back.

@@ -665,4 +665,14 @@ BOOL SyncFile(std::FILE* file) {
     return std::fflush(file) == 0 && ::FlushFileBuffers(reinterpret_cast<::HANDLE>(_get_osfhandle(_fileno(file))));
 }
 
+// ---- Memory straight from the system ---------------------------------------
+
+void* MapPages(std::size_t size) {
+    return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void UnmapPages(void* pages, std::size_t) {
+    if (pages) ::VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 }  // namespace os

@@ -15,7 +15,8 @@ namespace {
 
 // A temporary holding the record's name whole, whatever its length.
 char* NameOf(const os::FindRecord& record) {
-    return std::strcpy(TempString(static_cast<int>(std::strlen(record.cFileName))), record.cFileName);
+    std::size_t length = std::strlen(record.cFileName);
+    return static_cast<char*>(std::memcpy(TempString(static_cast<int>(length)), record.cFileName, length + 1));
 }
 
 }  // namespace
