@@ -46,6 +46,7 @@ def read_only_folder_changes_nothing(exe, folder):
 
 @case
 def rewrites_the_list_in_place_where_the_folder_takes_no_new_file(exe, folder):
+    posix_only("a folder that takes no new file takes no rename either, so there is no in-place rewrite")
     # A folder its user may not add to, holding a list they may write: the
     # list is rewritten in place, and then holds the new lines alone.
     populate(folder, {"a.smc": b"", "b.fig": b"", "Roms.lst": b"an old list, longer than the new one\n" * 4})

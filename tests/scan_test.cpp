@@ -110,6 +110,9 @@ std::multiset<std::string> MakeManyFiles(int count, const std::string& stem) {
 }
 
 TEST_F(Scan, AWalkAfterAReplayReadsTheFolderAgainAndSeesEveryName) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the replay of an unchanged folder is a POSIX speed measure; Windows reads the folder each time";
+#endif
     std::multiset<std::string> names = MakeManyFiles(3000, "first");  // about 170 KB of names
     ASSERT_EQ(Walk(), names);
     std::multiset<std::string> later = MakeManyFiles(10, "added behind its back");
@@ -133,6 +136,9 @@ TEST_F(Scan, AReplayLeftHalfwayIsNotReplayedAgain) {
 }
 
 TEST_F(Scan, OfTwoWalksAtOnceTheOneThatEndsIsReplayedAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the replay of an unchanged folder is a POSIX speed measure; Windows reads the folder each time";
+#endif
     std::multiset<std::string> names = MakeManyFiles(3000, "first");
     os::FindRecord first, second;
     os::HANDLE early = os::FindFirstFileA("*.*", &first);
