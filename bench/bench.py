@@ -26,8 +26,10 @@ import tempfile
 
 MEASURE = None
 # Without a graphical session, so that romlist's boxes stay text (and cost
-# nothing to dismiss) even when the benchmark runs on a desktop.
+# nothing to dismiss) even when the benchmark runs on a desktop; the first
+# run's journal of its renames goes to a folder of its own, not the user's.
 ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+ENVIRONMENT["XDG_STATE_HOME"] = tempfile.mkdtemp(prefix="romlist-bench-state-")
 PIPELINE = "ls -f | grep -iE '(smc|fig|sfc)$' | LC_ALL=C sort -f > Roms.lst"
 WORDS = ["Quest", "Star", "Knight", "Racer", "Moon", "Harbor", "Pixel", "Cloud", "Ninja",
          "Garden", "Rocket", "Dragon", "Puzzle", "Tennis", "Castle", "Saga", "Legend"]
