@@ -17,6 +17,7 @@ Usage: bench.py --romlist PATH --reference PATH --measure PATH --folders DIR
 """
 import argparse
 import os
+import atexit
 import random
 import re
 import shutil
@@ -30,6 +31,7 @@ MEASURE = None
 # run's journal of its renames goes to a folder of its own, not the user's.
 ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 ENVIRONMENT["XDG_STATE_HOME"] = tempfile.mkdtemp(prefix="romlist-bench-state-")
+atexit.register(shutil.rmtree, ENVIRONMENT["XDG_STATE_HOME"], True)
 PIPELINE = "ls -f | grep -iE '(smc|fig|sfc)$' | LC_ALL=C sort -f > Roms.lst"
 WORDS = ["Quest", "Star", "Knight", "Racer", "Moon", "Harbor", "Pixel", "Cloud", "Ninja",
          "Garden", "Rocket", "Dragon", "Puzzle", "Tennis", "Castle", "Saga", "Legend"]
