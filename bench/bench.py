@@ -16,8 +16,8 @@ Usage: bench.py --romlist PATH --reference PATH --measure PATH --folders DIR
                 [--runs N] [--large-runs N] [--sizes N,N,...] [--no-callgrind]
 """
 import argparse
-import os
 import atexit
+import os
 import random
 import re
 import shutil
