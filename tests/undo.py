@@ -195,5 +195,39 @@ def undo_after_kill_at_random_moments(exe, folder):
     expect(trials > 0 and killed > 0, True, "runs were killed")
 
 
+@case
+def leaves_an_entry_put_under_the_short_name_since(exe, folder):
+    populate(folder, {"A Long Enough Rom Name To Be Shortened.smc": b"the rom"})
+    expect(run(exe, folder).returncode, 0, "run")
+    # Another file, made while the renamed one still exists (so that it
+    # cannot take over its inode number), then put in its place.
+    short = os.path.join(folder, "A Long Enough Rom Name To B.smc")
+    populate(folder, {"another": b"another file, put there since"})
+    os.replace(os.path.join(folder, "another"), short)
+    before = snapshot(folder)
+    result = undo(exe, folder)
+    expect_run(result, 0, b"", b"romlist: 'A Long Enough Rom Name To B.smc' keeps its name: "
+               b"it is not the entry that became it\n")
+    before.pop(b"Roms.lst")  # there was none before the run: the run's own goes
+    expect(snapshot(folder), before, "the folder after the undo")
+
+
+@case
+def a_journal_cut_short_takes_no_later_run_along(exe, folder):
+    posix_only("the journal is looked for under XDG_STATE_HOME")
+    first = "First Long Rom Name Of The Folder (U).smc"
+    populate(folder, {first: b"1"})
+    expect(run(exe, folder).returncode, 0, "first run")
+    journals = os.listdir(state_folder())
+    expect(len(journals), 1, "journals")
+    with open(os.path.join(state_folder(), journals[0]), "ab") as f:
+        f.write(b"rename\t12")  # a record cut short, as by a full disk
+    populate(folder, {"Second Long Rom Name Of The Folder (E).fig": b"2"})
+    second = snapshot(folder)
+    expect(run(exe, folder).returncode, 0, "second run")
+    expect(undo(exe, folder).returncode, 0, "undo")
+    expect(snapshot(folder), second, "after one undo: as before the second run only")
+
+
 if __name__ == "__main__":
     sys.exit(main())

@@ -7,12 +7,15 @@
 // A journal is a text file of records, one a line, fields separated by tabs,
 // each field escaped so that it holds no tab or line end:
 //   run     TIME DEVICE INODE PATH     a run begins; its records follow
-//   rename  ID OLD NEW                 before OLD (entry ID) becomes NEW
-//   list    none | old CONTENTS        what Roms.lst held before the run
+//   rename  ID PRINT OLD NEW           before OLD (entry ID, fingerprint
+//                                      PRINT) becomes NEW
+//   list    none | unknown | old CONTENTS
+//                                      what Roms.lst held before the run
 //   wrote   HASH                       what the run put in Roms.lst
 //   undone  N                          the Nth run was undone
 // Runs in one folder take turns (see os::LockFolder), so a run's records
-// stand together. A line cut short by a crash is no record.
+// stand together. A line cut short by a crash is no record, and each opening
+// for appending starts a fresh line, so that it takes nothing after it along.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -128,6 +131,7 @@ bool StartJournal() {
         CannotJournal(JournalFolder, os::LastErrorText());
         return false;
     }
+    std::fputc('\n', Journal);
     Record({"run", std::to_string(std::time(nullptr)), std::to_string(device), std::to_string(inode),
                  Escaped(folder)});
     return Journal != nullptr;
@@ -136,9 +140,9 @@ bool StartJournal() {
 }  // namespace
 
 void JournalRename(const char* existing, const char* newName) {
-    unsigned long long id;
-    if (!os::EntryIdentity(existing, &id) || !StartJournal()) return;
-    Record({"rename", std::to_string(id), Escaped(existing), Escaped(newName)});
+    unsigned long long id, fingerprint;
+    if (!os::EntryIdentity(existing, &id, &fingerprint) || !StartJournal()) return;
+    Record({"rename", std::to_string(id), std::to_string(fingerprint), Escaped(existing), Escaped(newName)});
 }
 
 bool Journaling() {
@@ -149,8 +153,10 @@ void JournalListFile(const char* path) {
     std::string previous;
     if (os::ReadWholeFile(path, &previous))
         Record({"list", "old", Escaped(previous)});
-    else
+    else if (os::GetFileAttributesA(path) == os::NoAttributes)
         Record({"list", "none"});
+    else  // a link, a FIFO, a file not to be read: undo leaves it alone
+        Record({"list", "unknown"});
 }
 
 void JournalWrittenList(const std::string& contents) {
@@ -167,7 +173,7 @@ void FinishJournal() {
 namespace {
 
 struct JournalledRename {
-    unsigned long long id;
+    unsigned long long id, fingerprint;
     std::string oldName, newName;
 };
 
@@ -175,7 +181,7 @@ struct JournalledRun {
     int number;
     unsigned long long device, inode;
     std::vector<JournalledRename> renames;
-    bool listKnown = false, listExisted = false, wroteKnown = false;
+    bool listRecorded = false, listKnown = false, listExisted = false, wroteKnown = false;
     std::string previousList;
     std::uint64_t wroteHash = 0;
 };
@@ -218,13 +224,14 @@ void ReadJournal(const std::string& text, std::vector<JournalledRun>* runs, std:
             undone->push_back(static_cast<int>(x));
         } else if (!run) {
             continue;
-        } else if (kind == "rename" && f.size() == 4 && NumberOf(f[1], &x) && Unescaped(f[2], &a) &&
-                   Unescaped(f[3], &b)) {
-            run->renames.push_back({x, a, b});
-        } else if (kind == "list" && f.size() == 2 && f[1] == "none") {
-            run->listKnown = true;
+        } else if (kind == "rename" && f.size() == 5 && NumberOf(f[1], &x) && NumberOf(f[2], &y) &&
+                   Unescaped(f[3], &a) && Unescaped(f[4], &b)) {
+            run->renames.push_back({x, y, a, b});
+        } else if (kind == "list" && f.size() == 2 && (f[1] == "none" || f[1] == "unknown")) {
+            run->listRecorded = true;
+            run->listKnown = f[1] == "none";
         } else if (kind == "list" && f.size() == 3 && f[1] == "old" && Unescaped(f[2], &a)) {
-            run->listKnown = run->listExisted = true;
+            run->listRecorded = run->listKnown = run->listExisted = true;
             run->previousList = a;
         } else if (kind == "wrote" && f.size() == 2 && NumberOf(f[1], &x)) {
             run->wroteKnown = true;
@@ -236,12 +243,19 @@ void ReadJournal(const std::string& text, std::vector<JournalledRun>* runs, std:
 // Moves newName back to oldName, only when newName is still the entry the
 // run renamed, and never over anything.
 void UndoRename(const JournalledRename& rename) {
-    unsigned long long id;
+    unsigned long long id, fingerprint;
     const char* back = rename.oldName.c_str();
     const char* current = rename.newName.c_str();
-    // An entry that is not the renamed one under its new name: the rename
-    // never happened, or the entry has gone since. Nothing to undo.
-    if (!os::EntryIdentity(current, &id) || id != rename.id) return;
+    // Nothing under the new name: the rename never happened, or the entry
+    // has gone since. Nothing to undo.
+    if (!os::EntryIdentity(current, &id, &fingerprint)) return;
+    // Another entry under it: a rename that failed because the name was
+    // taken, or an entry put there since. It is not this run's to move.
+    if (id != rename.id && fingerprint != rename.fingerprint) {
+        if (os::GetFileAttributesA(back) == os::NoAttributes)
+            std::fprintf(stderr, "romlist: '%s' keeps its name: it is not the entry that became it\n", current);
+        return;
+    }
     if (os::GetFileAttributesA(back) != os::NoAttributes) {
         std::fprintf(stderr, "romlist: '%s' keeps its name: '%s' exists again\n", current, back);
         return;
@@ -258,7 +272,11 @@ void UndoRename(const JournalledRename& rename) {
 // Puts Roms.lst back as it was before the run, but only while it still holds
 // what that run wrote: a list written since is somebody's newer work.
 void UndoListFile(const JournalledRun& run) {
-    if (!run.listKnown) return;
+    if (!run.listRecorded) return;
+    if (!run.listKnown) {
+        std::fprintf(stderr, "romlist: '%s' was no list that run could read, so it is left as it is\n", ListFileName);
+        return;
+    }
     std::string current;
     bool exists = os::ReadWholeFile(ListFileName, &current);
     if (exists == run.listExisted && (!exists || current == run.previousList)) return;  // as it was
@@ -296,10 +314,15 @@ int UndoLastRun() {
     const std::string name = JournalNameOf(folder);
     std::vector<JournalledRun> runs;
     std::vector<int> undone;
+    errno = 0;
     if (std::FILE* file = os::OpenStateFile(name.c_str(), false, &where)) {
         char chunk[1 << 16];
         for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
+        bool read = !std::ferror(file);
         std::fclose(file);
+        if (!read) FailRun(("romlist: cannot read the journal in '" + where + "'\n").c_str());
+    } else if (errno != ENOENT) {
+        FailRun(("romlist: cannot read the journal in '" + where + "': " + os::LastErrorText() + "\n").c_str());
     }
     ReadJournal(text, &runs, &undone);
     const JournalledRun* last = nullptr;
@@ -320,6 +343,7 @@ int UndoLastRun() {
         FailRun(message.c_str());
     }
     Journal = file;
+    std::fputc('\n', Journal);
     bool marked = WriteRecord({"undone", std::to_string(last->number)}) && os::SyncFile(Journal);
     std::fclose(Journal);
     Journal = nullptr;

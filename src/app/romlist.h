@@ -126,7 +126,8 @@ extern const char* const ListFileName;
 // Replaces the list file with one line per catalogued name, then shows the
 // finishing note; in a dry run, shows the lines instead and touches nothing.
 // The list file changes at once from the old list to the whole new one, or
-// not at all. Ends the process with status 1, after a message, when the
+// not at all, wherever the folder takes a new file (see os::OpenListFile
+// for the one place it does not). Ends the process with status 1, after a message, when the
 // file cannot be created or written in full, the old list kept; a dry run
 // foresees the first and fails likewise.
 void WriteRomList();

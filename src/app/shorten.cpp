@@ -121,8 +121,12 @@ bool Rename(const char* existing, const char* newName) {
         if (Verbose) std::printf("renamed '%s' -> '%s'\n", existing, newName);
         return true;
     }
-    if (Verbose && os::GetFileAttributesA(newName) != os::NoAttributes)
-        std::printf("kept '%s': '%s' is taken\n", existing, newName);
+    if (Verbose) {
+        if (os::GetFileAttributesA(newName) != os::NoAttributes)
+            std::printf("kept '%s': '%s' is taken\n", existing, newName);
+        else
+            std::printf("kept '%s': cannot rename it to '%s': %s\n", existing, newName, os::LastErrorText());
+    }
     return false;
 }
 

@@ -199,15 +199,17 @@ enum class ListOpen { Opened, Refused, OutOfMemory };
 // new files is path rewritten in place, and then only when it is a regular
 // file with one link, opened without following links or blocking; its
 // previous contents are kept in memory to be put back should the rewrite
-// fail. A folder found unfit is refused before anything is written. The new
+// fail. Such a rewrite is no single step: while it runs, and after a crash
+// in it, path holds part of the new list. A folder found unfit is refused
+// before anything is written. The new
 // file has one fixed name, and a run removes what a killed one left under
 // it, so that at most one ever exists.
 ListOpen OpenListFile(const char* path, std::FILE** file);
 
 // Ends the list file that OpenListFile opened. With keep, flushes it, forces
 // it to the disk and puts it in place; returns nonzero when path then holds
-// exactly what was written, and at every moment before path held its old
-// contents. Without keep, or when that fails, the old list stays as it was:
+// exactly what was written, and (but for an in-place rewrite) at every
+// moment before path held its old contents. Without keep, or when that fails, the old list stays as it was:
 // the new file is removed, or an in-place rewrite puts the previous contents
 // back (or, failing that too, leaves the file empty, never a list that looks
 // whole). Returns 0 then.
@@ -219,9 +221,12 @@ BOOL CloseListFile(std::FILE* file, bool keep);
 // they cannot be had.
 bool CurrentFolderIdentity(std::string* path, unsigned long long* device, unsigned long long* inode);
 
-// The identity of the entry name in the current folder (on POSIX its inode;
-// a link is not followed), or false when there is none.
-bool EntryIdentity(const char* name, unsigned long long* id);
+// The identity of the entry name in the current folder (on POSIX its inode,
+// on Windows its file index; a link is not followed), and a fingerprint of
+// its size and last change of contents, which a rename keeps: on file
+// systems that number their entries afresh at each mount (FAT, exFAT) only
+// the fingerprint still tells the entry. False when there is none.
+bool EntryIdentity(const char* name, unsigned long long* id, unsigned long long* fingerprint);
 
 // The whole contents of the regular file path (a link is not followed), or
 // false, with the reason in LastErrorText(), when it cannot be read.

@@ -302,7 +302,9 @@ bool NoReplaceUnsupported(int error) {
 // this process made. Checked just before the rename, the claim must still be
 // the empty entry made here. What is left is another program removing the
 // claim, or filling it, between that check and the rename: that entry would
-// then be replaced. No portable call closes that last gap.
+// then be replaced. No portable call closes that last gap. A run killed
+// between the claim and the rename leaves the claim, an empty entry under
+// the short name, which then keeps the long one from being shortened.
 BOOL MoveOverClaim(const char* existing, const char* newName) {
     struct stat source, claim, found;
     if (lstat(existing, &source) != 0) return 0;
@@ -815,10 +817,13 @@ bool CurrentFolderIdentity(std::string* path, unsigned long long* device, unsign
     return true;
 }
 
-bool EntryIdentity(const char* name, unsigned long long* id) {
+bool EntryIdentity(const char* name, unsigned long long* id, unsigned long long* fingerprint) {
     struct stat info;
     if (lstat(name, &info) != 0) return false;
     *id = info.st_ino;
+    *fingerprint = static_cast<unsigned long long>(info.st_size) * 0x9E3779B97F4A7C15ull ^
+                   (static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(info.st_mtim.tv_nsec));
     return true;
 }
 

@@ -535,7 +535,15 @@ std::string NewListPath;
 bool CanReplace(const char* path) {
     ::DWORD attributes = ::GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-    return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ::SetLastError(ERROR_ACCESS_DENIED);  // as Windows answers an open of a folder
+        return false;
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -601,6 +609,7 @@ bool CanWriteListFile(const char* path) {
     bool plain = ::GetFileInformationByHandle(file, &info) &&
                  !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
     ::CloseHandle(file);
+    if (!plain) ::SetLastError(ERROR_ACCESS_DENIED);
     return plain;
 }
 
@@ -623,10 +632,15 @@ bool CurrentFolderIdentity(std::string* path, unsigned long long* device, unsign
     return true;
 }
 
-bool EntryIdentity(const char* name, unsigned long long* id) {
+bool EntryIdentity(const char* name, unsigned long long* id, unsigned long long* fingerprint) {
     Identity entry;
-    if (!IdentityOf(name, &entry)) return false;
+    ::WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!IdentityOf(name, &entry) || !::GetFileAttributesExA(name, GetFileExInfoStandard, &data)) return false;
     *id = (static_cast<unsigned long long>(entry.high) << 32) | entry.low;
+    unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    unsigned long long written =
+        (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    *fingerprint = size * 0x9E3779B97F4A7C15ull ^ written;
     return true;
 }
 
