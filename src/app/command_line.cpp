@@ -25,7 +25,7 @@ const char* const UsageText =
     "  -n, --dry-run      show the renames and the list a run would make,\n"
     "                     and change nothing\n"
     "  -v, --verbose      tell each rename made, and each long name kept\n"
-    "                     because its short name is taken\n"
+    "                     and why\n"
     "  -c, --companions   rename the files that share a shortened ROM's stem\n"
     "                     (its .srm save, .ips patch, .cht cheats) with it\n"
     "  -u, --undo         give back the long names of the last run in FOLDER\n"

@@ -29,8 +29,8 @@ extern char WorkBuffer[1048576];
 // on standard output the renames and the list it would make.
 extern bool DryRun;
 
-// True for a verbose run: each rename made, and each long name kept because
-// its short name is taken, is told on standard output.
+// True for a verbose run: each rename made, and each long name kept and
+// why, is told on standard output.
 extern bool Verbose;
 
 // True when the files that share a shortened ROM's stem (its save, patches,
