@@ -248,8 +248,8 @@ def key_file(path):
 
 
 def desktop_exec(command, path):
-    """argv of a desktop entry's Exec for one file, as its specification
-    has it: split as quoted words, then %f or %F, a word of its own, becomes
+    """argv of a desktop entry's Exec for one file, as freedesktop.org's
+    desktop entry format defines it: split as quoted words, then %f or %F, a word of its own, becomes
     the file's path, one argument whatever it holds."""
     words = shlex.split(command)
     expect([w for w in words if "%" in w and w not in ("%f", "%F")], [], f"field codes of {command!r}")
