@@ -249,8 +249,9 @@ def key_file(path):
 
 def desktop_exec(command, path):
     """argv of a desktop entry's Exec for one file, as freedesktop.org's
-    desktop entry format defines it: split as quoted words, then %f or %F, a word of its own, becomes
-    the file's path, one argument whatever it holds."""
+    desktop entry format defines it: split as quoted words, then %f or %F,
+    a word of its own, becomes the file's path, one argument whatever it
+    holds."""
     words = shlex.split(command)
     expect([w for w in words if "%" in w and w not in ("%f", "%F")], [], f"field codes of {command!r}")
     return [path if w in ("%f", "%F") else w for w in words]
