@@ -83,11 +83,8 @@ bool Unescaped(const std::string& field, std::string* text) {
     return true;
 }
 
-// FNV-1a, 64 bits: names a folder's journal by its path, and tells whether
-// Roms.lst still holds what a run wrote there.
-std::uint64_t HashOf(const std::string& bytes, std::uint64_t hash = 0xcbf29ce484222325) {
-    for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3;
-    return hash;
+std::uint64_t HashOf(const std::string& bytes) {
+    return HashOfBytes(bytes.data(), bytes.size());
 }
 
 std::string JournalNameOf(const std::string& folder) {
@@ -159,8 +156,14 @@ void JournalListFile(const char* path) {
         Record({"list", "unknown"});
 }
 
-void JournalWrittenList(const std::string& contents) {
-    Record({"wrote", std::to_string(HashOf(contents))});
+std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash) {
+    for (const char* end = bytes + size; bytes != end; ++bytes)
+        hash = (hash ^ static_cast<unsigned char>(*bytes)) * 0x100000001b3;
+    return hash;
+}
+
+void JournalWrittenList(std::uint64_t hash) {
+    Record({"wrote", std::to_string(hash)});
 }
 
 void FinishJournal() {
@@ -293,12 +296,9 @@ void UndoListFile(const JournalledRun& run) {
         if (!os::DeleteFileA(ListFileName)) FailRun("Can't write file");
         return;
     }
-    std::FILE* file = nullptr;
-    os::ListOpen opened = os::OpenListFile(ListFileName, &file);
-    if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
-    if (opened != os::ListOpen::Opened) FailRun("Can't open file");
-    bool written = std::fwrite(run.previousList.data(), 1, run.previousList.size(), file) == run.previousList.size();
-    if (!os::CloseListFile(file, written)) FailRun("Can't write file");
+    std::FILE* file = OpenListFileOrFail();
+    CloseListFileOrFail(file, std::fwrite(run.previousList.data(), 1, run.previousList.size(), file) ==
+                                  run.previousList.size());
 }
 
 }  // namespace

@@ -18,18 +18,23 @@ const char* const ListFileName = "Roms.lst";
 // bytes shorter, a colon and a line feed), fits the buffer it is copied into.
 static_assert(2 * (os::NameCapacity - 1) - 4 + 2 < FixedBufferSize);
 
+namespace {
+
+// How many of the name's length bytes its title keeps: all but the last
+// four, less the first bytes of a character those four would split. A name
+// of three or four bytes keeps them all, so 'smc' is titled 'Smc'.
+int TitleLengthOf(const char* name, int length) {
+    return length >= 5 ? SplitCharacterStart(name, length - 4) : length;
+}
+
+}  // namespace
+
 char* TitleOf(const char* name) {
     int length = static_cast<int>(std::strlen(name));
     char* title = TempString(length);
-    // Below five bytes the middle length goes negative; -1 makes MidOf run
-    // to the end, so 'smc' keeps its whole name as 'Smc'.
-    int middle = -1;
-    if (length >= 5) {
-        int cut = SplitCharacterStart(name, length - 4);
-        if (cut == 0) return title;  // the name's only character would be split
-        middle = cut - 1;
-    }
-    return JoinInto(title, {UpperOf(LeftOf(name, 1)), MidOf(name, 2, middle)});
+    int kept = TitleLengthOf(name, length);
+    if (kept == 0) return title;  // the name's only character would be split
+    return JoinInto(title, {UpperOf(LeftOf(name, 1)), MidOf(name, 2, kept - 1)});
 }
 
 namespace {
@@ -49,7 +54,7 @@ const char* ListLineOf(const char* name) {
         line[i] = static_cast<char>(os::AsciiUpper(static_cast<unsigned char>(name[i])));
     char* out = line + length;
     *out++ = ':';
-    int cut = length >= 5 ? SplitCharacterStart(name, static_cast<int>(length) - 4) : static_cast<int>(length);
+    int cut = TitleLengthOf(name, static_cast<int>(length));
     if (cut > 0) {
         *out = static_cast<char>(os::AsciiUpper(static_cast<unsigned char>(name[0])));
         std::memcpy(out + 1, name + 1, static_cast<std::size_t>(cut) - 1);
@@ -63,20 +68,16 @@ const char* ListLineOf(const char* name) {
 
 namespace {
 
-bool WriteLines(std::FILE* file) {
+// Writes every line; with hash, also hashes them as written, for the
+// journal of a run that renamed something: its undo must tell whether
+// Roms.lst still holds what this run wrote.
+bool WriteLines(std::FILE* file, std::uint64_t* hash) {
     for (int index = 1; index < RomCount(); ++index) {
         const char* line = ListLineOf(RomSlot(index));
         if (std::fwrite(line, 1, LineLength, file) != LineLength) return false;
+        if (hash) *hash = HashOfBytes(line, LineLength, *hash);
     }
     return true;
-}
-
-// The whole list, for the journal of a run that renamed something: its
-// undo must tell whether Roms.lst still holds what this run wrote.
-std::string PlannedListContents() {
-    std::string contents;
-    for (int index = 1; index < RomCount(); ++index) contents += ListLineOf(RomSlot(index));
-    return contents;
 }
 
 void ShowPlannedList() {
@@ -90,22 +91,33 @@ void ShowPlannedList() {
 
 }  // namespace
 
-void WriteRomList() {
-    if (DryRun) return ShowPlannedList();
-    if (Journaling()) JournalListFile(ListFileName);
+std::FILE* OpenListFileOrFail() {
     std::FILE* file = nullptr;
     os::ListOpen opened = os::OpenListFile(ListFileName, &file);
     if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
     if (opened != os::ListOpen::Opened) FailRun("Can't open file");
+    return file;
+}
+
+void CloseListFileOrFail(std::FILE* file, bool written) {
+    if (!os::CloseListFile(file, written)) FailRun("Can't write file");
+}
+
+void WriteRomList() {
+    if (DryRun) return ShowPlannedList();
+    bool journaling = Journaling();
+    if (journaling) JournalListFile(ListFileName);
+    std::FILE* file = OpenListFileOrFail();
     bool written;
     try {
-        written = WriteLines(file);
-        if (written && Journaling()) JournalWrittenList(PlannedListContents());
+        std::uint64_t hash = HashStart;
+        written = WriteLines(file, journaling ? &hash : nullptr);
+        if (written && journaling) JournalWrittenList(hash);
     } catch (...) {
         os::CloseListFile(file, false);
         throw;
     }
-    if (!os::CloseListFile(file, written)) FailRun("Can't write file");
+    CloseListFileOrFail(file, written);
     FinishJournal();
     if (FileExists(ListFileName)) {
         JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",

@@ -132,6 +132,15 @@ extern const char* const ListFileName;
 // foresees the first and fails likewise.
 void WriteRomList();
 
+// Opens the list file to be replaced (os::OpenListFile), or ends the run:
+// "Can't open file" when it is refused, std::bad_alloc when memory ran out.
+std::FILE* OpenListFileOrFail();
+
+// Puts the list file opened by OpenListFileOrFail in place when written
+// (os::CloseListFile), or gives it up, and ends the run with "Can't write
+// file" when it is not in place whole.
+void CloseListFileOrFail(std::FILE* file, bool written);
+
 // The list line of name: its upper-cased form, ':', TitleOf(name), a line
 // feed. Formed in WorkBuffer and copied into CurrentName, which it returns.
 const char* ListLineOf(const char* name);
@@ -196,8 +205,14 @@ bool Journaling();
 // it is replaced.
 void JournalListFile(const char* path);
 
-// Records what the run is about to put in the list file.
-void JournalWrittenList(const std::string& contents);
+// FNV-1a, 64 bits, of size bytes, continued from hash: names a folder's
+// journal by its path, and tells whether Roms.lst still holds what a run
+// wrote there, hashed line by line as they are written.
+constexpr std::uint64_t HashStart = 0xcbf29ce484222325;
+std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash = HashStart);
+
+// Records what the run is about to put in the list file, by its hash.
+void JournalWrittenList(std::uint64_t hash);
 
 // Forces the journal to the disk and closes it.
 void FinishJournal();

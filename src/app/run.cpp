@@ -60,9 +60,17 @@ int RomCount() {
     return static_cast<int>(RomCatalogue.size());
 }
 
-const char* RomSlot(int index) {
-    std::uint32_t at = RomCatalogue[static_cast<std::size_t>(index)];
+namespace {
+
+// The name at at, a place as RomCatalogue holds it.
+const char* NameAt(std::uint32_t at) {
     return RomNameBytes[at / RomBlockSize] + at % RomBlockSize;
+}
+
+}  // namespace
+
+const char* RomSlot(int index) {
+    return NameAt(RomCatalogue[static_cast<std::size_t>(index)]);
 }
 
 void ResetCatalogue() {
@@ -232,12 +240,13 @@ void CollectRomNames() {
                              EscapedNameOf(CurrentName));
             } else {
                 const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
+                std::size_t listedLength = listed == CurrentName ? length : std::strlen(listed);
                 // Windows and FAT forbid ':' in names; elsewhere it makes the
                 // line's split into name and title ambiguous.
-                if (std::memchr(listed, ':', listed == CurrentName ? length : std::strlen(listed)))
+                if (std::memchr(listed, ':', listedLength))
                     std::fprintf(stderr, "romlist: listing '%s': the name holds a colon, which also ends the "
                                  "name in its line\n", listed);
-                AddSizedName(listed, (listed == CurrentName ? length : std::strlen(listed)) + 1);
+                AddSizedName(listed, listedLength + 1);
             }
         }
         length = TakeName(FindNextName());
@@ -295,10 +304,6 @@ std::uint64_t KeyOf(const SortRecord& record) {
 void SetKey(SortRecord& record, std::uint64_t key) {
     record.high = static_cast<std::uint32_t>(key >> 32);
     record.low = static_cast<std::uint32_t>(key);
-}
-
-const char* NameAt(std::uint32_t at) {
-    return RomNameBytes[at / RomBlockSize] + at % RomBlockSize;
 }
 
 // Orders [first, last), whose names agree without regard to case on their

@@ -146,18 +146,19 @@ const std::pair<const std::string, ShortenedRom>* StemOwnerOf(const std::string&
 // (only after a pass that shortened something), then they follow the ROM,
 // never over an existing entry.
 void MoveCompanions() {
-    std::vector<std::pair<std::string, std::string>> companions;  // name, its ROM's old stem
+    // Each name with the shortened ROM whose stem it shares.
+    std::vector<std::pair<std::string, const std::pair<const std::string, ShortenedRom>*>> companions;
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (!IsRom(CurrentName) && !HasControlCharacter(CurrentName)) {
             std::string name = CurrentName;
-            if (auto owner = StemOwnerOf(name)) companions.emplace_back(name, owner->first);
+            if (auto owner = StemOwnerOf(name)) companions.emplace_back(name, owner);
         }
         std::strcpy(CurrentName, FindNextName());
     }
     if (os::SearchFailed()) return;  // the run stops on it
-    for (const auto& [name, stem] : companions) {
-        const ShortenedRom& rom = ShortenedStems[stem];
+    for (const auto& [name, owner] : companions) {
+        const auto& [stem, rom] = *owner;
         if (!WithCompanions) {
             std::fprintf(stderr, "romlist: '%s' keeps its name, though '%s' became '%s'; "
                          "--companions renames such files with their ROM\n",
@@ -178,9 +179,9 @@ void ShortenLongNames() {
     while (CurrentName[0] != '\0') {
         if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName)) {
             std::strcpy(NewName, ShortenedNameOf(CurrentName));
-            if (Rename(CurrentName, NewName) && StemLengthOf(CurrentName) && StemLengthOf(NewName))
-                ShortenedStems[std::string(CurrentName, static_cast<std::size_t>(StemLengthOf(CurrentName)))] = {
-                    CurrentName, NewName};
+            int stem = StemLengthOf(CurrentName);
+            if (Rename(CurrentName, NewName) && stem && StemLengthOf(NewName))
+                ShortenedStems[std::string(CurrentName, static_cast<std::size_t>(stem))] = {CurrentName, NewName};
         }
         std::strcpy(CurrentName, FindNextName());
     }
