@@ -38,8 +38,8 @@ bool JournalTried = false;
 std::string JournalFolder;
 
 void CannotJournal(const std::string& where, const char* reason) {
-    std::fprintf(stderr, "romlist: cannot keep a journal in '%s': %s; this run cannot be undone\n",
-                 where.c_str(), reason);
+    Warn("no journal", "romlist: cannot keep a journal in '" + where + "': " + reason +
+                           "; this run cannot be undone\n");
 }
 
 std::string Escaped(const std::string& text) {

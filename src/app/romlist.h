@@ -46,6 +46,11 @@ extern bool Undo;
 // dialog; then ends the process with status 1.
 [[noreturn]] void FailRun(const char* text);
 
+// Says a warning: text is one whole line, "romlist: " to its line end;
+// kind names the sort of warning it is ("companions keep their names",
+// "names skipped"), so that warnings of one sort can be told together.
+void Warn(const char* kind, const std::string& text);
+
 // Flushes standard output and returns status, or 1 after saying
 // "romlist: write error: REASON" when anything written there was lost.
 int FinishOutput(int status);

@@ -236,16 +236,16 @@ void CollectRomNames() {
     while (CurrentName[0] != '\0') {
         if (IsRomOfLength(CurrentName, length)) {
             if (HasControlCharacter(CurrentName)) {
-                std::fprintf(stderr, "romlist: skipping '%s': the name holds a control character\n",
-                             EscapedNameOf(CurrentName));
+                Warn("names skipped", std::string("romlist: skipping '") + EscapedNameOf(CurrentName) +
+                                          "': the name holds a control character\n");
             } else {
                 const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
                 std::size_t listedLength = listed == CurrentName ? length : std::strlen(listed);
                 // Windows and FAT forbid ':' in names; elsewhere it makes the
                 // line's split into name and title ambiguous.
                 if (std::memchr(listed, ':', listedLength))
-                    std::fprintf(stderr, "romlist: listing '%s': the name holds a colon, which also ends the "
-                                 "name in its line\n", listed);
+                    Warn("names with a colon", std::string("romlist: listing '") + listed +
+                                                   "': the name holds a colon, which also ends the name in its line\n");
                 AddSizedName(listed, listedLength + 1);
             }
         }

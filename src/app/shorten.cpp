@@ -160,14 +160,14 @@ void MoveCompanions() {
     for (const auto& [name, owner] : companions) {
         const auto& [stem, rom] = *owner;
         if (!WithCompanions) {
-            std::fprintf(stderr, "romlist: '%s' keeps its name, though '%s' became '%s'; "
-                         "--companions renames such files with their ROM\n",
-                         name.c_str(), rom.oldName.c_str(), rom.newName.c_str());
+            Warn("companions keep their names", "romlist: '" + name + "' keeps its name, though '" + rom.oldName +
+                                                    "' became '" + rom.newName +
+                                                    "'; --companions renames such files with their ROM\n");
             continue;
         }
         std::string newName = rom.newName.substr(0, rom.newName.size() - 4) + name.substr(stem.size());
         if (!Rename(name.c_str(), newName.c_str()) && os::GetFileAttributesA(newName.c_str()) != os::NoAttributes)
-            std::fprintf(stderr, "romlist: '%s' keeps its name: '%s' is taken\n", name.c_str(), newName.c_str());
+            Warn("companions keep their names", "romlist: '" + name + "' keeps its name: '" + newName + "' is taken\n");
     }
 }
 
