@@ -1,46 +1,63 @@
 // SPDX-License-Identifier: Apache-2.0
-// The journal of renames and its undo. A run that renames anything records
-// each rename before making it, and the list it replaces, in a journal kept
-// for its folder in romlist's state folder, outside the ROM folder; --undo
-// reverses the last run recorded there.
+// The journal of renames and its undo. A run that renames anything first
+// writes all it means to do to a journal file of its own, outside the ROM
+// folder, and forces it to the disk (as SQLite syncs its journal before
+// touching the database); --undo finds the last such run of its folder and
+// reverses the renames it made.
 //
-// A journal is a text file of records, one a line, fields separated by tabs,
-// each field escaped so that it holds no tab or line end:
-//   run     TIME DEVICE INODE PATH     a run begins; its records follow
-//   rename  ID PRINT OLD NEW           before OLD (entry ID, fingerprint
-//                                      PRINT) becomes NEW
-//   list    none | unknown | old CONTENTS
-//                                      what Roms.lst held before the run
-//   wrote   HASH                       what the run put in Roms.lst
-//   undone  N                          the Nth run was undone
-// Runs in one folder take turns (see os::LockFolder), so a run's records
-// stand together. A line cut short by a crash is no record, and each opening
-// for appending starts a fresh line, so that it takes nothing after it along.
+// The journal is romlist's state folder (os::OpenStateFolder): one file a
+// run, N.journal, N counting up in the order the runs began, and beside it
+// N.list, the Roms.lst the run replaced. A run's file is text, one record a
+// line, fields separated by tabs, each escaped so that it holds no tab, line
+// end or NUL:
+//   romlist journal 2         the version, the first line
+//   run IDENTITY SORT PATH    the folder (os::FolderIdentity; "-" for
+//                             none) and how its entries are fingerprinted
+//   list none | unknown | saved HASH SIZE
+//                             what Roms.lst held before the run; saved: in
+//                             N.list, whose hash and size are these
+//   rename I PRINT OLD NEW    the Ith rename, to be made: OLD, the entry of
+//                             fingerprint PRINT, becomes NEW
+//   done I | refused I | failed I
+//                             how rename I went (refused: NEW was taken)
+//   wrote HASH                what the run put in Roms.lst
+//   back I                    an undo gave rename I its old name back
+// The version, run, list and rename records go first, forced to the disk
+// before the first rename; the outcomes follow, forced to the disk once
+// more just before the new list takes the old one's place. A rename with no
+// outcome (its run was killed) may or may not have been made: its entry's
+// fingerprint tells. A last line without its line end was cut short by a
+// crash and is no record; any other line that is none refuses its run whole.
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "romlist.h"
 #include "support/platform.h"
+#include "support/scan.h"
 
 bool Undo = false;
 
 namespace {
 
-std::FILE* Journal = nullptr;
-bool JournalTried = false;
-std::string JournalFolder;
+const char* const VersionLine = "romlist journal 2";
+const char* const RunSuffix = ".journal";
+const char* const ListSuffix = ".list";
+constexpr std::size_t RunNumberDigits = 20;
+// Records are written a block at a time, and read likewise.
+constexpr std::size_t BlockSize = 1 << 16;
+// No record is longer: a name is at most os::NameCapacity bytes, escaped
+// at most four bytes a byte.
+constexpr std::size_t LongestLine = 4 * 4 * os::NameCapacity;
 
-void CannotJournal(const std::string& where, const char* reason) {
-    Warn("no journal", "romlist: cannot keep a journal in '" + where + "': " + reason +
-                           "; this run cannot be undone\n");
-}
+// ---- Fields and lines -------------------------------------------------------
 
 std::string Escaped(const std::string& text) {
     std::string out;
@@ -83,119 +100,15 @@ bool Unescaped(const std::string& field, std::string* text) {
     return true;
 }
 
-std::uint64_t HashOf(const std::string& bytes) {
-    return HashOfBytes(bytes.data(), bytes.size());
-}
-
-std::string JournalNameOf(const std::string& folder) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%016" PRIx64 ".journal", HashOf(folder));
-    return name;
-}
-
-// Writes one record and sends it on its way to the system, before the change
-// it records is made, so that a run killed at any moment leaves a journal
-// that undo can use. Returns false when the record could not be written.
-bool WriteRecord(const std::vector<std::string>& fields) {
-    std::string line;
-    for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
-    line += '\n';
-    std::fputs(line.c_str(), Journal);
-    return std::fflush(Journal) == 0 && !std::ferror(Journal);
-}
-
-// A run's record. A journal that lost one is given up: what it holds can
-// still be undone, and the run says that the rest cannot.
-void Record(const std::vector<std::string>& fields) {
-    if (!Journal || WriteRecord(fields)) return;
-    CannotJournal(JournalFolder, std::strerror(errno));
-    std::fclose(Journal);
-    Journal = nullptr;
-}
-
-// Opens this folder's journal and begins the run's records, once a run.
-bool StartJournal() {
-    if (JournalTried) return Journal != nullptr;
-    JournalTried = true;
-    std::string folder;
-    unsigned long long device, inode;
-    if (!os::CurrentFolderIdentity(&folder, &device, &inode)) {
-        CannotJournal("(the folder has no path)", os::LastErrorText());
-        return false;
-    }
-    Journal = os::OpenStateFile(JournalNameOf(folder).c_str(), true, &JournalFolder);
-    if (!Journal) {
-        CannotJournal(JournalFolder, os::LastErrorText());
-        return false;
-    }
-    std::fputc('\n', Journal);
-    Record({"run", std::to_string(std::time(nullptr)), std::to_string(device), std::to_string(inode),
-                 Escaped(folder)});
-    return Journal != nullptr;
-}
-
-}  // namespace
-
-void JournalRename(const char* existing, const char* newName) {
-    unsigned long long id, fingerprint;
-    if (!os::EntryIdentity(existing, &id, &fingerprint) || !StartJournal()) return;
-    Record({"rename", std::to_string(id), std::to_string(fingerprint), Escaped(existing), Escaped(newName)});
-}
-
-bool Journaling() {
-    return Journal != nullptr;
-}
-
-void JournalListFile(const char* path) {
-    std::string previous;
-    if (os::ReadWholeFile(path, &previous))
-        Record({"list", "old", Escaped(previous)});
-    else if (os::GetFileAttributesA(path) == os::NoAttributes)
-        Record({"list", "none"});
-    else  // a link, a FIFO, a file not to be read: undo leaves it alone
-        Record({"list", "unknown"});
-}
-
-std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash) {
-    for (const char* end = bytes + size; bytes != end; ++bytes)
-        hash = (hash ^ static_cast<unsigned char>(*bytes)) * 0x100000001b3;
-    return hash;
-}
-
-void JournalWrittenList(std::uint64_t hash) {
-    Record({"wrote", std::to_string(hash)});
-}
-
-void FinishJournal() {
-    if (!Journal) return;
-    os::SyncFile(Journal);
-    std::fclose(Journal);
-    Journal = nullptr;
-}
-
-namespace {
-
-struct JournalledRename {
-    unsigned long long id, fingerprint;
-    std::string oldName, newName;
-};
-
-struct JournalledRun {
-    int number;
-    unsigned long long device, inode;
-    std::vector<JournalledRename> renames;
-    bool listRecorded = false, listKnown = false, listExisted = false, wroteKnown = false;
-    std::string previousList;
-    std::uint64_t wroteHash = 0;
-};
-
-// A journal may have been damaged; a field that is no number is no record.
+// A journal may have been damaged: a field that is no number is no record.
 bool NumberOf(const std::string& field, unsigned long long* number) {
-    if (field.empty() || field[0] < '0' || field[0] > '9') return false;
-    char* end;
+    if (field.empty() || field.size() > 20 || !std::all_of(field.begin(), field.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return false;
     errno = 0;
-    *number = std::strtoull(field.c_str(), &end, 10);
-    return *end == '\0' && errno == 0;
+    *number = std::strtoull(field.c_str(), nullptr, 10);
+    return errno == 0;
 }
 
 std::vector<std::string> FieldsOf(const std::string& line) {
@@ -208,148 +121,856 @@ std::vector<std::string> FieldsOf(const std::string& line) {
     }
 }
 
-// The runs of a journal, and which of them were undone. Lines that are not
-// whole records (as the last one after a crash) are passed over.
-void ReadJournal(const std::string& text, std::vector<JournalledRun>* runs, std::vector<int>* undone) {
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::vector<std::string> f = FieldsOf(text.substr(start, end - start));
-        const std::string& kind = f[0];
-        std::string a, b;
-        unsigned long long x, y;
-        JournalledRun* run = runs->empty() ? nullptr : &runs->back();
-        if (kind == "run" && f.size() == 5 && NumberOf(f[2], &x) && NumberOf(f[3], &y)) {
-            JournalledRun begun;
-            begun.number = static_cast<int>(runs->size()) + 1;
-            begun.device = x;
-            begun.inode = y;
-            runs->push_back(begun);
-        } else if (kind == "undone" && f.size() == 2 && NumberOf(f[1], &x)) {
-            undone->push_back(static_cast<int>(x));
-        } else if (!run) {
-            continue;
-        } else if (kind == "rename" && f.size() == 5 && NumberOf(f[1], &x) && NumberOf(f[2], &y) &&
-                   Unescaped(f[3], &a) && Unescaped(f[4], &b)) {
-            run->renames.push_back({x, y, a, b});
-        } else if (kind == "list" && f.size() == 2 && (f[1] == "none" || f[1] == "unknown")) {
-            run->listRecorded = true;
-            run->listKnown = f[1] == "none";
-        } else if (kind == "list" && f.size() == 3 && f[1] == "old" && Unescaped(f[2], &a)) {
-            run->listRecorded = run->listKnown = run->listExisted = true;
-            run->previousList = a;
-        } else if (kind == "wrote" && f.size() == 2 && NumberOf(f[1], &x)) {
-            run->wroteKnown = true;
-            run->wroteHash = x;
+std::string LineOf(std::initializer_list<std::string> fields) {
+    std::string line;
+    for (const std::string& field : fields) line += (line.empty() ? "" : "\t") + field;
+    return line + '\n';
+}
+
+// Reads a file line by line a block at a time, whatever bytes it holds, and
+// knows where each line began.
+struct LineReader {
+    std::FILE* file = nullptr;
+    std::vector<char> block = std::vector<char>(BlockSize);
+    std::size_t at = 0, filled = 0;
+    long long offset = 0;     // of the next line
+    long long lineStart = 0;  // of the line just read
+    bool torn = false;        // the file ended in a line without its end
+    bool tooLong = false;     // a line longer than any record
+    bool failed = false;      // a read error
+};
+
+void StartReading(LineReader* reader, std::FILE* file, long long offset = 0) {
+    reader->file = file;
+    reader->at = reader->filled = 0;
+    reader->offset = offset;
+    reader->torn = reader->tooLong = reader->failed = false;
+}
+
+// The next whole line, without its end; false at the end of the file, or
+// at a line that is too long, or on a read error.
+bool ReadLine(LineReader* reader, std::string* line) {
+    line->clear();
+    reader->lineStart = reader->offset;
+    for (;;) {
+        if (reader->at == reader->filled) {
+            reader->filled = std::fread(reader->block.data(), 1, reader->block.size(), reader->file);
+            reader->at = 0;
+            if (reader->filled == 0) {
+                reader->failed = std::ferror(reader->file) != 0;
+                reader->torn = !line->empty();
+                return false;
+            }
+        }
+        const char* start = reader->block.data() + reader->at;
+        std::size_t left = reader->filled - reader->at;
+        const char* end = static_cast<const char*>(std::memchr(start, '\n', left));
+        std::size_t take = end ? static_cast<std::size_t>(end - start) : left;
+        line->append(start, take);
+        reader->at += take + (end ? 1 : 0);
+        reader->offset += static_cast<long long>(take + (end ? 1 : 0));
+        if (line->size() > LongestLine) {
+            reader->tooLong = true;
+            return false;
+        }
+        if (end) return true;
+    }
+}
+
+std::string RunNameOf(unsigned long long number, const char* suffix) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%020llu%s", number, suffix);
+    return name;
+}
+
+// The number of a run's file name, N.journal; false for any other name.
+bool RunNumberOf(const std::string& name, unsigned long long* number) {
+    std::size_t suffix = std::strlen(RunSuffix);
+    return name.size() == RunNumberDigits + suffix && name.compare(RunNumberDigits, suffix, RunSuffix) == 0 &&
+           NumberOf(name.substr(0, RunNumberDigits), number);
+}
+
+const char* SortName(os::Fingerprints sort) {
+    return sort == os::Fingerprints::Stable ? "stable" : "size-time";
+}
+
+// ---- The run's journal --------------------------------------------------------
+
+std::FILE* Journal = nullptr;
+std::string StateWhere;           // the state folder's path, for messages
+unsigned long long RunNumber = 0;
+bool ListSaved = false;           // N.list was made
+std::string Pending;              // records not yet handed to the system
+long long Committed = 0;          // bytes of the file known to be written
+bool Failed = false;              // a record was lost: the run ends with status 1
+bool Broken = false;              // no record more can be written
+bool AnyDone = false;             // a rename was made
+std::string FolderKey;            // the folder's identity, or its path
+os::Fingerprints Sort = os::Fingerprints::Stable;
+
+void CannotJournal(const std::string& where, const std::string& reason) {
+    Warn("no journal", "romlist: cannot keep a journal in '" + where + "': " + reason +
+                           "; this run cannot be undone\n");
+}
+
+// Hands the pending records to the system. On failure, cuts the file back
+// to its last whole record, so that no later record stands on a torn one.
+bool WritePending() {
+    if (Pending.empty()) return true;
+    bool written = std::fwrite(Pending.data(), 1, Pending.size(), Journal) == Pending.size() &&
+                   std::fflush(Journal) == 0;
+    if (written) {
+        Committed += static_cast<long long>(Pending.size());
+        Pending.clear();
+        return true;
+    }
+    int error = errno;
+    os::TruncateFile(Journal, Committed);
+    errno = error;
+    Pending.clear();
+    return false;
+}
+
+void Append(const std::string& line) {
+    Pending += line;
+}
+
+void ForgetRunFiles() {
+    os::RemoveStateEntry(RunNameOf(RunNumber, RunSuffix).c_str());
+    if (ListSaved) os::RemoveStateEntry(RunNameOf(RunNumber, ListSuffix).c_str());
+}
+
+void CloseJournal() {
+    if (Journal) std::fclose(Journal);
+    Journal = nullptr;
+}
+
+// The journal lost a record: no rename more is made, and the run ends with
+// status 1 once its list is written.
+void LoseJournal(const std::string& reason, std::size_t keptNames) {
+    Failed = true;
+    std::string text = "romlist: cannot write the journal in '" + StateWhere + "': " + reason;
+    if (keptNames)
+        text += "; " + std::to_string(keptNames) + (keptNames == 1 ? " long name" : " long names") +
+                " kept, as no name is changed without its record";
+    Warn("journal lost", text + "\n");
+}
+
+// The number for a new run: after every run of the state folder, and the
+// time in nanoseconds when that is later, so that the numbers' order is
+// the runs' order.
+unsigned long long NextRunNumber() {
+    unsigned long long next = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    std::vector<std::string> names;
+    os::ListStateFolder(&names);
+    for (const std::string& name : names) {
+        unsigned long long number;
+        if (RunNumberOf(name, &number) && number >= next) next = number + 1;
+    }
+    return next;
+}
+
+// Copies Roms.lst to N.list and returns its list record.
+std::string SaveList() {
+    bool notRegular = false;
+    std::FILE* list = os::OpenRegularFile(ListFileName, &notRegular);
+    if (!list)
+        return LineOf({"list", notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes ? "unknown" : "none"});
+    std::string problem;
+    std::FILE* copy = os::OpenStateEntry(RunNameOf(RunNumber, ListSuffix).c_str(), os::StateOpen::Create, &problem);
+    bool saved = copy != nullptr;
+    ListSaved = saved;
+    std::uint64_t hash = HashStart;
+    unsigned long long size = 0;
+    std::vector<char> block(BlockSize);
+    for (std::size_t got; saved && (got = std::fread(block.data(), 1, block.size(), list)) > 0;) {
+        hash = HashOfBytes(block.data(), got, hash);
+        size += got;
+        saved = std::fwrite(block.data(), 1, got, copy) == got;
+    }
+    saved = saved && !std::ferror(list) && os::SyncFile(copy);
+    std::fclose(list);
+    if (copy) std::fclose(copy);
+    if (!saved) return LineOf({"list", "unknown"});
+    return LineOf({"list", "saved", std::to_string(hash), std::to_string(size)});
+}
+
+// Marks kept, with a warning, each entry that an undo could not know again:
+// one with no fingerprint, or (where entries are known by size and time)
+// one sharing its fingerprint with another entry of the folder. A companion
+// follows its ROM.
+void FingerprintPlan() {
+    // Each print of the folder's entries, with up to two entries that have it.
+    std::map<std::string, std::vector<std::string>> holders;
+    if (Sort == os::Fingerprints::SizeAndTime) {
+        for (const char* name = FindFirstName("*.*"); *name; name = FindNextName()) {
+            std::string print;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+                !os::EntryFingerprint(name, Sort, &print))
+                continue;
+            std::vector<std::string>& names = holders[print];
+            if (names.size() < 2) names.push_back(name);
         }
     }
-}
-
-// Moves newName back to oldName, only when newName is still the entry the
-// run renamed, and never over anything.
-void UndoRename(const JournalledRename& rename) {
-    unsigned long long id, fingerprint;
-    const char* back = rename.oldName.c_str();
-    const char* current = rename.newName.c_str();
-    // Nothing under the new name: the rename never happened, or the entry
-    // has gone since. Nothing to undo.
-    if (!os::EntryIdentity(current, &id, &fingerprint)) return;
-    // Another entry under it: a rename that failed because the name was
-    // taken, or an entry put there since. It is not this run's to move.
-    if (id != rename.id && fingerprint != rename.fingerprint) {
-        if (os::GetFileAttributesA(back) == os::NoAttributes)
-            std::fprintf(stderr, "romlist: '%s' keeps its name: it is not the entry that became it\n", current);
-        return;
+    for (PlannedRename& rename : RenamePlan) {
+        if (rename.rom >= 0 && RenamePlan[static_cast<std::size_t>(rename.rom)].kept) {
+            rename.kept = true;
+            continue;
+        }
+        if (!os::EntryFingerprint(rename.oldName.c_str(), Sort, &rename.print)) {
+            rename.kept = true;
+            Warn("names kept for the journal", "romlist: '" + rename.oldName + "' keeps its name: it could not be " +
+                                                   "known again after the rename: " + os::LastErrorText() + "
+");
+            continue;
+        }
+        auto found = holders.find(rename.print);
+        if (found == holders.end() || found->second.size() < 2) continue;
+        rename.kept = true;
+        const std::string& other = found->second[0] == rename.oldName ? found->second[1] : found->second[0];
+        Warn("names kept for the journal", "romlist: '" + rename.oldName + "' keeps its name: '" + other +
+                                               "' has the same size and time, so an undo could not tell them "
+                                               "apart\n");
     }
-    if (os::GetFileAttributesA(back) != os::NoAttributes) {
-        std::fprintf(stderr, "romlist: '%s' keeps its name: '%s' exists again\n", current, back);
-        return;
-    }
-    if (DryRun) {
-        std::printf("rename '%s' -> '%s'\n", current, back);
-    } else if (os::MoveFileA(current, back)) {
-        if (Verbose) std::printf("renamed '%s' -> '%s'\n", current, back);
-    } else {
-        std::fprintf(stderr, "romlist: cannot rename '%s' -> '%s': %s\n", current, back, os::LastErrorText());
-    }
-}
-
-// Puts Roms.lst back as it was before the run, but only while it still holds
-// what that run wrote: a list written since is somebody's newer work.
-void UndoListFile(const JournalledRun& run) {
-    if (!run.listRecorded) return;
-    if (!run.listKnown) {
-        std::fprintf(stderr, "romlist: '%s' was no list that run could read, so it is left as it is\n", ListFileName);
-        return;
-    }
-    std::string current;
-    bool exists = os::ReadWholeFile(ListFileName, &current);
-    if (exists == run.listExisted && (!exists || current == run.previousList)) return;  // as it was
-    if (!exists || !run.wroteKnown || HashOf(current) != run.wroteHash) {
-        std::fprintf(stderr, "romlist: '%s' has changed since that run, so it is left as it is\n", ListFileName);
-        return;
-    }
-    if (DryRun) {
-        std::printf(run.listExisted ? "'%s' would go back to what it held before\n" : "'%s' would be removed\n",
-                    ListFileName);
-        return;
-    }
-    if (!run.listExisted) {
-        if (!os::DeleteFileA(ListFileName)) FailRun("Can't write file");
-        return;
-    }
-    std::FILE* file = OpenListFileOrFail();
-    CloseListFileOrFail(file, std::fwrite(run.previousList.data(), 1, run.previousList.size(), file) ==
-                                  run.previousList.size());
 }
 
 }  // namespace
 
+std::vector<PlannedRename> RenamePlan;
+
+std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash) {
+    for (const char* end = bytes + size; bytes != end; ++bytes)
+        hash = (hash ^ static_cast<unsigned char>(*bytes)) * 0x100000001b3;
+    return hash;
+}
+
+std::size_t StartJournal() {
+    if (RenamePlan.empty() || DryRun) return RenamePlan.size();
+    std::string problem, path, identity;
+    if (os::OpenStateFolder(true, &StateWhere, &problem) != os::StateFolder::Opened) {
+        CannotJournal(StateWhere, problem);
+        return RenamePlan.size();
+    }
+    if (!os::FolderIdentity(&path, &identity)) {
+        CannotJournal(StateWhere, std::string("the folder has no path: ") + os::LastErrorText());
+        return RenamePlan.size();
+    }
+    FolderKey = identity.empty() ? path : identity;
+    Sort = os::FolderFingerprints();
+    FingerprintPlan();
+    RunNumber = NextRunNumber();
+    for (int tries = 0; !Journal && tries < 100; ++tries, ++RunNumber)
+        Journal = os::OpenStateEntry(RunNameOf(RunNumber, RunSuffix).c_str(), os::StateOpen::Create, &problem);
+    if (!Journal) {
+        CannotJournal(StateWhere, problem);
+        return RenamePlan.size();
+    }
+    --RunNumber;
+    Append(LineOf({VersionLine}));
+    Append(LineOf({"run", identity.empty() ? "-" : Escaped(identity), SortName(Sort), Escaped(path)}));
+    Append(SaveList());
+    // The head of the journal, without which no record counts, is written
+    // with the first block of renames.
+    std::size_t allowed = 0, planned = 0;
+    bool started = false, written = true;
+    for (std::size_t index = 0; index <= RenamePlan.size() && written; ++index) {
+        if (index == RenamePlan.size() || Pending.size() >= BlockSize) {
+            written = WritePending();
+            if (written) {
+                started = true;
+                allowed = planned;
+            }
+        }
+        if (index == RenamePlan.size()) break;
+        const PlannedRename& rename = RenamePlan[index];
+        if (!rename.kept)
+            Append(LineOf({"rename", std::to_string(index), Escaped(rename.print), Escaped(rename.oldName),
+                           Escaped(rename.newName)}));
+        planned = index + 1;
+    }
+    if (!started) {
+        CannotJournal(StateWhere, os::LastErrorText());
+        CloseJournal();
+        ForgetRunFiles();
+        return RenamePlan.size();
+    }
+    std::string reason = written ? "" : os::LastErrorText();
+    if (written && (!os::SyncFile(Journal) || !os::SyncStateFolder())) {
+        // What was written may not be on the disk: no rename can count on it.
+        reason = os::LastErrorText();
+        allowed = 0;
+    }
+    if (!reason.empty()) {
+        std::size_t kept = 0;
+        for (std::size_t index = allowed; index < RenamePlan.size(); ++index) kept += !RenamePlan[index].kept;
+        LoseJournal(reason, kept);
+    }
+    return allowed;
+}
+
+bool JournalOutcome(std::size_t index, RenameOutcome outcome) {
+    if (outcome == RenameOutcome::Done) AnyDone = true;
+    if (!Journal) return true;
+    if (Broken) return false;
+    const char* kind = outcome == RenameOutcome::Done ? "done" : outcome == RenameOutcome::Refused ? "refused" : "failed";
+    Append(LineOf({kind, std::to_string(index)}));
+    if (Pending.size() < BlockSize || WritePending()) return true;
+    std::size_t kept = 0;
+    for (std::size_t later = index + 1; later < RenamePlan.size(); ++later) kept += !RenamePlan[later].kept;
+    Broken = true;
+    LoseJournal(os::LastErrorText(), kept);
+    return false;
+}
+
+void EndRenames() {
+    if (!Journal) return;
+    if (!AnyDone) {
+        CloseJournal();
+        ForgetRunFiles();
+        return;
+    }
+    if (!Broken && !WritePending()) {
+        Broken = true;
+        LoseJournal(os::LastErrorText(), 0);
+    }
+}
+
+bool Journaling() {
+    return Journal != nullptr && !Broken;
+}
+
+bool JournalFailed() {
+    return Failed;
+}
+
+void JournalWrittenList(std::uint64_t hash) {
+    if (Journaling()) Append(LineOf({"wrote", std::to_string(hash)}));
+}
+
+namespace {
+
+// The head of a run's journal file.
+struct RunHead {
+    std::string name;  // N.journal
+    std::string identity, path;
+    os::Fingerprints sort = os::Fingerprints::Stable;
+};
+
+// Reads the head of the run file name. Returns false, with the problem,
+// for a file that is no journal of this version.
+bool ReadHead(const std::string& name, RunHead* head, std::string* problem) {
+    std::FILE* file = os::OpenStateEntry(name.c_str(), os::StateOpen::Read, problem);
+    if (!file) return false;
+    LineReader reader;
+    StartReading(&reader, file);
+    std::string version, run;
+    bool read = ReadLine(&reader, &version) && ReadLine(&reader, &run);
+    std::fclose(file);
+    std::vector<std::string> f = FieldsOf(run);
+    head->name = name;
+    if (!read || version != VersionLine) {
+        *problem = "it is no journal of this version of romlist, whose first line is '" + std::string(VersionLine) + "'";
+        return false;
+    }
+    if (f.size() != 4 || f[0] != "run" || (f[2] != "stable" && f[2] != "size-time") ||
+        !Unescaped(f[1], &head->identity) || !Unescaped(f[3], &head->path)) {
+        *problem = "its second line is no run record";
+        return false;
+    }
+    if (head->identity == "-") head->identity.clear();
+    head->sort = f[2] == "stable" ? os::Fingerprints::Stable : os::Fingerprints::SizeAndTime;
+    return true;
+}
+
+// The heads of every run of the state folder, newest first. A journal file
+// of another version, or not a regular file of the user's, refuses the lot
+// (problem says which), as the run it holds cannot be known.
+bool ReadHeads(std::vector<RunHead>* heads, std::string* problem) {
+    std::vector<std::string> names;
+    if (!os::ListStateFolder(&names)) {
+        *problem = os::LastErrorText();
+        return false;
+    }
+    std::sort(names.begin(), names.end(), std::greater<>());
+    for (const std::string& name : names) {
+        std::size_t suffix = std::strlen(RunSuffix);
+        if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, RunSuffix) != 0) continue;
+        RunHead head;
+        unsigned long long number;
+        if (!RunNumberOf(name, &number) || !ReadHead(name, &head, problem)) {
+            if (problem->empty()) *problem = "it is no journal of this version of romlist";
+            *problem = "'" + name + "': " + *problem;
+            return false;
+        }
+        heads->push_back(head);
+    }
+    return true;
+}
+
+// What an undo knows of a run: its renames' outcomes, its list, and where
+// its renames are in its file, a block of them at a time.
+enum : unsigned char { NoOutcome, Done, Refused, FailedOutcome, Back };
+
+struct RunRecords {
+    std::vector<unsigned char> outcomes;  // by rename index
+    std::vector<long long> blocks;        // offset of every RenamesABlock-th rename record
+    std::vector<std::size_t> blockFirst;  // the index of each block's first rename
+    bool listKnown = false, listExisted = false, wroteKnown = false;
+    std::uint64_t listHash = 0, wroteHash = 0;
+    unsigned long long listSize = 0;
+    long long whole = 0;  // bytes of the file in whole lines
+};
+constexpr std::size_t RenamesABlock = 1024;
+
+struct JournalledRename {
+    std::size_t index;
+    std::string print, oldName, newName;
+};
+
+bool RenameOf(const std::vector<std::string>& f, JournalledRename* rename) {
+    unsigned long long index;
+    if (f.size() != 5 || f[0] != "rename" || !NumberOf(f[1], &index) || !Unescaped(f[2], &rename->print) ||
+        !Unescaped(f[3], &rename->oldName) || !Unescaped(f[4], &rename->newName) ||
+        !os::IsEntryName(rename->oldName) || !os::IsEntryName(rename->newName))
+        return false;
+    rename->index = static_cast<std::size_t>(index);
+    return true;
+}
+
+// Reads the whole of a run's file. Returns false, with the problem, when a
+// line is no record: the run is then refused whole.
+bool ReadRecords(const RunHead& head, RunRecords* records, std::string* problem) {
+    std::FILE* file = os::OpenStateEntry(head.name.c_str(), os::StateOpen::Read, problem);
+    if (!file) return false;
+    LineReader reader;
+    StartReading(&reader, file);
+    std::string line;
+    int number = 0;
+    std::size_t renames = 0;
+    bool good = true;
+    while (good && ReadLine(&reader, &line)) {
+        ++number;
+        if (number <= 2) continue;  // the head, read before
+        std::vector<std::string> f = FieldsOf(line);
+        unsigned long long x, y;
+        JournalledRename rename;
+        if (f[0] == "rename" && RenameOf(f, &rename) && rename.index >= records->outcomes.size()) {
+            if (renames++ % RenamesABlock == 0) {
+                records->blocks.push_back(reader.lineStart);
+                records->blockFirst.push_back(rename.index);
+            }
+            // Renames left out of the plan have no record; their indices
+            // are passed over.
+            records->outcomes.resize(rename.index + 1, Refused);
+            records->outcomes[rename.index] = NoOutcome;
+        } else if (f.size() == 2 && (f[0] == "done" || f[0] == "refused" || f[0] == "failed" || f[0] == "back") &&
+                   NumberOf(f[1], &x) && x < records->outcomes.size()) {
+            unsigned char& outcome = records->outcomes[x];
+            if (f[0] == "back")
+                outcome = Back;
+            else if (outcome != Back)
+                outcome = f[0] == "done" ? Done : f[0] == "refused" ? Refused : FailedOutcome;
+        } else if (f[0] == "list" && f.size() == 2 && (f[1] == "none" || f[1] == "unknown")) {
+            records->listKnown = f[1] == "none";
+        } else if (f[0] == "list" && f.size() == 4 && f[1] == "saved" && NumberOf(f[2], &x) && NumberOf(f[3], &y)) {
+            records->listKnown = records->listExisted = true;
+            records->listHash = x;
+            records->listSize = y;
+        } else if (f[0] == "wrote" && f.size() == 2 && NumberOf(f[1], &x)) {
+            records->wroteKnown = true;
+            records->wroteHash = x;
+        } else {
+            good = false;
+        }
+    }
+    records->whole = reader.torn ? reader.lineStart : reader.offset;
+    std::fclose(file);
+    if (!good || reader.tooLong || reader.failed) {
+        *problem = reader.failed ? std::string("cannot read it: ") + os::LastErrorText()
+                                 : "its line " + std::to_string(number + (good ? 1 : 0)) + " is no record";
+        return false;
+    }
+    return true;
+}
+
+// Calls each(rename) for every rename record of a run, in the file's order
+// from the block first on, until each returns false.
+template <typename Each>
+bool ForEachRename(const RunHead& head, const RunRecords& records, std::size_t block, Each each,
+                   std::string* problem) {
+    if (block >= records.blocks.size()) return true;
+    std::FILE* file = os::OpenStateEntry(head.name.c_str(), os::StateOpen::Read, problem);
+    if (!file) return false;
+    if (!os::SeekFile(file, records.blocks[block])) {
+        *problem = os::LastErrorText();
+        std::fclose(file);
+        return false;
+    }
+    LineReader reader;
+    StartReading(&reader, file, records.blocks[block]);
+    std::string line;
+    JournalledRename rename;
+    while (reader.offset < records.whole && ReadLine(&reader, &line)) {
+        std::vector<std::string> f = FieldsOf(line);
+        if (f[0] == "rename" && RenameOf(f, &rename) && !each(rename)) break;
+    }
+    std::fclose(file);
+    return true;
+}
+
+// Whether a rename of the run may have been made and not yet reversed.
+bool MayStand(const RunRecords& records, std::size_t index) {
+    unsigned char outcome = records.outcomes[index];
+    return outcome == Done || outcome == NoOutcome;
+}
+
+// The fingerprints of the current folder's entries and how many have each,
+// for folders whose entries are known by size and time.
+std::map<std::string, int> FolderPrints(os::Fingerprints sort) {
+    std::map<std::string, int> prints;
+    if (sort != os::Fingerprints::SizeAndTime) return prints;
+    for (const char* name = FindFirstName("*.*"); *name; name = FindNextName()) {
+        std::string print;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && os::EntryFingerprint(name, sort, &print))
+            ++prints[print];
+    }
+    return prints;
+}
+
+// How the renames of a run stand in the current folder.
+struct Standing {
+    int made = 0;        // entries under a new name that are the renamed ones
+    int others = 0;      // other entries under a new name, where the rename was made
+};
+
+Standing StandingOf(const RunHead& head, const RunRecords& records, std::string* problem, bool* read) {
+    Standing standing;
+    *read = ForEachRename(
+        head, records, 0,
+        [&](const JournalledRename& rename) {
+            if (!MayStand(records, rename.index)) return true;
+            std::string print;
+            if (!os::EntryFingerprint(rename.newName.c_str(), head.sort, &print)) return true;
+            if (print == rename.print)
+                ++standing.made;
+            else if (records.outcomes[rename.index] == Done)
+                ++standing.others;
+            return true;
+        },
+        problem);
+    return standing;
+}
+
+// The run an undo of the current folder takes: the newest whose folder
+// identity is this one's and of which something stands, or else the newest
+// of the others of which something stands and nothing else is under its new
+// names. Ends the run when a journal newer than it is refused.
+struct Chosen {
+    bool found = false;
+    RunHead head;
+    RunRecords records;
+    std::vector<std::string> stale;  // newer runs of this folder of which nothing stands
+    bool samePathElsewhere = false;  // a run at this path, but of another folder
+};
+
+[[noreturn]] void RefuseJournal(const std::string& problem) {
+    FailRun(("romlist: cannot undo: the journal in '" + StateWhere + "' is refused: " + problem + "\n").c_str());
+}
+
+Chosen ChooseRun(const std::vector<RunHead>& heads, const std::string& path, const std::string& identity,
+                 bool refuse) {
+    Chosen chosen;
+    for (int pass = 0; pass < 2 && !chosen.found; ++pass) {
+        for (const RunHead& head : heads) {
+            bool same = !identity.empty() && head.identity == identity;
+            if (same != (pass == 0)) continue;
+            RunRecords records;
+            std::string problem;
+            bool read = ReadRecords(head, &records, &problem);
+            Standing standing;
+            if (read) standing = StandingOf(head, records, &problem, &read);
+            if (!read) {
+                if (refuse) RefuseJournal("'" + head.name + "': " + problem);
+                continue;
+            }
+            bool takes = same ? standing.made > 0 : standing.made > 0 && standing.others == 0;
+            if (takes) {
+                chosen.found = true;
+                chosen.head = head;
+                chosen.records = std::move(records);
+                break;
+            }
+            if (same) chosen.stale.push_back(head.name);
+            if (!same && head.path == path) chosen.samePathElsewhere = true;
+        }
+    }
+    return chosen;
+}
+
+// ---- Undo -----------------------------------------------------------------------
+
+std::string UndoProblem;   // the first rename back that failed, and why
+int NamesGivenBack = 0, NamesNotGivenBack = 0;
+
+void UndoRename(const RunHead& head, const RunRecords& records, const JournalledRename& rename,
+                const std::map<std::string, int>& prints) {
+    if (!MayStand(records, rename.index)) return;
+    bool done = records.outcomes[rename.index] == Done;
+    const char* current = rename.newName.c_str();
+    const char* back = rename.oldName.c_str();
+    std::string print;
+    if (!os::EntryFingerprint(current, head.sort, &print)) {
+        if (done)
+            Warn("names not given back", "romlist: '" + rename.newName + "' is gone, so '" + rename.oldName +
+                                             "' is not given back\n");
+        return;
+    }
+    if (print != rename.print) {
+        // A rename never made (the run was killed before it recorded the
+        // refusal), or an entry put under the short name since.
+        if (done)
+            Warn("names not given back",
+                 "romlist: '" + rename.newName + "' keeps its name: it is not the entry that became it\n");
+        return;
+    }
+    auto sharing = prints.find(print);
+    if (sharing != prints.end() && sharing->second > 1) {
+        Warn("names not given back", "romlist: '" + rename.newName + "' keeps its name: another entry has its "
+                                         "size and time, so which one became it cannot be told\n");
+        return;
+    }
+    if (os::GetFileAttributesA(back) != os::NoAttributes) {
+        Warn("names not given back",
+             "romlist: '" + rename.newName + "' keeps its name: '" + rename.oldName + "' exists again\n");
+        return;
+    }
+    if (DryRun) {
+        std::printf("rename '%s' -> '%s'\n", current, back);
+        ++NamesGivenBack;
+        return;
+    }
+    if (os::MoveFileA(current, back)) {
+        if (Verbose) std::printf("renamed '%s' -> '%s'\n", current, back);
+        ++NamesGivenBack;
+        Append(LineOf({"back", std::to_string(rename.index)}));
+        return;
+    }
+    std::string reason = os::LastErrorText();
+    std::fprintf(stderr, "romlist: cannot rename '%s' -> '%s': %s\n", current, back, reason.c_str());
+    if (UndoProblem.empty()) UndoProblem = "'" + rename.newName + "': " + reason;
+    ++NamesNotGivenBack;
+}
+
+// Reverses the run's renames, newest first, a block at a time.
+void UndoRenames(const RunHead& head, const RunRecords& records) {
+    std::map<std::string, int> prints = FolderPrints(head.sort);
+    for (std::size_t block = records.blocks.size(); block-- > 0;) {
+        std::vector<JournalledRename> renames;
+        std::string problem;
+        std::size_t end = block + 1 < records.blocks.size() ? records.blockFirst[block + 1] : records.outcomes.size();
+        bool read = ForEachRename(
+            head, records, block,
+            [&](const JournalledRename& rename) {
+                if (rename.index >= end) return false;
+                renames.push_back(rename);
+                return true;
+            },
+            &problem);
+        if (!read) RefuseJournal("'" + head.name + "': " + problem);
+        for (auto rename = renames.rbegin(); rename != renames.rend(); ++rename)
+            UndoRename(head, records, *rename, prints);
+        if (Journal) WritePending();
+    }
+}
+
+// Roms.lst's hash and size, or false when there is no regular file.
+bool HashOfList(std::uint64_t* hash, unsigned long long* size, bool* exists) {
+    bool notRegular = false;
+    std::FILE* list = os::OpenRegularFile(ListFileName, &notRegular);
+    *exists = list != nullptr || notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes;
+    if (!list) return false;
+    *hash = HashStart;
+    *size = 0;
+    std::vector<char> block(BlockSize);
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), list)) > 0;) {
+        *hash = HashOfBytes(block.data(), got, *hash);
+        *size += got;
+    }
+    bool read = !std::ferror(list);
+    std::fclose(list);
+    return read;
+}
+
+// Puts Roms.lst back as it was before the run, but only while it still holds
+// what that run wrote: a list written since is somebody's newer work.
+// Returns what it did, for the undo's summary.
+std::string UndoListFile(const RunHead& head, const RunRecords& records) {
+    std::uint64_t hash = 0;
+    unsigned long long size = 0;
+    bool exists = false;
+    bool hashed = HashOfList(&hash, &size, &exists);
+    if (records.listKnown && exists == records.listExisted &&
+        (!exists || (hashed && hash == records.listHash && size == records.listSize)))
+        return "Roms.lst as it was";
+    if (!records.listKnown) {
+        Warn("list left", std::string("romlist: '") + ListFileName +
+                              "' was no list that run could read, so it is left as it is\n");
+        return "Roms.lst left as it is";
+    }
+    if (!hashed || !records.wroteKnown || hash != records.wroteHash) {
+        Warn("list left", std::string("romlist: '") + ListFileName +
+                              "' has changed since that run, so it is left as it is\n");
+        return "Roms.lst left as it is";
+    }
+    if (DryRun) {
+        std::printf(records.listExisted ? "'%s' would go back to what it held before\n" : "'%s' would be removed\n",
+                    ListFileName);
+        return records.listExisted ? "Roms.lst restored" : "Roms.lst removed";
+    }
+    if (!records.listExisted) {
+        if (!os::DeleteFileA(ListFileName)) FailRun("Can't write file");
+        return "Roms.lst removed";
+    }
+    std::string problem;
+    std::string saved = head.name.substr(0, RunNumberDigits) + ListSuffix;
+    std::FILE* copy = os::OpenStateEntry(saved.c_str(), os::StateOpen::Read, &problem);
+    if (!copy) {
+        Warn("list left", std::string("romlist: '") + ListFileName + "' is left as it is: its copy '" + StateWhere +
+                              "/" + saved + "' cannot be read: " + problem + "\n");
+        return "Roms.lst left as it is";
+    }
+    std::FILE* file = OpenListFileOrFail();
+    std::uint64_t copied = HashStart;
+    unsigned long long copiedSize = 0;
+    bool written = true;
+    std::vector<char> block(BlockSize);
+    for (std::size_t got; written && (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
+        copied = HashOfBytes(block.data(), got, copied);
+        copiedSize += got;
+        written = std::fwrite(block.data(), 1, got, file) == got;
+    }
+    bool whole = !std::ferror(copy) && copied == records.listHash && copiedSize == records.listSize;
+    std::fclose(copy);
+    if (written && !whole) {
+        os::CloseListFile(file, false);
+        Warn("list left", std::string("romlist: '") + ListFileName + "' is left as it is: its copy '" + StateWhere +
+                              "/" + saved + "' is not what the run saved\n");
+        return "Roms.lst left as it is";
+    }
+    CloseListFileOrFail(file, written);
+    return "Roms.lst restored";
+}
+
+[[noreturn]] void NothingToUndo(const std::string& folder, const std::string& why) {
+    FailRun(("romlist: nothing to undo in '" + folder + "': " + why + "\n").c_str());
+}
+
+}  // namespace
+
+void FinishJournal() {
+    if (!Journal) return;
+    if (!Broken && (!WritePending() || !os::SyncFile(Journal))) LoseJournal(os::LastErrorText(), 0);
+    CloseJournal();
+    // All but the newest RunsKept runs of this folder go.
+    std::vector<RunHead> heads;
+    std::string problem;
+    if (!ReadHeads(&heads, &problem)) return;  // an undo will tell
+    int kept = 0;
+    for (const RunHead& head : heads) {
+        if ((head.identity.empty() ? head.path : head.identity) != FolderKey || ++kept <= RunsKept) continue;
+        os::RemoveStateEntry(head.name.c_str());
+        os::RemoveStateEntry((head.name.substr(0, RunNumberDigits) + ListSuffix).c_str());
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms() {
+    std::vector<std::pair<std::string, std::string>> roms;
+    std::string problem, path, identity;
+    if (os::OpenStateFolder(false, &StateWhere, &problem) != os::StateFolder::Opened ||
+        !os::FolderIdentity(&path, &identity))
+        return roms;
+    std::vector<RunHead> heads;
+    if (!ReadHeads(&heads, &problem)) return roms;
+    for (const RunHead& head : heads) {
+        RunRecords records;
+        bool read = ReadRecords(head, &records, &problem);
+        Standing standing;
+        if (read) standing = StandingOf(head, records, &problem, &read);
+        bool same = !identity.empty() && head.identity == identity;
+        if (!read || !(standing.made > 0 && (same || standing.others == 0))) continue;
+        ForEachRename(
+            head, records, 0,
+            [&](const JournalledRename& rename) {
+                std::string print;
+                if (MayStand(records, rename.index) && IsRom(rename.oldName.c_str()) &&
+                    os::EntryFingerprint(rename.newName.c_str(), head.sort, &print) && print == rename.print)
+                    roms.emplace_back(rename.oldName, rename.newName);
+                return true;
+            },
+            &problem);
+    }
+    return roms;
+}
+
 int UndoLastRun() {
     os::LockFolder(!DryRun);
-    std::string folder, where, text;
-    unsigned long long device, inode;
-    if (!os::CurrentFolderIdentity(&folder, &device, &inode)) {
+    std::string folder, identity, problem;
+    if (!os::FolderIdentity(&folder, &identity)) {
         std::string message = std::string("romlist: cannot work in '.': ") + os::LastErrorText() + "\n";
         FailRun(message.c_str());
     }
-    const std::string name = JournalNameOf(folder);
-    std::vector<JournalledRun> runs;
-    std::vector<int> undone;
-    errno = 0;
-    if (std::FILE* file = os::OpenStateFile(name.c_str(), false, &where)) {
-        char chunk[1 << 16];
-        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, got);
-        bool read = !std::ferror(file);
-        std::fclose(file);
-        if (!read) FailRun(("romlist: cannot read the journal in '" + where + "'\n").c_str());
-    } else if (errno != ENOENT) {
-        FailRun(("romlist: cannot read the journal in '" + where + "': " + os::LastErrorText() + "\n").c_str());
+    os::StateFolder state = os::OpenStateFolder(false, &StateWhere, &problem);
+    if (state == os::StateFolder::Missing) NothingToUndo(folder, "no run is journalled in '" + StateWhere + "'");
+    if (state != os::StateFolder::Opened) {
+        FailRun(("romlist: cannot undo: the state folder '" + StateWhere + "' is refused: " + problem + "\n").c_str());
     }
-    ReadJournal(text, &runs, &undone);
-    const JournalledRun* last = nullptr;
-    for (const JournalledRun& run : runs)
-        if (run.device == device && run.inode == inode &&
-            std::find(undone.begin(), undone.end(), run.number) == undone.end())
-            last = &run;
-    if (!last) {
-        std::fprintf(stderr, "romlist: nothing to undo in '%s'\n", folder.c_str());
-        return 1;
+    std::vector<RunHead> heads;
+    if (!ReadHeads(&heads, &problem)) RefuseJournal(problem);
+    if (heads.empty()) NothingToUndo(folder, "no run is journalled in '" + StateWhere + "'");
+    Chosen chosen = ChooseRun(heads, folder, identity, true);
+    if (!chosen.found)
+        NothingToUndo(folder, chosen.samePathElsewhere
+                                  ? "the runs journalled at this path renamed entries of another folder, "
+                                    "which are not here"
+                                  : "no journalled run renamed anything that is still here");
+    if (!DryRun) {
+        Journal = os::OpenStateEntry(chosen.head.name.c_str(), os::StateOpen::Append, &problem);
+        if (!Journal) RefuseJournal("'" + chosen.head.name + "': " + problem);
+        // A record cut short by a crash goes, so that none stands on it.
+        Committed = chosen.records.whole;
+        os::TruncateFile(Journal, Committed);
     }
-    for (auto rename = last->renames.rbegin(); rename != last->renames.rend(); ++rename) UndoRename(*rename);
-    UndoListFile(*last);
+    UndoRenames(chosen.head, chosen.records);
+    std::string list = UndoListFile(chosen.head, chosen.records);
     if (DryRun) return 0;
-    std::FILE* file = os::OpenStateFile(name.c_str(), true, &where);
-    if (!file) {
-        std::string message = "romlist: cannot mark the run undone in '" + where + "': " + os::LastErrorText() + "\n";
-        FailRun(message.c_str());
+    os::RemoveLeftoverListFile(ListFileName);
+    // TODO(shares): remove romlist's own stale empty claims here, with the
+    // call that makes them recognisable, once it is on main.
+    bool written = WritePending() && os::SyncFile(Journal);
+    CloseJournal();
+    if (NamesNotGivenBack) {
+        std::string text = "romlist: the undo is not complete: " + std::to_string(NamesNotGivenBack) +
+                           " names could not be given back (" + UndoProblem +
+                           (written ? "); romlist --undo tries them again\n"
+                                    : "), and the journal could not record it: " + std::string(os::LastErrorText()) +
+                                          "\n");
+        FailRun(text.c_str());
     }
-    Journal = file;
-    std::fputc('\n', Journal);
-    bool marked = WriteRecord({"undone", std::to_string(last->number)}) && os::SyncFile(Journal);
-    std::fclose(Journal);
-    Journal = nullptr;
-    if (!marked) {
-        std::string message = "romlist: cannot mark the run undone in '" + where + "': " + os::LastErrorText() + "\n";
-        FailRun(message.c_str());
+    // Wholly undone: the run goes, and so do the newer runs of this folder
+    // of which nothing stood.
+    chosen.stale.push_back(chosen.head.name);
+    for (const std::string& name : chosen.stale) {
+        os::RemoveStateEntry(name.c_str());
+        os::RemoveStateEntry((name.substr(0, RunNumberDigits) + ListSuffix).c_str());
     }
+    os::SyncStateFolder();
+    std::string summary = "romlist: undone in '" + folder + "': " + std::to_string(NamesGivenBack) +
+                          (NamesGivenBack == 1 ? " name" : " names") + " given back, " + list + "\n";
+    if (os::BoxesAreDialogs())
+        os::MessageBoxA(nullptr, summary.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);
+    else
+        std::fputs(summary.c_str(), stdout);
     return 0;
 }

@@ -106,7 +106,6 @@ void CloseListFileOrFail(std::FILE* file, bool written) {
 void WriteRomList() {
     if (DryRun) return ShowPlannedList();
     bool journaling = Journaling();
-    if (journaling) JournalListFile(ListFileName);
     std::FILE* file = OpenListFileOrFail();
     bool written;
     try {
@@ -117,8 +116,10 @@ void WriteRomList() {
         os::CloseListFile(file, false);
         throw;
     }
-    CloseListFileOrFail(file, written);
+    // The journal is on the disk whole before the new list takes the old
+    // one's place, so that an undo after a crash knows either list.
     FinishJournal();
+    CloseListFileOrFail(file, written);
     if (FileExists(ListFileName)) {
         JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
                               "  from your friend Tamblix", "\r\n", ""});

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Capacity of each fixed string buffer: room for the list line of the
@@ -97,7 +98,8 @@ void AddToCatalogue(const char* name);
 // The program's own run, called once by main with the process arguments,
 // which it ignores. Returns 0; may also end the process itself: with status 0
 // after the empty-folder warning, with status 1 when the folder cannot be
-// read in full, or when the list file cannot be created or written.
+// read in full, or when the list file cannot be created or written; returns
+// 1 when the journal lost a record (see JournalFailed).
 int BuildRomList(int argc, char** argv, char** envp);
 
 // True when the last three characters of name, lower-cased, equal suffix.
@@ -163,11 +165,14 @@ constexpr int ShortHeadLength = 27;
 constexpr int ShortTailLength = 4;
 
 // Renames every ROM name of the current folder longer than ShortNameLength
-// to ShortenedNameOf it. A rename never replaces an existing entry; one that
-// fails leaves the entry under its long name (told only in a verbose run).
-// Then each companion of a shortened ROM (another entry named its stem, a
-// dot and an ending: its save, patches, cheats) follows it to the short stem
-// when WithCompanions, or is named in a warning when not.
+// to ShortenedNameOf it, in the order the walk finds them, each after the
+// journal holds it (see StartJournal). A rename never replaces an existing
+// entry; one that fails leaves the entry under its long name (told only in
+// a verbose run). Each companion of a shortened ROM (another entry named
+// its stem, a dot and an ending: its save, patches, cheats) follows it to
+// the short stem when WithCompanions and that stem is its ROM's alone, or
+// is named in a warning; with WithCompanions, so do the companions of ROMs
+// that an earlier journalled run shortened.
 void ShortenLongNames();
 
 // The stem of a ROM name: its length less the last four bytes, when those
@@ -195,37 +200,90 @@ bool PlanRename(const char* existing, const char* newName);
 // name after the renames planned so far.
 const char* NameAfterPlannedRenames(const char* name);
 
-// The journal. A run that renames anything records each rename just before
-// it is made, then what Roms.lst held and what the run put there, in a
-// journal for its folder kept in romlist's state folder (os::OpenStateFile).
-// Where no journal can be kept, the run says so once and goes on.
+// One rename of a run, planned before any is made so that the journal can
+// hold them all first: a long ROM name to its short one, or a companion to
+// its ROM's new stem.
+struct PlannedRename {
+    std::string oldName, newName;
+    // For a companion: the index in RenamePlan of its ROM's rename, which
+    // must have been made first, or EarlierRom when an earlier run shortened
+    // the ROM; NoRom for a ROM's own rename.
+    int rom;
+    // The entry's fingerprint (os::EntryFingerprint), for the journal.
+    std::string print;
+    // Left out of the run: its entry could not be fingerprinted.
+    bool kept = false;
+};
+constexpr int NoRom = -1;
+constexpr int EarlierRom = -2;
 
-// Records that existing is about to be renamed to newName.
-void JournalRename(const char* existing, const char* newName);
+// The renames of this run, in the order they are made: the ROMs' in the
+// order the walk found them, then their companions'.
+extern std::vector<PlannedRename> RenamePlan;
 
-// True once this run has begun a journal: it has renamed something.
+// How a rename went, as the journal records it.
+enum class RenameOutcome { Done, Refused, Failed };
+
+// The journal. Before its first rename, a run writes every rename it
+// means to make, and the Roms.lst it will replace, to a journal file of its
+// own in romlist's state folder (os::OpenStateFolder), and forces them to
+// the disk; then the outcome of each rename, and what it wrote to Roms.lst,
+// forced to the disk once more before the new list takes the old one's
+// place. Where no journal can be begun, the run says so and renames anyway;
+// where the journal cannot be written on part-way, no further rename is
+// made.
+
+// Fingerprints RenamePlan's entries and journals the plan (a dry run
+// journals nothing). Returns how many of its renames, from the first, may
+// be made: all when none needs a journal or none can be kept (said by Warn),
+// fewer when the journal took only part of the plan (the reason said, and
+// JournalFailed() then true). Entries that cannot be known again after a
+// rename are marked kept, with a warning naming them.
+std::size_t StartJournal();
+
+// Records how RenamePlan[index] went. False when the record could not be
+// written: no further rename may then be made.
+bool JournalOutcome(std::size_t index, RenameOutcome outcome);
+
+// Ends the renames: writes their outcomes on. A run none of whose renames
+// was made is forgotten, so that it leaves nothing to undo.
+void EndRenames();
+
+// True while this run keeps a journal of renames that were made.
 bool Journaling();
 
-// Records what the list file path holds now (or that there is none), before
-// it is replaced.
-void JournalListFile(const char* path);
+// True when the journal lost a record of this run, which then ends with
+// status 1, the reason told.
+bool JournalFailed();
 
-// FNV-1a, 64 bits, of size bytes, continued from hash: names a folder's
-// journal by its path, and tells whether Roms.lst still holds what a run
-// wrote there, hashed line by line as they are written.
+// FNV-1a, 64 bits, of size bytes, continued from hash: tells whether
+// Roms.lst still holds what a run wrote there (hashed line by line as they
+// are written), and whether a saved list is whole.
 constexpr std::uint64_t HashStart = 0xcbf29ce484222325;
 std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash = HashStart);
 
 // Records what the run is about to put in the list file, by its hash.
 void JournalWrittenList(std::uint64_t hash);
 
-// Forces the journal to the disk and closes it.
+// Forces the journal to the disk and closes it, before the new list is put
+// in place; drops all but the last RunsKept runs of the folder.
 void FinishJournal();
+constexpr int RunsKept = 20;
 
-// Reverses the last journalled run of the current folder that was not undone
-// yet: each rename back, never over anything (a long name made again keeps
-// the short one, with a warning), then Roms.lst as it was before that run,
-// but only while it holds what that run wrote; then marks the run undone.
-// In a dry run, shows what it would do. Returns 0, or 1 after
-// "romlist: nothing to undo in 'FOLDER'" when no run is left to undo.
+// The ROMs that earlier journalled runs in this folder shortened and whose
+// short names still hold them: each long name with its short one.
+std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms();
+
+// Reverses the last journalled run of the current folder that renamed
+// something still here: the run whose folder identity is this one's, or,
+// where none is (another reader, a remount, a moved folder), the last run
+// whose short names found here are all the entries it renamed, and at
+// least one is. Each rename it made is reversed, newest first, never over
+// anything (a long name made again keeps the short one, with a warning),
+// then Roms.lst as it was before that run, but only while it holds what
+// that run wrote. A run wholly undone is dropped; one whose renames back
+// did not all succeed stays, for the next undo to finish. In a dry run,
+// shows what it would do. Returns 0, having said what it did; ends the run
+// with status 1, the reason told, when there is nothing to undo, a journal
+// is refused, or a rename back failed.
 int UndoLastRun();

@@ -155,7 +155,7 @@ int BuildRomList(int, char**, char**) {
     }
     SortCatalogue();
     WriteRomList();
-    return 0;
+    return JournalFailed() ? 1 : 0;
 }
 
 namespace {

@@ -103,87 +103,158 @@ int StemLengthOf(const char* name) {
 
 namespace {
 
-// A shortened ROM whose stem its companions may share: the stems before and
-// after, and the names, for the warnings.
-struct ShortenedRom {
-    std::string oldName, newName;
-};
-
-// Shortened ROMs by their old stem.
-std::map<std::string, ShortenedRom> ShortenedStems;
-
-// One rename of the pass: made (or, in a dry run, planned), and told.
-// Returns true when it was made.
-bool Rename(const char* existing, const char* newName) {
-    if (DryRun) return PlanRename(existing, newName);
-    JournalRename(existing, newName);
-    if (os::MoveFileA(existing, newName)) {
-        if (Verbose) std::printf("renamed '%s' -> '%s'\n", existing, newName);
-        return true;
-    }
-    if (Verbose) {
-        if (os::GetFileAttributesA(newName) != os::NoAttributes)
-            std::printf("kept '%s': '%s' is taken\n", existing, newName);
-        else
-            std::printf("kept '%s': cannot rename it to '%s': %s\n", existing, newName, os::LastErrorText());
-    }
-    return false;
+std::string Folded(const std::string& name) {
+    return Folded(name.c_str());
 }
 
-// The shortened ROM whose stem name shares (the stem, a dot and an ending of
-// at least one byte), the longest such stem first; null when there is none.
-const std::pair<const std::string, ShortenedRom>* StemOwnerOf(const std::string& name) {
+// The stem of name when it is a ROM name that has one; empty otherwise.
+std::string StemOf(const std::string& name) {
+    return name.substr(0, static_cast<std::size_t>(StemLengthOf(name.c_str())));
+}
+
+// A ROM whose companions (its save, patches, cheats) follow it: its names
+// before and after, and its rename in RenamePlan (or EarlierRom).
+struct CompanionOwner {
+    std::string oldName, newName;
+    int rom;
+};
+
+// The ROM whose long stem name shares (the stem, a dot and an ending of at
+// least one byte), the longest such stem first; null when there is none.
+// With ignoresCase, stems are looked up folded.
+const CompanionOwner* StemOwnerOf(const std::map<std::string, CompanionOwner>& owners, const std::string& name,
+                                  bool ignoresCase) {
     for (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0; dot = name.rfind('.', dot - 1)) {
         if (dot + 1 == name.size()) continue;
-        auto owner = ShortenedStems.find(name.substr(0, dot));
-        if (owner != ShortenedStems.end()) return &*owner;
+        std::string stem = name.substr(0, dot);
+        auto owner = owners.find(ignoresCase ? Folded(stem) : stem);
+        if (owner != owners.end()) return &owner->second;
     }
     return nullptr;
 }
 
 // Emulators find a game's save, patches and cheats by the ROM's stem, so a
-// ROM shortened alone would seem to have lost them. Another walk finds them
-// (only after a pass that shortened something), then they follow the ROM,
-// never over an existing entry.
-void MoveCompanions() {
-    // Each name with the shortened ROM whose stem it shares.
-    std::vector<std::pair<std::string, const std::pair<const std::string, ShortenedRom>*>> companions;
-    std::strcpy(CurrentName, FindFirstName("*.*"));
-    while (CurrentName[0] != '\0') {
-        if (!IsRom(CurrentName) && !HasControlCharacter(CurrentName)) {
-            std::string name = CurrentName;
-            if (auto owner = StemOwnerOf(name)) companions.emplace_back(name, owner);
+// ROM shortened alone would seem to have lost them. Another walk finds them,
+// and each is planned to follow its ROM (a ROM of this run, or, with
+// --companions, one an earlier run shortened) when that ROM alone will have
+// the new stem; otherwise it keeps its name, with a warning. With
+// ignoresCase, a companion's stem matches its ROM's in any letter case.
+void PlanCompanions(bool ignoresCase, std::vector<std::pair<std::string, int>>* notFollowing) {
+    std::map<std::string, CompanionOwner> owners;  // by long stem, folded with ignoresCase
+    std::map<std::string, std::string> planned;    // the ROMs' new names by their old ones
+    for (std::size_t index = 0; index < RenamePlan.size(); ++index) {
+        const PlannedRename& rename = RenamePlan[index];
+        planned[rename.oldName] = rename.newName;
+        std::string stem = StemOf(rename.oldName);
+        if (!stem.empty() && !StemOf(rename.newName).empty())
+            owners.emplace(ignoresCase ? Folded(stem) : stem,
+                           CompanionOwner{rename.oldName, rename.newName, static_cast<int>(index)});
+    }
+    if (WithCompanions) {
+        for (const auto& [oldName, newName] : EarlierShortenedRoms()) {
+            std::string stem = StemOf(oldName);
+            if (!stem.empty() && !StemOf(newName).empty())
+                owners.emplace(ignoresCase ? Folded(stem) : stem, CompanionOwner{oldName, newName, EarlierRom});
         }
-        std::strcpy(CurrentName, FindNextName());
+    }
+    if (owners.empty()) return;
+    // Each companion with its ROM; and each stem the ROMs will have after
+    // the run, with the first two ROMs that have it.
+    std::vector<std::pair<std::string, const CompanionOwner*>> companions;
+    std::map<std::string, std::vector<std::string>> stems;
+    for (const char* name = FindFirstName("*.*"); *name; name = FindNextName()) {
+        if (HasControlCharacter(name)) continue;
+        if (IsRom(name)) {
+            auto after = planned.find(name);
+            std::string final = after == planned.end() ? name : after->second;
+            std::string stem = StemOf(final);
+            if (stem.empty()) continue;
+            std::vector<std::string>& roms = stems[ignoresCase ? Folded(stem) : stem];
+            if (roms.size() < 2) roms.push_back(final);
+        } else if (const CompanionOwner* owner = StemOwnerOf(owners, name, ignoresCase)) {
+            companions.emplace_back(name, owner);
+        }
     }
     if (os::SearchFailed()) return;  // the run stops on it
     for (const auto& [name, owner] : companions) {
-        const auto& [stem, rom] = *owner;
-        if (!WithCompanions) {
-            Warn("companions keep their names", "romlist: '" + name + "' keeps its name, though '" + rom.oldName +
-                                                    "' became '" + rom.newName +
-                                                    "'; --companions renames such files with their ROM\n");
+        std::string newStem = StemOf(owner->newName);
+        const std::vector<std::string>& sharing = stems[ignoresCase ? Folded(newStem) : newStem];
+        if (sharing.size() > 1) {
+            Warn("companions keep their names", "romlist: '" + name + "' keeps its name: '" + sharing[0] + "' and '" +
+                                                    sharing[1] + "' share the stem it would take\n");
             continue;
         }
-        std::string newName = rom.newName.substr(0, rom.newName.size() - 4) + name.substr(stem.size());
-        if (!Rename(name.c_str(), newName.c_str()) && os::GetFileAttributesA(newName.c_str()) != os::NoAttributes)
-            Warn("companions keep their names", "romlist: '" + name + "' keeps its name: '" + newName + "' is taken\n");
+        if (!WithCompanions) {
+            notFollowing->emplace_back(name, owner->rom);
+            continue;
+        }
+        std::size_t stemLength = StemOf(owner->oldName).size();
+        RenamePlan.push_back({name, newStem + name.substr(stemLength), owner->rom, "", false});
     }
+}
+
+// One rename of the run, made and told. Returns how it went.
+RenameOutcome Rename(const PlannedRename& rename) {
+    const char* existing = rename.oldName.c_str();
+    const char* newName = rename.newName.c_str();
+    if (os::MoveFileA(existing, newName)) {
+        if (Verbose) std::printf("renamed '%s' -> '%s'\n", existing, newName);
+        return RenameOutcome::Done;
+    }
+    // The reason first: the look at the new name below sets it afresh.
+    std::string reason = os::LastErrorText();
+    if (os::GetFileAttributesA(newName) != os::NoAttributes) {
+        if (Verbose) std::printf("kept '%s': '%s' is taken\n", existing, newName);
+        if (rename.rom != NoRom)
+            Warn("companions keep their names", "romlist: '" + rename.oldName + "' keeps its name: '" +
+                                                    rename.newName + "' is taken\n");
+        return RenameOutcome::Refused;
+    }
+    if (Verbose) std::printf("kept '%s': cannot rename it to '%s': %s\n", existing, newName, reason.c_str());
+    return RenameOutcome::Failed;
 }
 
 }  // namespace
 
 void ShortenLongNames() {
-    ShortenedStems.clear();
+    RenamePlan.clear();
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
-        if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName)) {
-            std::strcpy(NewName, ShortenedNameOf(CurrentName));
-            int stem = StemLengthOf(CurrentName);
-            if (Rename(CurrentName, NewName) && stem && StemLengthOf(NewName))
-                ShortenedStems[std::string(CurrentName, static_cast<std::size_t>(stem))] = {CurrentName, NewName};
-        }
+        if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName))
+            RenamePlan.push_back({CurrentName, ShortenedNameOf(CurrentName), NoRom, "", false});
         std::strcpy(CurrentName, FindNextName());
     }
-    if (!ShortenedStems.empty() && !os::SearchFailed()) MoveCompanions();
+    if (os::SearchFailed()) return;  // the run stops on it
+    if (RenamePlan.empty() && !WithCompanions) return;
+    // The folder's way with letter case, found once, on a name it holds.
+    bool ignoresCase = !RenamePlan.empty() && os::FolderIgnoresCase(RenamePlan[0].oldName.c_str());
+    std::vector<std::pair<std::string, int>> notFollowing;
+    PlanCompanions(ignoresCase, &notFollowing);
+    if (os::SearchFailed()) return;
+    std::size_t allowed = StartJournal();
+    std::vector<bool> made(RenamePlan.size(), false);
+    for (std::size_t index = 0; index < RenamePlan.size(); ++index) {
+        const PlannedRename& rename = RenamePlan[index];
+        if (index >= allowed || rename.kept) continue;
+        if (DryRun) {
+            // A companion is shown following a ROM that would be renamed.
+            if (rename.rom < 0 || made[static_cast<std::size_t>(rename.rom)])
+                made[index] = PlanRename(rename.oldName.c_str(), rename.newName.c_str());
+            continue;
+        }
+        RenameOutcome outcome = RenameOutcome::Refused;
+        if (rename.rom < 0 || made[static_cast<std::size_t>(rename.rom)]) outcome = Rename(rename);
+        made[index] = outcome == RenameOutcome::Done;
+        if (!JournalOutcome(index, outcome)) allowed = index + 1;
+    }
+    EndRenames();
+    // Companions left behind by a ROM that was shortened, which --companions
+    // would have moved.
+    for (const auto& [name, rom] : notFollowing) {
+        const PlannedRename& owner = RenamePlan[static_cast<std::size_t>(rom)];
+        if (made[static_cast<std::size_t>(rom)])
+            Warn("companions keep their names", "romlist: '" + name + "' keeps its name, though '" + owner.oldName +
+                                                    "' became '" + owner.newName +
+                                                    "'; --companions renames such files with their ROM\n");
+    }
 }

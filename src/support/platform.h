@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The names stay in a namespace: identifiers such as _stricmp are reserved at
 // global scope in C++, and the constants below carry names of their own, so
@@ -33,6 +34,7 @@ constexpr DWORD AttributeNormal = 0x80;
 // Message box styles, with the values MessageBoxA takes.
 constexpr UINT BoxOk = 0x00;
 constexpr UINT BoxExclamation = 0x30;
+constexpr UINT BoxInformation = 0x40;
 
 // The one field of the search record that the run reads: the whole name.
 struct FindRecord {
@@ -246,5 +248,92 @@ BOOL SyncFile(std::FILE* file);
 // Whether a run could write the list file path, for a dry run to foresee:
 // false, with the reason in LastErrorText(), when OpenListFile would refuse.
 bool CanWriteListFile(const char* path);
+
+// ---- The journal: the state folder, entries known again, folders found again
+
+// How the entries of the current folder are known again after a rename.
+enum class Fingerprints {
+    // By what the file system keeps for an entry as long as it lives: its
+    // inode and birth time, or lacking a birth time its inode, size and
+    // time of last change to the nanosecond (POSIX); the volume's serial
+    // number and the file index (Windows).
+    Stable,
+    // By size and time of last change, the entry's name telling the rest:
+    // on FAT, exFAT, NTFS-3G and other FUSE file systems, and network
+    // shares, which number their entries afresh at each mount.
+    SizeAndTime,
+};
+
+// The sort of fingerprint the current folder's file system allows.
+Fingerprints FolderFingerprints();
+
+// The fingerprint of the entry name of the current folder, of the given
+// sort, as text (a link is not followed). A rename keeps it; a different
+// entry has a different one, but for SizeAndTime, where two entries of the
+// same size and time share one. False, with the reason in LastErrorText(),
+// when there is no such entry or it cannot be had.
+bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print);
+
+// The current folder's absolute path, and a text naming it on this system
+// for as long as it lives, whatever its path (device, inode and birth time;
+// on Windows the volume's serial number and the folder's file index); an
+// empty identity where the file system gives none that lasts (see
+// Fingerprints::SizeAndTime). False, with the reason in LastErrorText(),
+// when the path cannot be had.
+bool FolderIdentity(std::string* path, std::string* identity);
+
+// Whether name can only name an entry of the current folder itself: not
+// empty, not "." or "..", and holding no NUL and no separator ('/'; on
+// Windows '\' and ':' too, so no drive either).
+bool IsEntryName(const std::string& name);
+
+// Opens romlist's state folder, outside every ROM folder, for the calls
+// below: on POSIX $XDG_STATE_HOME/romlist, by default ~/.local/state/romlist,
+// of the effective user (when $HOME or $XDG_STATE_HOME is another user's,
+// as under sudo -E, the effective user's own home from the password
+// database); %LOCALAPPDATA%\romlist on Windows. With create, makes it
+// (readable by the user only) as needed. where receives its path. Missing
+// when it is not there (and not made); Refused, with a reason of its own in
+// problem, when it cannot be made or opened, is not a folder, is a link, or
+// (POSIX) is owned by another user or writable by others.
+enum class StateFolder { Opened, Missing, Refused };
+StateFolder OpenStateFolder(bool create, std::string* where, std::string* problem);
+
+// The names in the state folder, in no order. False, with the reason in
+// LastErrorText(), when it cannot be read.
+bool ListStateFolder(std::vector<std::string>* names);
+
+// How OpenStateEntry opens a file of the state folder.
+enum class StateOpen { Read, Create, Append };
+
+// Opens the file name of the state folder: to read; to make it, new (never
+// an existing one); or to append to it. An existing file is opened without
+// following a link or blocking, and refused, with a reason in problem,
+// unless it is a regular file (on POSIX of the effective user's, writable
+// by no one else). Returns null on failure, with the reason in problem.
+std::FILE* OpenStateEntry(const char* name, StateOpen how, std::string* problem);
+
+// Removes the file name of the state folder. Returns false, with the reason
+// in LastErrorText(), when it cannot (there being none is no failure).
+bool RemoveStateEntry(const char* name);
+
+// Forces the state folder's entries (files made or removed) to the disk.
+bool SyncStateFolder();
+
+// Cuts file, open for writing, to size bytes.
+bool TruncateFile(std::FILE* file, long long size);
+
+// Sets file, open for reading, to read on from offset, however large.
+bool SeekFile(std::FILE* file, long long offset);
+
+// Removes the new list that a killed run left beside path (see
+// OpenListFile), when it is a regular file.
+void RemoveLeftoverListFile(const char* path);
+
+// Opens path (of the current folder) to read, when it is a regular file,
+// without following a link or blocking on a FIFO or a device. Returns null
+// otherwise, with the reason in LastErrorText() and, for an entry that is
+// there but no regular file, notRegular set.
+std::FILE* OpenRegularFile(const char* path, bool* notRegular);
 
 }  // namespace os
