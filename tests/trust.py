@@ -648,7 +648,14 @@ def out_of_memory_is_reported(exe, folder):
     probe = os.path.join(folder, "probe")
     shutil.copytree(template, probe, symlinks=True)
     counter = new_counter(os.path.join(folder, "probe.count"))
-    expect_outcome(run_with(exe, probe, env=shim_environment(shim, MALLOC_COUNT=counter)), 0, NOTE, b"",
+
+    def environment(here, **settings):
+        # A state folder of each run's own: what a run allocates depends on
+        # the journals it finds there.
+        os.mkdir(here + ".state")
+        return dict(shim_environment(shim, **settings), XDG_STATE_HOME=here + ".state")
+
+    expect_outcome(run_with(exe, probe, env=environment(probe, MALLOC_COUNT=counter)), 0, NOTE, b"",
                    "a run that counts its allocations")
     total, runtime, _ = allocation_counts(counter)
     # What the C and C++ run-times allocate before romlist's code begins is
@@ -662,7 +669,7 @@ def out_of_memory_is_reported(exe, folder):
         here = os.path.join(folder, str(allowed))
         shutil.copytree(template, here, symlinks=True)
         counter = new_counter(here + ".count")
-        result = run_with(exe, here, env=shim_environment(shim, MALLOC_AFTER=allowed, MALLOC_COUNT=counter))
+        result = run_with(exe, here, env=environment(here, MALLOC_AFTER=allowed, MALLOC_COUNT=counter))
         _, _, before_rename = allocation_counts(counter)
         what = f"{allowed} allocations allowed of {total}"
         tally.add("trials")

@@ -35,6 +35,24 @@ def undo(exe, folder, *options, env=None):
     return run(exe, folder, "--undo", *options, env=env)
 
 
+def summary(folder, names, list_file):
+    """The line a successful undo ends with."""
+    return (f"romlist: undone in '{native_path(os.path.realpath(folder))}': {names} "
+            f"{'name' if names == 1 else 'names'} given back, {list_file}\n").encode()
+
+
+NO_RUN_HERE = "no journalled run renamed anything that is still here"
+
+
+def no_run():
+    return f"no run is journalled in '{native_path(state_folder())}'"
+OTHER_FOLDER = "the runs journalled at this path renamed entries of another folder, which are not here"
+
+
+def nothing_to_undo(folder, why):
+    return f"romlist: nothing to undo in '{native_path(os.path.realpath(folder))}': {why}\n".encode()
+
+
 @case
 def gives_back_long_names_companions_and_the_old_list(exe, folder):
     populate(folder, FOLDER)
@@ -51,11 +69,12 @@ def gives_back_long_names_companions_and_the_old_list(exe, folder):
     result = undo(exe, folder, "--verbose")
     expect(result.returncode, 0, "exit status")
     expect(result.stderr, b"", "standard error")
+    told_back = sorted(line.replace("rename '", "renamed '") for line in told if line.startswith("rename '"))
     expect(sorted(result.stdout.decode().splitlines()),
-           sorted(line.replace("rename '", "renamed '") for line in told if line.startswith("rename '")),
+           sorted(told_back + [summary(folder, 5, "Roms.lst restored").decode().rstrip("\n")]),
            "what a verbose undo tells")
     expect(snapshot(folder), before, "the folder after the undo")
-    expect_run(undo(exe, folder), 1, b"", f"romlist: nothing to undo in '{native_path(os.path.realpath(folder))}'\n".encode())
+    expect_run(undo(exe, folder), 1, b"", nothing_to_undo(folder, no_run()))
 
 
 @case
@@ -83,9 +102,8 @@ def keeps_a_short_name_whose_long_name_exists_again(exe, folder):
     populate(folder, {long_name: b"made again"})
     listed = read(os.path.join(folder, "Roms.lst"))
     result = undo(exe, folder)
-    expect(result.returncode, 0, "exit status")
-    expect(result.stderr, b"romlist: 'Starfield Courier Deluxe Ed.smc' keeps its name: "
-           b"'Starfield Courier Deluxe Edition (U) [!].smc' exists again\n", "warning")
+    expect_run(result, 0, summary(folder, 0, "Roms.lst removed"), b"romlist: 'Starfield Courier Deluxe Ed.smc' "
+               b"keeps its name: 'Starfield Courier Deluxe Edition (U) [!].smc' exists again\n")
     expect(read(os.path.join(folder, long_name)), b"made again", "the long name made again")
     expect(read(os.path.join(folder, "Starfield Courier Deluxe Ed.smc")), b"the rom", "the short name kept")
     # There was no list before the run: the one it wrote goes.
@@ -99,7 +117,8 @@ def leaves_a_list_written_since_alone(exe, folder):
     expect(run(exe, folder).returncode, 0, "run")
     populate(folder, {"Roms.lst": b"edited by hand\n"})
     result = undo(exe, folder)
-    expect_run(result, 0, b"", b"romlist: 'Roms.lst' has changed since that run, so it is left as it is\n")
+    expect_run(result, 0, summary(folder, 1, "Roms.lst left as it is"),
+               b"romlist: 'Roms.lst' has changed since that run, so it is left as it is\n")
     expect(read(os.path.join(folder, "Roms.lst")), b"edited by hand\n", "Roms.lst")
     expect(os.listdir(folder) and sorted(os.listdir(folder)),
            ["A Long Enough Rom Name To Be Shortened.smc", "Roms.lst"], "the long name back")
@@ -115,7 +134,7 @@ def never_touches_another_folder_at_the_same_path(exe, folder):
     os.mkdir(roms)
     populate(roms, {"A Long Enough Rom Name To Be.smc": b"another folder's", "Roms.lst": b"its list\n"})
     before = snapshot(folder)
-    expect_run(undo(exe, roms), 1, b"", f"romlist: nothing to undo in '{native_path(os.path.realpath(roms))}'\n".encode())
+    expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, OTHER_FOLDER))
     expect(snapshot(folder), before, "both folders")
 
 
@@ -154,7 +173,7 @@ def honours_xdg_state_home_and_defaults_to_local_state(exe, folder):
             env["XDG_STATE_HOME"] = variable  # not absolute: ignored
         expect(run(exe, roms, env=env).returncode, 0, "run")
         journals = os.listdir(os.path.join(where, "romlist"))
-        expect(len(journals), 1 if variable != "relative/state" else 2, f"journals in {where}")
+        expect(len(journals), 1, f"journals in {where}")
         expect(oct(os.stat(os.path.join(where, "romlist")).st_mode & 0o777), "0o700", "state folder's mode")
         expect(undo(exe, roms, env=env).returncode, 0, "undo")
         expect(os.listdir(roms), ["A Long Enough Rom Name To Be Shortened.smc"], "the folder after undo")
@@ -206,8 +225,8 @@ def leaves_an_entry_put_under_the_short_name_since(exe, folder):
     os.replace(os.path.join(folder, "another"), short)
     before = snapshot(folder)
     result = undo(exe, folder)
-    expect_run(result, 0, b"", b"romlist: 'A Long Enough Rom Name To B.smc' keeps its name: "
-               b"it is not the entry that became it\n")
+    expect_run(result, 0, summary(folder, 0, "Roms.lst removed"),
+               b"romlist: 'A Long Enough Rom Name To B.smc' keeps its name: it is not the entry that became it\n")
     before.pop(b"Roms.lst")  # there was none before the run: the run's own goes
     expect(snapshot(folder), before, "the folder after the undo")
 

@@ -297,42 +297,17 @@ std::string SaveList() {
     return LineOf({"list", "saved", std::to_string(hash), std::to_string(size)});
 }
 
-// Marks kept, with a warning, each entry that an undo could not know again:
-// one with no fingerprint, or (where entries are known by size and time)
-// one sharing its fingerprint with another entry of the folder. A companion
-// follows its ROM.
+// Marks kept, with a warning, each entry that could not be fingerprinted,
+// and so not known again by an undo. A companion follows its ROM.
 void FingerprintPlan() {
-    // Each print of the folder's entries, with up to two entries that have it.
-    std::map<std::string, std::vector<std::string>> holders;
-    if (Sort == os::Fingerprints::SizeAndTime) {
-        for (const char* name = FindFirstName("*.*"); *name; name = FindNextName()) {
-            std::string print;
-            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-                !os::EntryFingerprint(name, Sort, &print))
-                continue;
-            std::vector<std::string>& names = holders[print];
-            if (names.size() < 2) names.push_back(name);
-        }
-    }
     for (PlannedRename& rename : RenamePlan) {
         if (rename.rom >= 0 && RenamePlan[static_cast<std::size_t>(rename.rom)].kept) {
             rename.kept = true;
-            continue;
-        }
-        if (!os::EntryFingerprint(rename.oldName.c_str(), Sort, &rename.print)) {
+        } else if (!os::EntryFingerprint(rename.oldName.c_str(), Sort, &rename.print)) {
             rename.kept = true;
             Warn("names kept for the journal", "romlist: '" + rename.oldName + "' keeps its name: it could not be " +
-                                                   "known again after the rename: " + os::LastErrorText() + "
-");
-            continue;
+                                                   "known again after the rename: " + os::LastErrorText() + "\n");
         }
-        auto found = holders.find(rename.print);
-        if (found == holders.end() || found->second.size() < 2) continue;
-        rename.kept = true;
-        const std::string& other = found->second[0] == rename.oldName ? found->second[1] : found->second[0];
-        Warn("names kept for the journal", "romlist: '" + rename.oldName + "' keeps its name: '" + other +
-                                               "' has the same size and time, so an undo could not tell them "
-                                               "apart\n");
     }
 }
 
@@ -641,8 +616,9 @@ std::map<std::string, int> FolderPrints(os::Fingerprints sort) {
 
 // How the renames of a run stand in the current folder.
 struct Standing {
-    int made = 0;        // entries under a new name that are the renamed ones
-    int others = 0;      // other entries under a new name, where the rename was made
+    int made = 0;     // entries under a new name that are the renamed ones
+    int done = 0;     // renames recorded as made
+    int others = 0;   // other entries under a new name that may have been made
 };
 
 Standing StandingOf(const RunHead& head, const RunRecords& records, std::string* problem, bool* read) {
@@ -651,11 +627,12 @@ Standing StandingOf(const RunHead& head, const RunRecords& records, std::string*
         head, records, 0,
         [&](const JournalledRename& rename) {
             if (!MayStand(records, rename.index)) return true;
+            standing.done += records.outcomes[rename.index] == Done;
             std::string print;
             if (!os::EntryFingerprint(rename.newName.c_str(), head.sort, &print)) return true;
             if (print == rename.print)
                 ++standing.made;
-            else if (records.outcomes[rename.index] == Done)
+            else
                 ++standing.others;
             return true;
         },
@@ -663,10 +640,16 @@ Standing StandingOf(const RunHead& head, const RunRecords& records, std::string*
     return standing;
 }
 
-// The run an undo of the current folder takes: the newest whose folder
-// identity is this one's and of which something stands, or else the newest
-// of the others of which something stands and nothing else is under its new
-// names. Ends the run when a journal newer than it is refused.
+// Whether an undo takes a run: one of this folder that made a rename, or
+// one of another (or of a folder that cannot be told) of which something
+// stands here and nothing else is under its new names.
+bool Takes(const Standing& standing, bool sameFolder) {
+    return sameFolder ? standing.made > 0 || standing.done > 0 : standing.made > 0 && standing.others == 0;
+}
+
+// The run an undo of the current folder takes: the newest it takes (see
+// Takes) of this folder's, or else of the others. With refuse, ends the run
+// when a journal newer than it is refused.
 struct Chosen {
     bool found = false;
     RunHead head;
@@ -695,8 +678,7 @@ Chosen ChooseRun(const std::vector<RunHead>& heads, const std::string& path, con
                 if (refuse) RefuseJournal("'" + head.name + "': " + problem);
                 continue;
             }
-            bool takes = same ? standing.made > 0 : standing.made > 0 && standing.others == 0;
-            if (takes) {
+            if (Takes(standing, same)) {
                 chosen.found = true;
                 chosen.head = head;
                 chosen.records = std::move(records);
@@ -898,8 +880,7 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms() {
         bool read = ReadRecords(head, &records, &problem);
         Standing standing;
         if (read) standing = StandingOf(head, records, &problem, &read);
-        bool same = !identity.empty() && head.identity == identity;
-        if (!read || !(standing.made > 0 && (same || standing.others == 0))) continue;
+        if (!read || !Takes(standing, !identity.empty() && head.identity == identity)) continue;
         ForEachRename(
             head, records, 0,
             [&](const JournalledRename& rename) {

@@ -112,13 +112,13 @@ void WriteRomList() {
         std::uint64_t hash = HashStart;
         written = WriteLines(file, journaling ? &hash : nullptr);
         if (written && journaling) JournalWrittenList(hash);
+        // The journal is on the disk whole before the new list takes the old
+        // one's place, so that an undo after a crash knows either list.
+        FinishJournal();
     } catch (...) {
         os::CloseListFile(file, false);
         throw;
     }
-    // The journal is on the disk whole before the new list takes the old
-    // one's place, so that an undo after a crash knows either list.
-    FinishJournal();
     CloseListFileOrFail(file, written);
     if (FileExists(ListFileName)) {
         JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",

@@ -56,10 +56,6 @@ std::string OtherCaseOf(const char* name) {
     return other;
 }
 
-unsigned long long FingerprintOf(unsigned long long size, unsigned long long written) {
-    return size * 0x9E3779B97F4A7C15ull ^ written;
-}
-
 bool IsExclamation(UINT style) {
     return (style & BoxExclamation) == BoxExclamation;
 }

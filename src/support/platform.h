@@ -222,31 +222,6 @@ ListOpen OpenListFile(const char* path, std::FILE** file);
 // whole). Returns 0 then.
 BOOL CloseListFile(std::FILE* file, bool keep);
 
-// The current folder's absolute path and its identity: on POSIX its device
-// and inode, so that another folder put at the same path later is never
-// taken for it. Returns false, with the reason in LastErrorText(), when
-// they cannot be had.
-bool CurrentFolderIdentity(std::string* path, unsigned long long* device, unsigned long long* inode);
-
-// The identity of the entry name in the current folder (on POSIX its inode,
-// on Windows its file index; a link is not followed), and a fingerprint of
-// its size and last change of contents, which a rename keeps: on file
-// systems that number their entries afresh at each mount (FAT, exFAT) only
-// the fingerprint still tells the entry. False when there is none.
-bool EntryIdentity(const char* name, unsigned long long* id, unsigned long long* fingerprint);
-
-// The whole contents of the regular file path (a link is not followed), or
-// false, with the reason in LastErrorText(), when it cannot be read.
-bool ReadWholeFile(const char* path, std::string* contents);
-
-// Opens name in romlist's own state folder, outside every ROM folder:
-// $XDG_STATE_HOME/romlist, by default ~/.local/state/romlist, on POSIX. With
-// append, for appending, making the folder (readable by the user only) and
-// the file (likewise) as needed; else for reading. where receives the state
-// folder's path, for messages. Returns null, with the reason in
-// LastErrorText(), on failure.
-std::FILE* OpenStateFile(const char* name, bool append, std::string* where);
-
 // Forces what was written to file to the disk. Returns nonzero on success.
 BOOL SyncFile(std::FILE* file);
 

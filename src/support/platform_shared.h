@@ -38,10 +38,6 @@ std::string NewListNameOf(const char* path);
 // it holds no ASCII letter.
 std::string OtherCaseOf(const char* name);
 
-// A fingerprint of an entry's size and last change of contents (in any
-// unit of time), for EntryIdentity.
-unsigned long long FingerprintOf(unsigned long long size, unsigned long long written);
-
 // Whether a box of this style is a warning.
 bool IsExclamation(UINT style);
 

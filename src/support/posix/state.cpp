@@ -1,51 +1,108 @@
 // SPDX-License-Identifier: Apache-2.0
-// POSIX state folder, folder and entry identity, and the sync of a file.
+// POSIX state folder (the effective user's own, refused when another's),
+// folder identity and entry fingerprints, and the sync of a file.
 #include "posix.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "../platform_shared.h"
 
 namespace os {
 
-bool CurrentFolderIdentity(std::string* path, unsigned long long* device, unsigned long long* inode) {
-    char here[NameCapacity * 4];
-    struct stat info;
-    if (!getcwd(here, sizeof here) || stat(".", &info) != 0) return false;
-    *path = here;
-    *device = info.st_dev;
-    *inode = info.st_ino;
-    return true;
-}
-
-bool EntryIdentity(const char* name, unsigned long long* id, unsigned long long* fingerprint) {
-    struct stat info;
-    if (lstat(name, &info) != 0) return false;
-    *id = info.st_ino;
-    *fingerprint = FingerprintOf(static_cast<unsigned long long>(info.st_size),
-                                 static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ull +
-                                     static_cast<unsigned long long>(info.st_mtim.tv_nsec));
-    return true;
-}
-
 namespace {
 
-// $XDG_STATE_HOME when it is an absolute path, as the base directory rules
-// ask; else ~/.local/state.
-std::string StateFolder() {
+// File systems that number their entries afresh at each mount (or at each
+// lookup), told by statfs: FAT (vfat, msdos), the kernel's exFAT, every
+// FUSE file system (exfat-fuse, ntfs-3g, fusefat, sshfs...), SMB and CIFS.
+bool NumbersAfresh(unsigned int type) {
+    switch (type) {
+        case 0x4d44:      // MSDOS_SUPER_MAGIC
+        case 0x2011BAB0:  // EXFAT_SUPER_MAGIC
+        case 0x65735546:  // FUSE_SUPER_MAGIC
+        case 0x517B:      // SMB_SUPER_MAGIC
+        case 0xFF534D42:  // CIFS_SUPER_MAGIC
+        case 0xFE534D42:  // SMB2_SUPER_MAGIC
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What statx tells of an entry, from lstat where the kernel has no statx.
+struct EntryStat {
+    unsigned long long device, inode, size;
+    long long mtime;
+    unsigned int mtimeNanoseconds;
+    bool birth;
+    long long btime;
+    unsigned int btimeNanoseconds;
+};
+
+bool StatOf(const char* name, EntryStat* entry) {
+    struct statx info;
+    if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) == 0) {
+        *entry = {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, info.stx_size,
+                  info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec, (info.stx_mask & STATX_BTIME) != 0,
+                  info.stx_btime.tv_sec, info.stx_btime.tv_nsec};
+        return true;
+    }
+    if (errno != ENOSYS && errno != EPERM) return false;
+    struct stat plain;
+    if (lstat(name, &plain) != 0) return false;
+    *entry = {plain.st_dev, plain.st_ino, static_cast<unsigned long long>(plain.st_size), plain.st_mtim.tv_sec,
+              static_cast<unsigned int>(plain.st_mtim.tv_nsec), false, 0, 0};
+    return true;
+}
+
+// The identity of what entry is, with its inode: its birth time, or
+// lacking one its size and last change.
+std::string StableIdentityOf(const EntryStat& entry) {
+    char text[128];
+    if (entry.birth)
+        std::snprintf(text, sizeof text, "i%llu.b%lld.%09u", entry.inode, entry.btime, entry.btimeNanoseconds);
+    else
+        std::snprintf(text, sizeof text, "i%llu.s%llu.m%lld.%09u", entry.inode, entry.size, entry.mtime,
+                      entry.mtimeNanoseconds);
+    return text;
+}
+
+// The state folder, open while the process runs.
+int StateFd = -1;
+
+// A home or state folder given by the environment counts only when it is
+// the effective user's: run as root with another user's environment (sudo
+// -E), romlist must not write into that user's home.
+bool OwnedByUs(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && info.st_uid == geteuid();
+}
+
+// $XDG_STATE_HOME when it is an absolute path (as the base directory rules
+// ask) and, if it exists, the effective user's; else ~/.local/state of
+// $HOME when that is the effective user's, else of the home the password
+// database gives the effective user.
+std::string StateFolderPath() {
     const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && state[0] == '/') return std::string(state) + "/romlist";
+    if (state && state[0] == '/') {
+        struct stat info;
+        if (stat(state, &info) != 0 || info.st_uid == geteuid()) return std::string(state) + "/romlist";
+    }
     const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') {
-        const passwd* user = getpwuid(getuid());
+    if (!home || home[0] != '/' || !OwnedByUs(home)) {
+        const passwd* user = getpwuid(geteuid());
         home = user ? user->pw_dir : nullptr;
     }
     return home ? std::string(home) + "/.local/state/romlist" : std::string();
@@ -58,27 +115,174 @@ bool MakeFolders(const std::string& path) {
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
         if (slash == std::string::npos) break;
     }
-    if (IsDirectory(path.c_str())) return true;
-    errno = ENOTDIR;
-    return false;
+    return true;
+}
+
+// Why an entry of the state folder (or the folder) is not to be trusted:
+// empty when it is the effective user's and no one else may write to it.
+std::string DistrustOf(const struct stat& info) {
+    if (info.st_uid != geteuid()) return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) return "others may write to it";
+    return "";
 }
 
 }  // namespace
 
-std::FILE* OpenStateFile(const char* name, bool append, std::string* where) {
-    *where = StateFolder();
+Fingerprints FolderFingerprints() {
+    struct statfs info;
+    if (statfs(".", &info) != 0) return Fingerprints::SizeAndTime;
+    return NumbersAfresh(static_cast<unsigned int>(info.f_type)) ? Fingerprints::SizeAndTime : Fingerprints::Stable;
+}
+
+bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print) {
+    EntryStat entry;
+    if (!StatOf(name, &entry)) return false;
+    if (sort == Fingerprints::Stable) {
+        *print = StableIdentityOf(entry);
+        return true;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "s%llu.m%lld.%09u", entry.size, entry.mtime, entry.mtimeNanoseconds);
+    *print = text;
+    return true;
+}
+
+bool FolderIdentity(std::string* path, std::string* identity) {
+    char here[NameCapacity * 4];
+    EntryStat folder;
+    if (!getcwd(here, sizeof here) || !StatOf(".", &folder)) return false;
+    *path = here;
+    identity->clear();
+    if (FolderFingerprints() == Fingerprints::Stable)
+        *identity = "d" + std::to_string(folder.device) + "." + StableIdentityOf(folder);
+    return true;
+}
+
+bool IsEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+StateFolder OpenStateFolder(bool create, std::string* where, std::string* problem) {
+    *where = StateFolderPath();
     if (where->empty()) {
-        errno = ENOENT;
+        *problem = "the effective user has no home folder";
+        return StateFolder::Refused;
+    }
+    if (create && !MakeFolders(*where)) {
+        *problem = std::strerror(errno);
+        return StateFolder::Refused;
+    }
+    int fd = open(where->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return StateFolder::Missing;
+        struct stat info;
+        *problem = errno == ENOTDIR && lstat(where->c_str(), &info) == 0 && S_ISLNK(info.st_mode)
+                       ? "it is a symbolic link"
+                       : std::strerror(errno);
+        return StateFolder::Refused;
+    }
+    struct stat info;
+    *problem = fstat(fd, &info) == 0 ? DistrustOf(info) : std::strerror(errno);
+    if (!problem->empty()) {
+        close(fd);
+        return StateFolder::Refused;
+    }
+    if (StateFd >= 0) close(StateFd);
+    StateFd = fd;
+    return StateFolder::Opened;
+}
+
+bool ListStateFolder(std::vector<std::string>* names) {
+    int fd = dup(StateFd);
+    DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    rewinddir(dir);
+    errno = 0;
+    while (dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->push_back(entry->d_name);
+    bool read = errno == 0;
+    closedir(dir);
+    return read;
+}
+
+std::FILE* OpenStateEntry(const char* name, StateOpen how, std::string* problem) {
+    int fd;
+    if (how == StateOpen::Create) {
+        fd = openat(StateFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } else {
+        // Looked at before it is opened: opening a device may do something.
+        struct stat info;
+        if (fstatat(StateFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            *problem = std::strerror(errno);
+            return nullptr;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            *problem = S_ISLNK(info.st_mode) ? "it is a symbolic link" : "it is not a regular file";
+            return nullptr;
+        }
+        fd = openat(StateFd, name,
+                    (how == StateOpen::Read ? O_RDONLY : O_WRONLY | O_APPEND) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                        O_CLOEXEC);
+        if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !(*problem = DistrustOf(info)).empty())) {
+            if (problem->empty()) *problem = "it is not a regular file";
+            close(fd);
+            return nullptr;
+        }
+    }
+    if (fd < 0) {
+        *problem = std::strerror(errno);
         return nullptr;
     }
-    if (append && !MakeFolders(*where)) return nullptr;
-    std::string path = *where + "/" + name;
-    int fd = append ? open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
-                    : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::FILE* file = fdopen(fd, append ? "a" : "r");
+    std::FILE* file = fdopen(fd, how == StateOpen::Read ? "r" : how == StateOpen::Create ? "w" : "a");
+    if (!file) {
+        *problem = std::strerror(errno);
+        close(fd);
+    }
+    return file;
+}
+
+bool RemoveStateEntry(const char* name) {
+    return unlinkat(StateFd, name, 0) == 0 || errno == ENOENT;
+}
+
+bool SyncStateFolder() {
+    return fsync(StateFd) == 0;
+}
+
+bool TruncateFile(std::FILE* file, long long size) {
+    return std::fflush(file) == 0 && ftruncate(fileno(file), static_cast<off_t>(size)) == 0;
+}
+
+bool SeekFile(std::FILE* file, long long offset) {
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::FILE* OpenRegularFile(const char* path, bool* notRegular) {
+    *notRegular = false;
+    struct stat info;
+    if (lstat(path, &info) != 0) return nullptr;
+    int fd = S_ISREG(info.st_mode) ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    if (S_ISREG(info.st_mode) && fd < 0) return nullptr;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0) close(fd);
+        *notRegular = true;
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "r");
     if (!file) close(fd);
     return file;
+}
+
+void RemoveLeftoverListFile(const char* path) {
+    std::string leftover = NewListNameOf(path);
+    struct stat info;
+    if (lstat(leftover.c_str(), &info) == 0 && S_ISREG(info.st_mode)) DeleteFileA(leftover.c_str());
 }
 
 BOOL SyncFile(std::FILE* file) {
