@@ -1,21 +1,27 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""The journal and --undo, on real folders: each case checks every entry's
-contents after the undo against what the folder held before the run.
+"""--undo on real folders: each case checks every entry's contents after the
+undo against what the folder held before the run. Then the undo's trust in
+its journal (records that name anything but an entry of the folder, other
+versions, damage, FIFOs), and kills at random moments and before each
+system call of both the run and the undo.
 
-Usage: undo.py --list | undo.py ROMLIST CASE
+Usage: undo.py --list | undo.py ROMLIST CASE [--seed N]
 """
 import os
 import random
+import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
+import tempfile
 import time
 
-from harness import (LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, case, expect, expect_run, main, native_path, populate,
-                     posix_only, read, run,
-                     snapshot)
+from harness import (LONG_FOLDER, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, Tally, case, expect,
+                     expect_run, main, native_path, populate, posix_only, read, require_program, run, seed,
+                     snapshot, snapshot_all)
 
 # A folder with collisions, a taken short name, companions and an old list.
 FOLDER = {
@@ -25,10 +31,17 @@ FOLDER = {
     "A Long Sub-Folder Of A Rom Image (U).sfc": None,
     "A Long Sub-Folder Of A Rom Image (U).sfc/inside": b"inside",
 }
+ROM = "A Long Enough Rom Name To Be Shortened.smc"
+SHORT = "A Long Enough Rom Name To B.smc"
 
 
-def state_folder():
-    return os.path.join(QUIET_ENVIRONMENT["XDG_STATE_HOME"], "romlist")
+def state_folder(env=None):
+    return os.path.join((env or QUIET_ENVIRONMENT)["XDG_STATE_HOME"], "romlist")
+
+
+def journals(env=None):
+    """The run files of the state folder, oldest first."""
+    return sorted(n for n in os.listdir(state_folder(env)) if n.endswith(".journal"))
 
 
 def undo(exe, folder, *options, env=None):
@@ -42,15 +55,22 @@ def summary(folder, names, list_file):
 
 
 NO_RUN_HERE = "no journalled run renamed anything that is still here"
-
-
-def no_run():
-    return f"no run is journalled in '{native_path(state_folder())}'"
 OTHER_FOLDER = "the runs journalled at this path renamed entries of another folder, which are not here"
+
+
+def no_run(env=None):
+    return f"no run is journalled in '{native_path(state_folder(env))}'"
 
 
 def nothing_to_undo(folder, why):
     return f"romlist: nothing to undo in '{native_path(os.path.realpath(folder))}': {why}\n".encode()
+
+
+def own_state(folder, name="state"):
+    """An environment whose journals go to a state folder of its own."""
+    state = os.path.join(folder, name)
+    os.makedirs(state, exist_ok=True)
+    return dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state)
 
 
 @case
@@ -68,6 +88,7 @@ def gives_back_long_names_companions_and_the_old_list(exe, folder):
     expect("'Roms.lst' would go back to what it held before" in told, True, "the list in a dry undo")
     result = undo(exe, folder, "--verbose")
     expect(result.returncode, 0, "exit status")
+    # The refused renames (a short name taken) are no renames to undo.
     expect(result.stderr, b"", "standard error")
     told_back = sorted(line.replace("rename '", "renamed '") for line in told if line.startswith("rename '"))
     expect(sorted(result.stdout.decode().splitlines()),
@@ -95,6 +116,40 @@ def two_undos_reverse_two_runs(exe, folder):
 
 
 @case
+def refused_renames_leave_nothing_to_undo(exe, folder):
+    """A second run whose only rename is refused (its short name is taken)
+    leaves no run behind: one undo reverses the first run, silently."""
+    populate(folder, {"Roms.lst": b"old\n", "Twin Long Rom Name Of The Folder (U).smc": b"U",
+                      "Twin Long Rom Name Of The Folder (E).smc": b"E"})
+    before = snapshot(folder)
+    expect(run(exe, folder).returncode, 0, "the first run, which shortens one twin")
+    expect(len(journals()), 1, "runs journalled")
+    expect(run(exe, folder).returncode, 0, "the second run, whose one rename is refused")
+    expect(len(journals()), 1, "runs journalled after the second run")
+    expect_run(undo(exe, folder), 0, summary(folder, 1, "Roms.lst restored"), b"")
+    expect(snapshot(folder), before, "the folder after one undo")
+
+
+@case
+def never_gives_a_name_to_a_file_of_the_same_size_and_time(exe, folder):
+    """Regional dumps of one game share size and time: the one whose rename
+    was refused, deleted since, never lends its long name to the other."""
+    twins = {"Starfield Courier Deluxe Edition (U) [!].smc": b"same", "Starfield Courier Deluxe Edition (E) [!].smc":
+             b"same"}
+    populate(folder, twins)
+    for name in twins:
+        os.utime(os.path.join(folder, name), ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
+    names_before = sorted(os.listdir(folder))
+    expect(run(exe, folder).returncode, 0, "run")
+    kept = [n for n in os.listdir(folder) if n in twins][0]
+    given = [n for n in twins if n != kept][0]
+    os.remove(os.path.join(folder, kept))
+    expect_run(undo(exe, folder), 0, summary(folder, 1, "Roms.lst removed"), b"")
+    expect(sorted(os.listdir(folder)), sorted(n for n in names_before if n != kept), "names after the undo")
+    expect(os.path.exists(os.path.join(folder, given)), True, "the shortened twin has its own long name back")
+
+
+@case
 def keeps_a_short_name_whose_long_name_exists_again(exe, folder):
     long_name = "Starfield Courier Deluxe Edition (U) [!].smc"
     populate(folder, {long_name: b"the rom", "other.smc": b""})
@@ -113,29 +168,32 @@ def keeps_a_short_name_whose_long_name_exists_again(exe, folder):
 
 @case
 def leaves_a_list_written_since_alone(exe, folder):
-    populate(folder, {"Roms.lst": b"old\n", "A Long Enough Rom Name To Be Shortened.smc": b"x"})
+    populate(folder, {"Roms.lst": b"old\n", ROM: b"x"})
     expect(run(exe, folder).returncode, 0, "run")
     populate(folder, {"Roms.lst": b"edited by hand\n"})
     result = undo(exe, folder)
     expect_run(result, 0, summary(folder, 1, "Roms.lst left as it is"),
                b"romlist: 'Roms.lst' has changed since that run, so it is left as it is\n")
     expect(read(os.path.join(folder, "Roms.lst")), b"edited by hand\n", "Roms.lst")
-    expect(os.listdir(folder) and sorted(os.listdir(folder)),
-           ["A Long Enough Rom Name To Be Shortened.smc", "Roms.lst"], "the long name back")
+    expect(sorted(os.listdir(folder)), [ROM, "Roms.lst"], "the long name back")
 
 
 @case
 def never_touches_another_folder_at_the_same_path(exe, folder):
     roms = os.path.join(folder, "roms")
     os.mkdir(roms)
-    populate(roms, {"A Long Enough Rom Name To Be Shortened.smc": b"x"})
+    populate(roms, {ROM: b"x"})
     expect(run(exe, roms).returncode, 0, "run")
     os.rename(roms, os.path.join(folder, "moved"))
     os.mkdir(roms)
-    populate(roms, {"A Long Enough Rom Name To Be.smc": b"another folder's", "Roms.lst": b"its list\n"})
+    populate(roms, {SHORT: b"another folder's", "Roms.lst": b"its list\n"})
     before = snapshot(folder)
     expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, OTHER_FOLDER))
     expect(snapshot(folder), before, "both folders")
+    # The moved folder is still the one that run renamed in.
+    expect_run(undo(exe, os.path.join(folder, "moved")), 0, summary(os.path.join(folder, "moved"), 1,
+                                                                    "Roms.lst removed"), b"")
+    expect(os.listdir(os.path.join(folder, "moved")), [ROM], "the moved folder after its undo")
 
 
 @case
@@ -146,12 +204,12 @@ def a_run_that_cannot_journal_still_works_and_says_so(exe, folder):
         f.write(b"a file where the state folder would be")
     roms = os.path.join(folder, "roms")
     os.mkdir(roms)
-    populate(roms, {"A Long Enough Rom Name To Be Shortened.smc": b"x"})
+    populate(roms, {ROM: b"x"})
     env = {**QUIET_ENVIRONMENT, "XDG_STATE_HOME": blocked}
     result = run(exe, roms, env=env)
     expect_run(result, 0, NOTE, f"romlist: cannot keep a journal in '{blocked}/romlist': Not a directory; "
                "this run cannot be undone\n".encode())
-    expect(sorted(os.listdir(roms)), ["A Long Enough Rom Name To B.smc", "Roms.lst"], "the run's work")
+    expect(sorted(os.listdir(roms)), [SHORT, "Roms.lst"], "the run's work")
     expect(undo(exe, roms, env=env).returncode, 1, "undo with no journal")
 
 
@@ -164,7 +222,7 @@ def honours_xdg_state_home_and_defaults_to_local_state(exe, folder):
                             ("relative/state", home + "/.local/state")]:
         roms = os.path.join(folder, f"roms-{len(os.listdir(folder))}")
         os.mkdir(roms)
-        populate(roms, {"A Long Enough Rom Name To Be Shortened.smc": b"x"})
+        populate(roms, {ROM: b"x"})
         env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_STATE_HOME"}
         env["HOME"] = home
         if variable == "XDG_STATE_HOME":
@@ -172,61 +230,25 @@ def honours_xdg_state_home_and_defaults_to_local_state(exe, folder):
         elif variable:
             env["XDG_STATE_HOME"] = variable  # not absolute: ignored
         expect(run(exe, roms, env=env).returncode, 0, "run")
-        journals = os.listdir(os.path.join(where, "romlist"))
-        expect(len(journals), 1, f"journals in {where}")
+        expect(len(os.listdir(os.path.join(where, "romlist"))), 1, f"journals in {where}")
         expect(oct(os.stat(os.path.join(where, "romlist")).st_mode & 0o777), "0o700", "state folder's mode")
         expect(undo(exe, roms, env=env).returncode, 0, "undo")
-        expect(os.listdir(roms), ["A Long Enough Rom Name To Be Shortened.smc"], "the folder after undo")
-
-
-@case
-def undo_after_kill_at_random_moments(exe, folder):
-    posix_only("a signal to Wine's loader is not a Windows process ending")
-    rng = random.Random(int(time.time()))
-    trials, killed, torn = 0, 0, 0
-    deadline = time.monotonic() + 8
-    while time.monotonic() < deadline:
-        here = os.path.join(folder, str(trials))
-        os.mkdir(here)
-        entries = {f"Rom {i:04d} With A Name Long Enough To Shorten (U).smc": f"rom {i}".encode() for i in range(300)}
-        entries.update({f"Rom {i:04d} With A Name Long Enough To Shorten (U).srm": f"save {i}".encode()
-                        for i in range(0, 300, 7)})
-        entries["Roms.lst"] = b"the list before\n"
-        populate(here, entries)
-        before = snapshot(here)
-        child = subprocess.Popen([exe, "--companions"], cwd=here, env=QUIET_ENVIRONMENT, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0, 0.02))
-        child.send_signal(signal.SIGKILL)
-        killed += child.wait() == -signal.SIGKILL
-        result = undo(exe, here)
-        after = snapshot(here)
-        after.pop(b".Roms.lst.romlist-new", None)  # a killed run's new list, removed by the next one that writes
-        if result.returncode == 1:  # killed before its first rename
-            expect(result.stderr, f"romlist: nothing to undo in '{os.path.realpath(here)}'\n".encode(), "undo")
-        else:
-            expect(result.returncode, 0, f"undo's exit status ({result.stderr!r})")
-        torn += after != before
-        expect(after, before, f"trial {trials}: the folder after undo")
-        shutil.rmtree(here)
-        trials += 1
-    print(f"{trials} trials, {killed} runs killed, {torn} folders not restored")
-    expect(trials > 0 and killed > 0, True, "runs were killed")
+        expect(os.listdir(roms), [ROM], "the folder after undo")
+        expect(os.listdir(os.path.join(where, "romlist")), [], "journals once the run is undone")
 
 
 @case
 def leaves_an_entry_put_under_the_short_name_since(exe, folder):
-    populate(folder, {"A Long Enough Rom Name To Be Shortened.smc": b"the rom"})
+    populate(folder, {ROM: b"the rom"})
     expect(run(exe, folder).returncode, 0, "run")
     # Another file, made while the renamed one still exists (so that it
     # cannot take over its inode number), then put in its place.
-    short = os.path.join(folder, "A Long Enough Rom Name To B.smc")
     populate(folder, {"another": b"another file, put there since"})
-    os.replace(os.path.join(folder, "another"), short)
+    os.replace(os.path.join(folder, "another"), os.path.join(folder, SHORT))
     before = snapshot(folder)
     result = undo(exe, folder)
     expect_run(result, 0, summary(folder, 0, "Roms.lst removed"),
-               b"romlist: 'A Long Enough Rom Name To B.smc' keeps its name: it is not the entry that became it\n")
+               f"romlist: '{SHORT}' keeps its name: it is not the entry that became it\n".encode())
     before.pop(b"Roms.lst")  # there was none before the run: the run's own goes
     expect(snapshot(folder), before, "the folder after the undo")
 
@@ -234,18 +256,348 @@ def leaves_an_entry_put_under_the_short_name_since(exe, folder):
 @case
 def a_journal_cut_short_takes_no_later_run_along(exe, folder):
     posix_only("the journal is looked for under XDG_STATE_HOME")
-    first = "First Long Rom Name Of The Folder (U).smc"
-    populate(folder, {first: b"1"})
+    populate(folder, {"First Long Rom Name Of The Folder (U).smc": b"1"})
     expect(run(exe, folder).returncode, 0, "first run")
-    journals = os.listdir(state_folder())
-    expect(len(journals), 1, "journals")
-    with open(os.path.join(state_folder(), journals[0]), "ab") as f:
-        f.write(b"rename\t12")  # a record cut short, as by a full disk
+    expect(len(journals()), 1, "journals")
+    with open(os.path.join(state_folder(), journals()[0]), "ab") as f:
+        f.write(b"back\t0")  # a record cut short, as by a crash
     populate(folder, {"Second Long Rom Name Of The Folder (E).fig": b"2"})
     second = snapshot(folder)
     expect(run(exe, folder).returncode, 0, "second run")
     expect(undo(exe, folder).returncode, 0, "undo")
     expect(snapshot(folder), second, "after one undo: as before the second run only")
+    expect(undo(exe, folder).returncode, 0, "the undo of the run whose journal was cut short")
+    expect(sorted(os.listdir(folder)), ["First Long Rom Name Of The Folder (U).smc",
+                                        "Second Long Rom Name Of The Folder (E).fig"], "after two undos")
+
+
+@case
+def says_what_it_did_in_a_box_where_boxes_are_dialogs(exe, folder):
+    posix_only("Windows shows its own MessageBox, which the Windows tests look at")
+    bin_dir = os.path.join(folder, "bin")
+    os.mkdir(bin_dir)
+    record = os.path.join(folder, "record")
+    with open(os.path.join(bin_dir, "zenity"), "w") as f:
+        f.write("#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$RECORD\"\n")
+    os.chmod(os.path.join(bin_dir, "zenity"), 0o755)
+    roms = os.path.join(folder, "roms")
+    os.mkdir(roms)
+    populate(roms, {ROM: b"x"})
+    expect(run(exe, roms).returncode, 0, "run")
+    env = dict(QUIET_ENVIRONMENT, PATH=bin_dir, RECORD=record, DISPLAY=":77", XDG_CURRENT_DESKTOP="GNOME")
+    for status, kind, text in [
+            (0, "--info", summary(roms, 1, "Roms.lst removed")[len(b"romlist: "):-1]),
+            (1, "--error", nothing_to_undo(roms, no_run())[:-1])]:
+        result = subprocess.run([exe, "--undo"], cwd=roms, env=env, stdin=subprocess.DEVNULL, capture_output=True)
+        expect(result.returncode, status, f"the undo's status ({result.stderr!r})")
+        with open(record, "rb") as f:
+            shown = f.read().split(b"\0")
+        expect((kind.encode() in shown, b"--title=romlist" in shown, b"--text=" + text in shown), (True, True, True),
+               f"the {kind} dialog's arguments {shown!r}")
+
+
+# ---- The journal's records are checked ------------------------------------
+
+def journalled_run(exe, folder, env):
+    """A run of one long ROM and its save in folder/roms, and its journal's
+    path; an outside folder beside it, whose file the crafted records aim
+    at."""
+    roms = os.path.join(folder, "roms")
+    outside = os.path.join(folder, "outside")
+    os.makedirs(roms)
+    os.makedirs(outside)
+    populate(roms, {ROM: b"the rom", ROM[:-4] + ".srm": b"its save", "Roms.lst": b"old\n"})
+    populate(outside, {"victim.smc": b"outside the folder"})
+    expect(run(exe, roms, "--companions", env=env).returncode, 0, "the run")
+    return roms, outside, os.path.join(state_folder(env), journals(env)[-1])
+
+
+def rewrite(path, change):
+    with open(path, "rb") as f:
+        text = f.read()
+    with open(path, "wb") as f:
+        f.write(change(text))
+
+
+@case
+def refuses_records_that_name_anything_but_an_entry_of_its_folder(exe, folder):
+    posix_only("the journal is crafted under XDG_STATE_HOME")
+    rows = [
+        # what the crafted journal does, how its first rename's names change
+        ("a parent's entry", lambda old, new: (b"../outside/victim.smc", new)),
+        ("an absolute path", lambda old, new: (os.path.join(folder, "0", "outside", "victim.smc").encode(), new)),
+        ("a path through a sub-folder", lambda old, new: (old, b"sub/" + new)),
+        ("the folder itself", lambda old, new: (old, b".")),
+        ("a NUL", lambda old, new: (old[:5] + b"\\x00" + old[5:], new)),
+    ]
+    for row, (what, change) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        env = own_state(here)
+        roms, outside, journal = journalled_run(exe, here, env)
+
+        def crafted(text):
+            lines = text.split(b"\n")
+            index = next(i for i, line in enumerate(lines) if line.startswith(b"rename\t"))
+            fields = lines[index].split(b"\t")
+            fields[3], fields[4] = change(fields[3], fields[4])
+            lines[index] = b"\t".join(fields)
+            return b"\n".join(lines)
+
+        rewrite(journal, crafted)
+        before, before_outside = snapshot(roms), snapshot(outside)
+        result = undo(exe, roms, env=env)
+        expect((result.returncode, result.stdout), (1, b""), f"{what}: the undo's status and output")
+        expect(re.fullmatch(rb"romlist: cannot undo: the journal in '[^']*' is refused: '\d+\.journal': "
+                            rb"its line \d+ is no record\n", result.stderr) is not None, True,
+               f"{what}: the undo's message {result.stderr!r}")
+        expect((snapshot(roms), snapshot(outside)), (before, before_outside), f"{what}: both folders after it")
+
+
+@case
+def never_follows_a_link_out_of_its_folder(exe, folder):
+    posix_only("symbolic links")
+    env = own_state(folder)
+    roms, outside, journal = journalled_run(exe, folder, env)
+    # The renamed entry moved out, and a link to it put in its place.
+    short = os.path.join(roms, SHORT)
+    os.rename(short, os.path.join(outside, SHORT))
+    os.symlink(os.path.join(outside, SHORT), short)
+    before_outside = snapshot(outside)
+    result = undo(exe, roms, env=env)
+    expect(result.returncode, 0, f"the undo's status ({result.stderr!r})")
+    expect(f"romlist: '{SHORT}' keeps its name: it is not the entry that became it\n".encode() in result.stderr,
+           True, f"the warning for the link in {result.stderr!r}")
+    expect(os.path.islink(short), True, "the link kept under the short name")
+    expect(snapshot(outside), before_outside, "the folder outside")
+
+
+@case
+def refuses_journals_of_other_versions_and_damaged_runs_whole(exe, folder):
+    posix_only("the journal is crafted under XDG_STATE_HOME")
+    older = b"\nrun\t1700000000\t2049\t12\t/somewhere\nrename\t12\t34\tA Long Rom Name.smc\tA.smc\n"
+    rows = [
+        # what, a change to the run's journal, a file put beside it, the message's end
+        ("a journal of the older format", None, ("0123456789abcdef.journal", older),
+         b"'0123456789abcdef.journal': it is no journal of this version of romlist, whose first line is "
+         b"'romlist journal 2'"),
+        ("a newer version", lambda text: text.replace(b"romlist journal 2", b"romlist journal 3", 1), None,
+         b": it is no journal of this version of romlist, whose first line is 'romlist journal 2'"),
+        ("a damaged line amid the records", lambda text: text.replace(b"\ndone\t", b"\ndone \t", 1), None,
+         b": its line 6 is no record"),
+        ("an unknown record", lambda text: text.replace(b"\nwrote\t", b"\nerased\t", 1), None,
+         b": its line 8 is no record"),
+    ]
+    for row, (what, change, beside, message) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        env = own_state(here)
+        roms, outside, journal = journalled_run(exe, here, env)
+        if change:
+            rewrite(journal, change)
+        if beside:
+            with open(os.path.join(state_folder(env), beside[0]), "wb") as f:
+                f.write(beside[1])
+        before = snapshot(roms)
+        result = undo(exe, roms, env=env)
+        expect((result.returncode, result.stdout), (1, b""), f"{what}: the undo's status and output")
+        expect(result.stderr.startswith(b"romlist: cannot undo: the journal in ") and
+               result.stderr.endswith(message + b"\n"), True, f"{what}: the message {result.stderr!r}")
+        expect(snapshot(roms), before, f"{what}: nothing changed")
+
+
+@case
+def refuses_fifos_devices_and_links_in_the_state_folder_without_blocking(exe, folder):
+    posix_only("FIFOs and devices")
+    rows = [("FIFO", lambda path: os.mkfifo(path)),
+            ("symbolic link", lambda path: os.symlink("/dev/zero", path)),
+            ("device", lambda path: os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 5)) if os.geteuid() == 0
+             else os.mkfifo(path))]
+    for row, (kind, make) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        env = own_state(here)
+        roms, outside, journal = journalled_run(exe, here, env)
+        # The newest run's place taken: a run would read it first.
+        make(os.path.join(state_folder(env), "09999999999999999999.journal"))
+        before = snapshot(roms)
+        result = subprocess.run([exe, "--undo"], cwd=roms, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=20)
+        expect((result.returncode, result.stdout), (1, b""), f"{kind}: the undo's status and output")
+        expect(result.stderr.endswith(b"'09999999999999999999.journal': " +
+                                      (b"it is a symbolic link" if kind == "symbolic link"
+                                       else b"it is not a regular file") + b"\n"), True,
+               f"{kind}: the message {result.stderr!r}")
+        expect(snapshot(roms), before, f"{kind}: nothing changed")
+        populate(roms, {"Another Long Rom Name To Shorten Now.fig": b"y"})
+        result = subprocess.run([exe], cwd=roms, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+        expect((result.returncode, result.stderr), (0, b""), f"{kind}: a run beside it")
+
+
+# ---- Kills ----------------------------------------------------------------------
+
+KILL_FOLDER = {**{f"Rom {i:04d} With A Name Long Enough To Shorten (U).smc": f"rom {i}".encode()
+                  for i in range(120)},
+               **{f"Rom {i:04d} With A Name Long Enough To Shorten (U).srm": f"save {i}".encode()
+                  for i in range(0, 120, 7)},
+               "Roms.lst": b"the list before\n"}
+SMALL_FOLDER = {"Cloud Orchard - The Long Winter Saga (J).sfc": b"cloud", "Cloud Orchard - The Long Winter Saga (J).srm":
+                b"cloud save", "Starfield Courier Deluxe Edition (U) [!].smc": b"U",
+                "Starfield Courier Deluxe Edition (E) [!].smc": b"E", "quest.smc": b"quest", "Roms.lst": b"old\n"}
+
+
+def figures(before, after, tally, what):
+    """Adds to tally how far after is from before, snapshots of a folder
+    whose files each hold contents of their own: names not restored (a file
+    found under another name), files given a wrong name (a name of before
+    holding other contents), files lost (contents found nowhere), strays
+    (entries no file of before explains); and a failure naming them."""
+    where = {}
+    for name, value in after.items():
+        where.setdefault(value, []).append(name)
+    explained, wrong = set(), []
+    for name, value in before.items():
+        if after.get(name) == value:
+            explained.add(name)
+            continue
+        if name in after:
+            tally.add("files given a wrong name")
+            wrong.append((name, "holds", after[name]))
+        if value in where:
+            tally.add("names not restored")
+            wrong.append((name, "is under", where[value]))
+            explained.update(where[value])
+        else:
+            tally.add("files lost")
+            wrong.append((name, "is lost", value))
+    strays = [name for name in after if name not in explained]
+    tally.add("strays", len(strays))
+    if wrong or strays:
+        tally.fail(f"{what}: {wrong}, strays {strays}")
+
+
+def killed(command, cwd, env, after):
+    """Runs command, killed after after seconds; True when the kill took."""
+    child = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    time.sleep(after)
+    child.send_signal(signal.SIGKILL)
+    return child.wait() == -signal.SIGKILL
+
+
+def undo_to_the_end(exe, here, env, what, tally):
+    """Undoes until nothing is left to undo; returns the status of the first
+    undo, which must succeed, or find nothing because nothing happened."""
+    first = undo(exe, here, env=env)
+    if first.returncode != 0:
+        expect(first.stderr.startswith(b"romlist: nothing to undo in "), True, f"{what}: the undo ({first.stderr!r})")
+    again = undo(exe, here, env=env)
+    expect(again.returncode, 1, f"{what}: an undo after it ({again.stderr!r})")
+    return first.returncode
+
+
+@case
+def undo_after_kill_at_random_moments(exe, folder):
+    posix_only("a signal to Wine's loader is not a Windows process ending")
+    rng = random.Random(seed())
+    tally = Tally("trials", "runs killed", "undos killed", "names not restored", "files given a wrong name",
+                  "files lost", "strays")
+    # The moments range over a whole run and a whole undo, as timed here.
+    timing = os.path.join(folder, "timing")
+    os.mkdir(timing)
+    populate(timing, KILL_FOLDER)
+    env = own_state(folder, "timing-state")
+    started = time.monotonic()
+    run(exe, timing, "--companions", env=env)
+    run_time = time.monotonic() - started
+    started = time.monotonic()
+    undo(exe, timing, env=env)
+    undo_time = time.monotonic() - started
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        here = os.path.join(folder, str(tally.counts["trials"]))
+        os.mkdir(here)
+        populate(here, KILL_FOLDER)
+        env = own_state(folder, f"state-{tally.counts['trials']}")
+        before = snapshot_all(here)
+        tally.add("runs killed", killed([exe, "--companions"], here, env, rng.uniform(0, run_time * 1.2)))
+        if rng.random() < 0.5:
+            tally.add("undos killed", killed([exe, "--undo"], here, env, rng.uniform(0, undo_time * 1.2)))
+        undo_to_the_end(exe, here, env, f"trial {tally.counts['trials']}", tally)
+        figures(before, snapshot_all(here), tally, f"trial {tally.counts['trials']}")
+        tally.add("trials")
+        shutil.rmtree(here)
+    tally.report(f"runs of {len(KILL_FOLDER) - 1} entries killed at random within {run_time:.3f} s, "
+                 f"then undos within {undo_time:.3f} s")
+    expect(tally.counts["runs killed"] > 0, True, "runs were killed")
+    expect({k: tally.counts[k] for k in ("names not restored", "files given a wrong name", "files lost", "strays")},
+           {"names not restored": 0, "files given a wrong name": 0, "files lost": 0, "strays": 0}, "the figures")
+
+
+def system_calls(exe, folder, arguments, env, work):
+    """The system calls of a run, in order, from strace."""
+    log = os.path.join(work, "calls.log")
+    subprocess.run(["strace", "-qq", "-o", log, exe, *arguments], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=60)
+    calls = []
+    with open(log) as f:
+        for line in f:
+            match = re.match(r"([a-z0-9_]+)\(", line)
+            if match:
+                calls.append(match.group(1))
+    return calls
+
+
+def killed_before_call(exe, folder, arguments, env, calls, index):
+    """Runs romlist under strace, killed as it is about to make its call
+    index (counted as strace counts each call's own invocations)."""
+    name = calls[index]
+    nth = calls[:index + 1].count(name)
+    result = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", f"trace={name}", "-e",
+                             f"inject={name}:signal=KILL:when={nth}", exe, *arguments], cwd=folder, env=env,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    return result.returncode
+
+
+@case
+def undo_after_kill_before_each_system_call(exe, folder):
+    posix_only("strace")
+    require_program("strace", "strace")
+    tally = Tally("trials", "runs killed", "undos killed", "names not restored", "files given a wrong name",
+                  "files lost", "strays")
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    probe = os.path.join(folder, "probe")
+    os.mkdir(probe)
+    populate(probe, SMALL_FOLDER)
+    env = dict(own_state(folder, "probe-state"), **{k: v for k, v in NO_LEAK_CHECK_ENVIRONMENT.items()
+                                                     if k == "ASAN_OPTIONS"})
+    run_calls = system_calls(exe, probe, ["--companions"], env, work)
+    undo_calls = system_calls(exe, probe, ["--undo"], env, work)
+    if len(run_calls) < 20 or len(undo_calls) < 20:
+        raise AssertionError(f"strace saw too few calls: {run_calls} {undo_calls}")
+    for kill_in, calls in (("run", run_calls), ("undo", undo_calls)):
+        for index in range(len(calls)):
+            here = os.path.join(folder, f"{kill_in}-{index}")
+            os.mkdir(here)
+            populate(here, SMALL_FOLDER)
+            env_here = dict(env, XDG_STATE_HOME=here + ".state")
+            before = snapshot_all(here)
+            what = f"killed before {kill_in} call {index} ({calls[index]})"
+            if kill_in == "run":
+                status = killed_before_call(exe, here, ["--companions"], env_here, calls, index)
+                tally.add("runs killed", status == -signal.SIGKILL)
+            else:
+                expect(run(exe, here, "--companions", env=env_here).returncode, 0, f"{what}: the run")
+                status = killed_before_call(exe, here, ["--undo"], env_here, calls, index)
+                tally.add("undos killed", status == -signal.SIGKILL)
+            undo_to_the_end(exe, here, env_here, what, tally)
+            figures(before, snapshot_all(here), tally, what)
+            tally.add("trials")
+            shutil.rmtree(here)
+            shutil.rmtree(here + ".state", ignore_errors=True)
+    tally.report(f"killed before each of {len(run_calls)} calls of a run and {len(undo_calls)} of an undo")
+    expect(tally.counts["runs killed"] + tally.counts["undos killed"] > len(run_calls) // 2, True,
+           "most kills took")
+    expect({k: tally.counts[k] for k in ("names not restored", "files given a wrong name", "files lost", "strays")},
+           {"names not restored": 0, "files given a wrong name": 0, "files lost": 0, "strays": 0}, "the figures")
 
 
 if __name__ == "__main__":

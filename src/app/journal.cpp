@@ -433,30 +433,50 @@ struct RunHead {
     os::Fingerprints sort = os::Fingerprints::Stable;
 };
 
-// Reads the head of the run file name. Returns false, with the problem,
-// for a file that is no journal of this version.
-bool ReadHead(const std::string& name, RunHead* head, std::string* problem) {
+// How the head of a run file reads.
+enum class Head { Whole, Unfinished, Foreign };
+
+// Reads the head of the run file name. Unfinished when the file ends
+// within it: its run was killed as it began, before any rename (the head
+// is written with the renames, and on the disk before the first is made).
+// Foreign, with the problem, for a file that is no journal of this version.
+Head ReadHead(const std::string& name, RunHead* head, std::string* problem) {
+    head->name = name;
+    unsigned long long number;
+    const std::string foreign = "it is no journal of this version of romlist, whose first line is '" +
+                                std::string(VersionLine) + "'";
+    if (!RunNumberOf(name, &number)) {
+        *problem = foreign;
+        return Head::Foreign;
+    }
     std::FILE* file = os::OpenStateEntry(name.c_str(), os::StateOpen::Read, problem);
-    if (!file) return false;
+    if (!file) return Head::Foreign;
     LineReader reader;
     StartReading(&reader, file);
     std::string version, run;
-    bool read = ReadLine(&reader, &version) && ReadLine(&reader, &run);
+    bool whole = ReadLine(&reader, &version) && ReadLine(&reader, &run);
+    bool failed = reader.failed;
     std::fclose(file);
-    std::vector<std::string> f = FieldsOf(run);
-    head->name = name;
-    if (!read || version != VersionLine) {
-        *problem = "it is no journal of this version of romlist, whose first line is '" + std::string(VersionLine) + "'";
-        return false;
+    if (failed) {
+        *problem = std::string("cannot read it: ") + os::LastErrorText();
+        return Head::Foreign;
     }
+    // A version line cut short is this version's, or no journal at all.
+    bool ours = version == VersionLine || (!whole && run.empty() && std::string(VersionLine).rfind(version, 0) == 0);
+    if (!ours) {
+        *problem = foreign;
+        return Head::Foreign;
+    }
+    if (!whole) return Head::Unfinished;
+    std::vector<std::string> f = FieldsOf(run);
     if (f.size() != 4 || f[0] != "run" || (f[2] != "stable" && f[2] != "size-time") ||
         !Unescaped(f[1], &head->identity) || !Unescaped(f[3], &head->path)) {
         *problem = "its second line is no run record";
-        return false;
+        return Head::Foreign;
     }
     if (head->identity == "-") head->identity.clear();
     head->sort = f[2] == "stable" ? os::Fingerprints::Stable : os::Fingerprints::SizeAndTime;
-    return true;
+    return Head::Whole;
 }
 
 // The heads of every run of the state folder, newest first. A journal file
@@ -473,13 +493,12 @@ bool ReadHeads(std::vector<RunHead>* heads, std::string* problem) {
         std::size_t suffix = std::strlen(RunSuffix);
         if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, RunSuffix) != 0) continue;
         RunHead head;
-        unsigned long long number;
-        if (!RunNumberOf(name, &number) || !ReadHead(name, &head, problem)) {
-            if (problem->empty()) *problem = "it is no journal of this version of romlist";
+        Head read = ReadHead(name, &head, problem);
+        if (read == Head::Foreign) {
             *problem = "'" + name + "': " + *problem;
             return false;
         }
-        heads->push_back(head);
+        if (read == Head::Whole) heads->push_back(head);
     }
     return true;
 }
@@ -614,12 +633,38 @@ std::map<std::string, int> FolderPrints(os::Fingerprints sort) {
     return prints;
 }
 
+// Roms.lst's hash and size, or false when there is no regular file.
+bool HashOfList(std::uint64_t* hash, unsigned long long* size, bool* exists) {
+    bool notRegular = false;
+    std::FILE* list = os::OpenRegularFile(ListFileName, &notRegular);
+    *exists = list != nullptr || notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes;
+    if (!list) return false;
+    *hash = HashStart;
+    *size = 0;
+    std::vector<char> block(BlockSize);
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), list)) > 0;) {
+        *hash = HashOfBytes(block.data(), got, *hash);
+        *size += got;
+    }
+    bool read = !std::ferror(list);
+    std::fclose(list);
+    return read;
+}
+
 // How the renames of a run stand in the current folder.
 struct Standing {
     int made = 0;     // entries under a new name that are the renamed ones
-    int done = 0;     // renames recorded as made
+    int done = 0;     // renames recorded as made, whose entries are not back
     int others = 0;   // other entries under a new name that may have been made
+    bool list = false;  // Roms.lst holds what the run wrote
 };
+
+// Whether the entry of a rename has its old name back: an undo killed
+// before it recorded so.
+bool IsBack(const JournalledRename& rename, os::Fingerprints sort) {
+    std::string print;
+    return os::EntryFingerprint(rename.oldName.c_str(), sort, &print) && print == rename.print;
+}
 
 Standing StandingOf(const RunHead& head, const RunRecords& records, std::string* problem, bool* read) {
     Standing standing;
@@ -627,9 +672,11 @@ Standing StandingOf(const RunHead& head, const RunRecords& records, std::string*
         head, records, 0,
         [&](const JournalledRename& rename) {
             if (!MayStand(records, rename.index)) return true;
-            standing.done += records.outcomes[rename.index] == Done;
             std::string print;
-            if (!os::EntryFingerprint(rename.newName.c_str(), head.sort, &print)) return true;
+            if (!os::EntryFingerprint(rename.newName.c_str(), head.sort, &print)) {
+                standing.done += records.outcomes[rename.index] == Done && !IsBack(rename, head.sort);
+                return true;
+            }
             if (print == rename.print)
                 ++standing.made;
             else
@@ -637,6 +684,11 @@ Standing StandingOf(const RunHead& head, const RunRecords& records, std::string*
             return true;
         },
         problem);
+    std::uint64_t hash;
+    unsigned long long size;
+    bool exists;
+    standing.list = records.listKnown && records.wroteKnown && HashOfList(&hash, &size, &exists) &&
+                    hash == records.wroteHash;
     return standing;
 }
 
@@ -644,7 +696,8 @@ Standing StandingOf(const RunHead& head, const RunRecords& records, std::string*
 // one of another (or of a folder that cannot be told) of which something
 // stands here and nothing else is under its new names.
 bool Takes(const Standing& standing, bool sameFolder) {
-    return sameFolder ? standing.made > 0 || standing.done > 0 : standing.made > 0 && standing.others == 0;
+    return sameFolder ? standing.made > 0 || standing.done > 0 || standing.list
+                      : standing.made > 0 && standing.others == 0;
 }
 
 // The run an undo of the current folder takes: the newest it takes (see
@@ -704,7 +757,7 @@ void UndoRename(const RunHead& head, const RunRecords& records, const Journalled
     const char* back = rename.oldName.c_str();
     std::string print;
     if (!os::EntryFingerprint(current, head.sort, &print)) {
-        if (done)
+        if (done && !IsBack(rename, head.sort))
             Warn("names not given back", "romlist: '" + rename.newName + "' is gone, so '" + rename.oldName +
                                              "' is not given back\n");
         return;
@@ -765,24 +818,6 @@ void UndoRenames(const RunHead& head, const RunRecords& records) {
             UndoRename(head, records, *rename, prints);
         if (Journal) WritePending();
     }
-}
-
-// Roms.lst's hash and size, or false when there is no regular file.
-bool HashOfList(std::uint64_t* hash, unsigned long long* size, bool* exists) {
-    bool notRegular = false;
-    std::FILE* list = os::OpenRegularFile(ListFileName, &notRegular);
-    *exists = list != nullptr || notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes;
-    if (!list) return false;
-    *hash = HashStart;
-    *size = 0;
-    std::vector<char> block(BlockSize);
-    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), list)) > 0;) {
-        *hash = HashOfBytes(block.data(), got, *hash);
-        *size += got;
-    }
-    bool read = !std::ferror(list);
-    std::fclose(list);
-    return read;
 }
 
 // Puts Roms.lst back as it was before the run, but only while it still holds
@@ -897,6 +932,8 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms() {
 
 int UndoLastRun() {
     os::LockFolder(!DryRun);
+    // What a killed run left is no one's work: the new list it was writing.
+    if (!DryRun) os::RemoveLeftoverListFile(ListFileName);
     std::string folder, identity, problem;
     if (!os::FolderIdentity(&folder, &identity)) {
         std::string message = std::string("romlist: cannot work in '.': ") + os::LastErrorText() + "\n";
@@ -924,9 +961,10 @@ int UndoLastRun() {
         os::TruncateFile(Journal, Committed);
     }
     UndoRenames(chosen.head, chosen.records);
-    std::string list = UndoListFile(chosen.head, chosen.records);
+    // While some short names stay, so does the list that names them: the
+    // next undo, which gives them back, puts back the old list too.
+    std::string list = NamesNotGivenBack ? "Roms.lst left as it is" : UndoListFile(chosen.head, chosen.records);
     if (DryRun) return 0;
-    os::RemoveLeftoverListFile(ListFileName);
     // TODO(shares): remove romlist's own stale empty claims here, with the
     // call that makes them recognisable, once it is on main.
     bool written = WritePending() && os::SyncFile(Journal);
