@@ -415,13 +415,14 @@ def refuses_fifos_devices_and_links_in_the_state_folder_without_blocking(exe, fo
         here = os.path.join(folder, str(row))
         env = own_state(here)
         roms, outside, journal = journalled_run(exe, here, env)
-        # The newest run's place taken: a run would read it first.
-        make(os.path.join(state_folder(env), "09999999999999999999.journal"))
+        # A newer run of this folder's, as its name tells: an undo reads it first.
+        fake = "09999999999999999999-" + journals(env)[-1].split("-")[1]
+        make(os.path.join(state_folder(env), fake))
         before = snapshot(roms)
         result = subprocess.run([exe, "--undo"], cwd=roms, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=20)
         expect((result.returncode, result.stdout), (1, b""), f"{kind}: the undo's status and output")
-        expect(result.stderr.endswith(b"'09999999999999999999.journal': " +
+        expect(result.stderr.endswith(f"'{fake}': ".encode() +
                                       (b"it is a symbolic link" if kind == "symbolic link"
                                        else b"it is not a regular file") + b"\n"), True,
                f"{kind}: the message {result.stderr!r}")

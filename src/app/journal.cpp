@@ -6,8 +6,9 @@
 // reverses the renames it made.
 //
 // The journal is romlist's state folder (os::OpenStateFolder): one file a
-// run, N.journal, N counting up in the order the runs began, and beside it
-// N.list, the Roms.lst the run replaced. A run's file is text, one record a
+// run, N-K.journal, N counting up in the order the runs began and K naming
+// the run's folder (a hash of its identity, or of its path where it has
+// none), and beside it N-K.list, the Roms.lst the run replaced. A run's file is text, one record a
 // line, fields separated by tabs, each escaped so that it holds no tab, line
 // end or NUL:
 //   romlist journal 2         the version, the first line
@@ -15,7 +16,7 @@
 //                             none) and how its entries are fingerprinted
 //   list none | unknown | saved HASH SIZE
 //                             what Roms.lst held before the run; saved: in
-//                             N.list, whose hash and size are these
+//                             N-K.list, whose hash and size are these
 //   rename I PRINT OLD NEW    the Ith rename, to be made: OLD, the entry of
 //                             fingerprint PRINT, becomes NEW
 //   done I | refused I | failed I
@@ -50,7 +51,7 @@ namespace {
 const char* const VersionLine = "romlist journal 2";
 const char* const RunSuffix = ".journal";
 const char* const ListSuffix = ".list";
-constexpr std::size_t RunNumberDigits = 20;
+constexpr std::size_t RunNumberDigits = 20, FolderKeyDigits = 16;
 // Records are written a block at a time, and read likewise.
 constexpr std::size_t BlockSize = 1 << 16;
 // No record is longer: a name is at most os::NameCapacity bytes, escaped
@@ -177,17 +178,46 @@ bool ReadLine(LineReader* reader, std::string* line) {
     }
 }
 
-std::string RunNameOf(unsigned long long number, const char* suffix) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%020llu%s", number, suffix);
-    return name;
+// A run's file, by its name's parts.
+struct RunName {
+    std::string name;  // N-K.journal
+    unsigned long long number;
+    std::string key;   // K
+};
+
+// K of a folder: its identity, or where it has none its path, hashed.
+std::string FolderKeyOf(const std::string& identity, const std::string& path) {
+    const std::string& key = identity.empty() ? path : identity;
+    char text[FolderKeyDigits + 1];
+    std::snprintf(text, sizeof text, "%016" PRIx64, HashOfBytes(key.data(), key.size()));
+    return text;
 }
 
-// The number of a run's file name, N.journal; false for any other name.
-bool RunNumberOf(const std::string& name, unsigned long long* number) {
+std::string RunNameOf(unsigned long long number, const std::string& key, const char* suffix) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%020llu-", number);
+    return text + key + suffix;
+}
+
+// The list file beside the run file name.
+std::string ListNameOf(const std::string& name) {
+    return name.substr(0, RunNumberDigits + 1 + FolderKeyDigits) + ListSuffix;
+}
+
+bool HasSuffix(const std::string& name, const char* suffix) {
+    std::size_t length = std::strlen(suffix);
+    return name.size() > length && name.compare(name.size() - length, length, suffix) == 0;
+}
+
+// The parts of a run file's name; false for any other name.
+bool RunNameOf(const std::string& name, RunName* run) {
     std::size_t suffix = std::strlen(RunSuffix);
-    return name.size() == RunNumberDigits + suffix && name.compare(RunNumberDigits, suffix, RunSuffix) == 0 &&
-           NumberOf(name.substr(0, RunNumberDigits), number);
+    if (name.size() != RunNumberDigits + 1 + FolderKeyDigits + suffix || !HasSuffix(name, RunSuffix) ||
+        name[RunNumberDigits] != '-' || !NumberOf(name.substr(0, RunNumberDigits), &run->number))
+        return false;
+    run->name = name;
+    run->key = name.substr(RunNumberDigits + 1, FolderKeyDigits);
+    return std::all_of(run->key.begin(), run->key.end(), [](char c) { return HexValue(c) >= 0; });
 }
 
 const char* SortName(os::Fingerprints sort) {
@@ -205,7 +235,7 @@ long long Committed = 0;          // bytes of the file known to be written
 bool Failed = false;              // a record was lost: the run ends with status 1
 bool Broken = false;              // no record more can be written
 bool AnyDone = false;             // a rename was made
-std::string FolderKey;            // the folder's identity, or its path
+std::string FolderKey;            // K of the run's folder
 os::Fingerprints Sort = os::Fingerprints::Stable;
 
 void CannotJournal(const std::string& where, const std::string& reason) {
@@ -215,6 +245,8 @@ void CannotJournal(const std::string& where, const std::string& reason) {
 
 // Hands the pending records to the system. On failure, cuts the file back
 // to its last whole record, so that no later record stands on a torn one.
+// The stream has no buffer of its own (see Unbuffered), so that a block that
+// failed leaves nothing behind to be written later, past the cut.
 bool WritePending() {
     if (Pending.empty()) return true;
     bool written = std::fwrite(Pending.data(), 1, Pending.size(), Journal) == Pending.size() &&
@@ -231,13 +263,18 @@ bool WritePending() {
     return false;
 }
 
+std::FILE* Unbuffered(std::FILE* file) {
+    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
 void Append(const std::string& line) {
     Pending += line;
 }
 
 void ForgetRunFiles() {
-    os::RemoveStateEntry(RunNameOf(RunNumber, RunSuffix).c_str());
-    if (ListSaved) os::RemoveStateEntry(RunNameOf(RunNumber, ListSuffix).c_str());
+    os::RemoveStateEntry(RunNameOf(RunNumber, FolderKey, RunSuffix).c_str());
+    if (ListSaved) os::RemoveStateEntry(RunNameOf(RunNumber, FolderKey, ListSuffix).c_str());
 }
 
 void CloseJournal() {
@@ -266,8 +303,8 @@ unsigned long long NextRunNumber() {
     std::vector<std::string> names;
     os::ListStateFolder(&names);
     for (const std::string& name : names) {
-        unsigned long long number;
-        if (RunNumberOf(name, &number) && number >= next) next = number + 1;
+        RunName run;
+        if (RunNameOf(name, &run) && run.number >= next) next = run.number + 1;
     }
     return next;
 }
@@ -279,7 +316,8 @@ std::string SaveList() {
     if (!list)
         return LineOf({"list", notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes ? "unknown" : "none"});
     std::string problem;
-    std::FILE* copy = os::OpenStateEntry(RunNameOf(RunNumber, ListSuffix).c_str(), os::StateOpen::Create, &problem);
+    std::FILE* copy =
+        os::OpenStateEntry(RunNameOf(RunNumber, FolderKey, ListSuffix).c_str(), os::StateOpen::Create, &problem);
     bool saved = copy != nullptr;
     ListSaved = saved;
     std::uint64_t hash = HashStart;
@@ -332,12 +370,13 @@ std::size_t StartJournal() {
         CannotJournal(StateWhere, std::string("the folder has no path: ") + os::LastErrorText());
         return RenamePlan.size();
     }
-    FolderKey = identity.empty() ? path : identity;
+    FolderKey = FolderKeyOf(identity, path);
     Sort = os::FolderFingerprints();
     FingerprintPlan();
     RunNumber = NextRunNumber();
     for (int tries = 0; !Journal && tries < 100; ++tries, ++RunNumber)
-        Journal = os::OpenStateEntry(RunNameOf(RunNumber, RunSuffix).c_str(), os::StateOpen::Create, &problem);
+        Journal = Unbuffered(
+            os::OpenStateEntry(RunNameOf(RunNumber, FolderKey, RunSuffix).c_str(), os::StateOpen::Create, &problem));
     if (!Journal) {
         CannotJournal(StateWhere, problem);
         return RenamePlan.size();
@@ -346,17 +385,22 @@ std::size_t StartJournal() {
     Append(LineOf({VersionLine}));
     Append(LineOf({"run", identity.empty() ? "-" : Escaped(identity), SortName(Sort), Escaped(path)}));
     Append(SaveList());
-    // The head of the journal, without which no record counts, is written
-    // with the first block of renames.
+    // The head first, on its own: without it the journal was never begun,
+    // and the run goes on unjournalled; with it, a rename is made only once
+    // its record is written.
+    if (!WritePending()) {
+        CannotJournal(StateWhere, os::LastErrorText());
+        CloseJournal();
+        ForgetRunFiles();
+        return RenamePlan.size();
+    }
     std::size_t allowed = 0, planned = 0;
-    bool started = false, written = true;
-    for (std::size_t index = 0; index <= RenamePlan.size() && written; ++index) {
+    bool written = true;
+    for (std::size_t index = 0; index <= RenamePlan.size(); ++index) {
         if (index == RenamePlan.size() || Pending.size() >= BlockSize) {
             written = WritePending();
-            if (written) {
-                started = true;
-                allowed = planned;
-            }
+            if (!written) break;
+            allowed = planned;
         }
         if (index == RenamePlan.size()) break;
         const PlannedRename& rename = RenamePlan[index];
@@ -364,12 +408,6 @@ std::size_t StartJournal() {
             Append(LineOf({"rename", std::to_string(index), Escaped(rename.print), Escaped(rename.oldName),
                            Escaped(rename.newName)}));
         planned = index + 1;
-    }
-    if (!started) {
-        CannotJournal(StateWhere, os::LastErrorText());
-        CloseJournal();
-        ForgetRunFiles();
-        return RenamePlan.size();
     }
     std::string reason = written ? "" : os::LastErrorText();
     if (written && (!os::SyncFile(Journal) || !os::SyncStateFolder())) {
@@ -442,13 +480,8 @@ enum class Head { Whole, Unfinished, Foreign };
 // Foreign, with the problem, for a file that is no journal of this version.
 Head ReadHead(const std::string& name, RunHead* head, std::string* problem) {
     head->name = name;
-    unsigned long long number;
     const std::string foreign = "it is no journal of this version of romlist, whose first line is '" +
                                 std::string(VersionLine) + "'";
-    if (!RunNumberOf(name, &number)) {
-        *problem = foreign;
-        return Head::Foreign;
-    }
     std::FILE* file = os::OpenStateEntry(name.c_str(), os::StateOpen::Read, problem);
     if (!file) return Head::Foreign;
     LineReader reader;
@@ -479,27 +512,28 @@ Head ReadHead(const std::string& name, RunHead* head, std::string* problem) {
     return Head::Whole;
 }
 
-// The heads of every run of the state folder, newest first. A journal file
-// of another version, or not a regular file of the user's, refuses the lot
-// (problem says which), as the run it holds cannot be known.
-bool ReadHeads(std::vector<RunHead>* heads, std::string* problem) {
+// The runs of the state folder, newest first. A journal file of another
+// version refuses the lot (problem says which), as the run it holds cannot
+// be known.
+bool ListRuns(std::vector<RunName>* runs, std::string* problem) {
     std::vector<std::string> names;
     if (!os::ListStateFolder(&names)) {
         *problem = os::LastErrorText();
         return false;
     }
-    std::sort(names.begin(), names.end(), std::greater<>());
     for (const std::string& name : names) {
-        std::size_t suffix = std::strlen(RunSuffix);
-        if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, RunSuffix) != 0) continue;
-        RunHead head;
-        Head read = ReadHead(name, &head, problem);
-        if (read == Head::Foreign) {
-            *problem = "'" + name + "': " + *problem;
+        if (!HasSuffix(name, RunSuffix)) continue;
+        RunName run;
+        if (!RunNameOf(name, &run)) {
+            *problem = "'" + name + "': it is no journal of this version of romlist, whose first line is '" +
+                       VersionLine + "'";
             return false;
         }
-        if (read == Head::Whole) heads->push_back(head);
+        runs->push_back(run);
     }
+    std::sort(runs->begin(), runs->end(), [](const RunName& a, const RunName& b) {
+        return a.number != b.number ? a.number > b.number : a.name > b.name;
+    });
     return true;
 }
 
@@ -620,16 +654,33 @@ bool MayStand(const RunRecords& records, std::size_t index) {
     return outcome == Done || outcome == NoOutcome;
 }
 
-// The fingerprints of the current folder's entries and how many have each,
-// for folders whose entries are known by size and time.
-std::map<std::string, int> FolderPrints(os::Fingerprints sort) {
+// Where entries are known by size and time, the prints that more entries of
+// the folder have than the run's own short names account for: the entry
+// under such a short name may be another, of the same size and time, put
+// there since. Each print maps to how many entries have it, less how many
+// of the run's new names hold it as recorded.
+std::map<std::string, int> AmbiguousPrints(const RunHead& head, const RunRecords& records) {
     std::map<std::string, int> prints;
-    if (sort != os::Fingerprints::SizeAndTime) return prints;
+    if (head.sort != os::Fingerprints::SizeAndTime) return prints;
     for (const char* name = FindFirstName("*.*"); *name; name = FindNextName()) {
         std::string print;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && os::EntryFingerprint(name, sort, &print))
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+            os::EntryFingerprint(name, head.sort, &print))
             ++prints[print];
     }
+    std::string problem;
+    ForEachRename(
+        head, records, 0,
+        [&](const JournalledRename& rename) {
+            std::string print;
+            auto found = prints.find(rename.print);
+            if (found != prints.end() && MayStand(records, rename.index) &&
+                os::EntryFingerprint(rename.newName.c_str(), head.sort, &print) && print == rename.print)
+                --found->second;
+            return true;
+        },
+        &problem);
+    for (auto print = prints.begin(); print != prints.end();) print = print->second > 0 ? std::next(print) : prints.erase(print);
     return prints;
 }
 
@@ -715,30 +766,39 @@ struct Chosen {
     FailRun(("romlist: cannot undo: the journal in '" + StateWhere + "' is refused: " + problem + "\n").c_str());
 }
 
-Chosen ChooseRun(const std::vector<RunHead>& heads, const std::string& path, const std::string& identity,
+Chosen ChooseRun(const std::vector<RunName>& runs, const std::string& path, const std::string& identity,
                  bool refuse) {
     Chosen chosen;
+    const std::string key = FolderKeyOf(identity, path);
+    std::vector<bool> tried(runs.size(), false);
     for (int pass = 0; pass < 2 && !chosen.found; ++pass) {
-        for (const RunHead& head : heads) {
-            bool same = !identity.empty() && head.identity == identity;
-            if (same != (pass == 0)) continue;
-            RunRecords records;
+        for (std::size_t index = 0; index < runs.size() && !chosen.found; ++index) {
+            // This folder's runs are known by their names first; the others
+            // are read only when none of its own is left.
+            if (tried[index] || (pass == 0 && (identity.empty() || runs[index].key != key))) continue;
+            tried[index] = true;
+            RunHead head;
             std::string problem;
-            bool read = ReadRecords(head, &records, &problem);
+            Head begun = ReadHead(runs[index].name, &head, &problem);
+            if (begun == Head::Unfinished) continue;
+            RunRecords records;
+            bool read = begun == Head::Whole && ReadRecords(head, &records, &problem);
             Standing standing;
             if (read) standing = StandingOf(head, records, &problem, &read);
             if (!read) {
                 if (refuse) RefuseJournal("'" + head.name + "': " + problem);
                 continue;
             }
+            bool same = !identity.empty() && head.identity == identity;
             if (Takes(standing, same)) {
                 chosen.found = true;
                 chosen.head = head;
                 chosen.records = std::move(records);
-                break;
+            } else if (same) {
+                chosen.stale.push_back(head.name);
+            } else if (head.path == path) {
+                chosen.samePathElsewhere = true;
             }
-            if (same) chosen.stale.push_back(head.name);
-            if (!same && head.path == path) chosen.samePathElsewhere = true;
         }
     }
     return chosen;
@@ -770,8 +830,7 @@ void UndoRename(const RunHead& head, const RunRecords& records, const Journalled
                  "romlist: '" + rename.newName + "' keeps its name: it is not the entry that became it\n");
         return;
     }
-    auto sharing = prints.find(print);
-    if (sharing != prints.end() && sharing->second > 1) {
+    if (prints.count(print)) {
         Warn("names not given back", "romlist: '" + rename.newName + "' keeps its name: another entry has its "
                                          "size and time, so which one became it cannot be told\n");
         return;
@@ -800,7 +859,7 @@ void UndoRename(const RunHead& head, const RunRecords& records, const Journalled
 
 // Reverses the run's renames, newest first, a block at a time.
 void UndoRenames(const RunHead& head, const RunRecords& records) {
-    std::map<std::string, int> prints = FolderPrints(head.sort);
+    std::map<std::string, int> prints = AmbiguousPrints(head, records);
     for (std::size_t block = records.blocks.size(); block-- > 0;) {
         std::vector<JournalledRename> renames;
         std::string problem;
@@ -851,7 +910,7 @@ std::string UndoListFile(const RunHead& head, const RunRecords& records) {
         return "Roms.lst removed";
     }
     std::string problem;
-    std::string saved = head.name.substr(0, RunNumberDigits) + ListSuffix;
+    std::string saved = ListNameOf(head.name);
     std::FILE* copy = os::OpenStateEntry(saved.c_str(), os::StateOpen::Read, &problem);
     if (!copy) {
         Warn("list left", std::string("romlist: '") + ListFileName + "' is left as it is: its copy '" + StateWhere +
@@ -891,14 +950,14 @@ void FinishJournal() {
     if (!Broken && (!WritePending() || !os::SyncFile(Journal))) LoseJournal(os::LastErrorText(), 0);
     CloseJournal();
     // All but the newest RunsKept runs of this folder go.
-    std::vector<RunHead> heads;
+    std::vector<RunName> runs;
     std::string problem;
-    if (!ReadHeads(&heads, &problem)) return;  // an undo will tell
+    if (!ListRuns(&runs, &problem)) return;  // an undo will tell
     int kept = 0;
-    for (const RunHead& head : heads) {
-        if ((head.identity.empty() ? head.path : head.identity) != FolderKey || ++kept <= RunsKept) continue;
-        os::RemoveStateEntry(head.name.c_str());
-        os::RemoveStateEntry((head.name.substr(0, RunNumberDigits) + ListSuffix).c_str());
+    for (const RunName& run : runs) {
+        if (run.key != FolderKey || ++kept <= RunsKept) continue;
+        os::RemoveStateEntry(run.name.c_str());
+        os::RemoveStateEntry(ListNameOf(run.name).c_str());
     }
 }
 
@@ -908,10 +967,15 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms() {
     if (os::OpenStateFolder(false, &StateWhere, &problem) != os::StateFolder::Opened ||
         !os::FolderIdentity(&path, &identity))
         return roms;
-    std::vector<RunHead> heads;
-    if (!ReadHeads(&heads, &problem)) return roms;
-    for (const RunHead& head : heads) {
+    std::vector<RunName> runs;
+    if (!ListRuns(&runs, &problem)) return roms;
+    const std::string key = FolderKeyOf(identity, path);
+    for (const RunName& run : runs) {
+        // A folder that has an identity has its runs by name.
+        if (!identity.empty() && run.key != key) continue;
+        RunHead head;
         RunRecords records;
+        if (ReadHead(run.name, &head, &problem) != Head::Whole) continue;
         bool read = ReadRecords(head, &records, &problem);
         Standing standing;
         if (read) standing = StandingOf(head, records, &problem, &read);
@@ -944,17 +1008,17 @@ int UndoLastRun() {
     if (state != os::StateFolder::Opened) {
         FailRun(("romlist: cannot undo: the state folder '" + StateWhere + "' is refused: " + problem + "\n").c_str());
     }
-    std::vector<RunHead> heads;
-    if (!ReadHeads(&heads, &problem)) RefuseJournal(problem);
-    if (heads.empty()) NothingToUndo(folder, "no run is journalled in '" + StateWhere + "'");
-    Chosen chosen = ChooseRun(heads, folder, identity, true);
+    std::vector<RunName> runs;
+    if (!ListRuns(&runs, &problem)) RefuseJournal(problem);
+    if (runs.empty()) NothingToUndo(folder, "no run is journalled in '" + StateWhere + "'");
+    Chosen chosen = ChooseRun(runs, folder, identity, true);
     if (!chosen.found)
         NothingToUndo(folder, chosen.samePathElsewhere
                                   ? "the runs journalled at this path renamed entries of another folder, "
                                     "which are not here"
                                   : "no journalled run renamed anything that is still here");
     if (!DryRun) {
-        Journal = os::OpenStateEntry(chosen.head.name.c_str(), os::StateOpen::Append, &problem);
+        Journal = Unbuffered(os::OpenStateEntry(chosen.head.name.c_str(), os::StateOpen::Append, &problem));
         if (!Journal) RefuseJournal("'" + chosen.head.name + "': " + problem);
         // A record cut short by a crash goes, so that none stands on it.
         Committed = chosen.records.whole;
@@ -971,7 +1035,7 @@ int UndoLastRun() {
     CloseJournal();
     if (NamesNotGivenBack) {
         std::string text = "romlist: the undo is not complete: " + std::to_string(NamesNotGivenBack) +
-                           " names could not be given back (" + UndoProblem +
+                            (NamesNotGivenBack == 1 ? " name" : " names") + " could not be given back (" + UndoProblem +
                            (written ? "); romlist --undo tries them again\n"
                                     : "), and the journal could not record it: " + std::string(os::LastErrorText()) +
                                           "\n");
@@ -982,7 +1046,7 @@ int UndoLastRun() {
     chosen.stale.push_back(chosen.head.name);
     for (const std::string& name : chosen.stale) {
         os::RemoveStateEntry(name.c_str());
-        os::RemoveStateEntry((name.substr(0, RunNumberDigits) + ListSuffix).c_str());
+        os::RemoveStateEntry(ListNameOf(name).c_str());
     }
     os::SyncStateFolder();
     std::string summary = "romlist: undone in '" + folder + "': " + std::to_string(NamesGivenBack) +

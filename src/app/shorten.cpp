@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The shortening pass: ROM names longer than ShortNameLength are renamed in
 // place, never over an existing entry.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -180,8 +181,10 @@ void PlanCompanions(bool ignoresCase, std::vector<std::pair<std::string, int>>* 
         std::string newStem = StemOf(owner->newName);
         const std::vector<std::string>& sharing = stems[ignoresCase ? Folded(newStem) : newStem];
         if (sharing.size() > 1) {
-            Warn("companions keep their names", "romlist: '" + name + "' keeps its name: '" + sharing[0] + "' and '" +
-                                                    sharing[1] + "' share the stem it would take\n");
+            const std::string& first = std::min(sharing[0], sharing[1]);
+            const std::string& second = std::max(sharing[0], sharing[1]);
+            Warn("companions keep their names", "romlist: '" + name + "' keeps its name: '" + first + "' and '" +
+                                                    second + "' share the stem it would take\n");
             continue;
         }
         if (!WithCompanions) {

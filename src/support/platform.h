@@ -287,7 +287,7 @@ bool ListStateFolder(std::vector<std::string>* names);
 enum class StateOpen { Read, Create, Append };
 
 // Opens the file name of the state folder: to read; to make it, new (never
-// an existing one); or to append to it. An existing file is opened without
+// an existing one), and write to its end; or to append to it. An existing file is opened without
 // following a link or blocking, and refused, with a reason in problem,
 // unless it is a regular file (on POSIX of the effective user's, writable
 // by no one else). Returns null on failure, with the reason in problem.

@@ -213,7 +213,8 @@ bool ListStateFolder(std::vector<std::string>* names) {
 std::FILE* OpenStateEntry(const char* name, StateOpen how, std::string* problem) {
     int fd;
     if (how == StateOpen::Create) {
-        fd = openat(StateFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Appending, so that what is written after TruncateFile follows on.
+        fd = openat(StateFd, name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } else {
         // Looked at before it is opened: opening a device may do something.
         struct stat info;
@@ -238,7 +239,7 @@ std::FILE* OpenStateEntry(const char* name, StateOpen how, std::string* problem)
         *problem = std::strerror(errno);
         return nullptr;
     }
-    std::FILE* file = fdopen(fd, how == StateOpen::Read ? "r" : how == StateOpen::Create ? "w" : "a");
+    std::FILE* file = fdopen(fd, how == StateOpen::Read ? "r" : "a");
     if (!file) {
         *problem = std::strerror(errno);
         close(fd);

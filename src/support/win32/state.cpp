@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// Windows state folder, folder and entry identity, and the sync of a file.
+// Windows state folder, folder identity and entry fingerprints, and the sync
+// of a file.
 #include "win32.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include "../platform_shared.h"
@@ -23,41 +26,187 @@ bool IdentityOf(const char* path, Identity* identity) {
     return known;
 }
 
-bool CurrentFolderIdentity(std::string* path, unsigned long long* device, unsigned long long* inode) {
+namespace {
+
+// The state folder's path, with a separator at its end.
+std::string StatePath;
+
+std::string ErrorTextOf(::DWORD error) {
+    char text[512];
+    SaveErrorText(text, sizeof text, error);
+    return text;
+}
+
+// What GetFileInformationByHandle tells of an entry, a link not followed.
+bool InformationOf(const char* path, ::BY_HANDLE_FILE_INFORMATION* info) {
+    ::HANDLE entry = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) return false;
+    bool known = ::GetFileInformationByHandle(entry, info);
+    ::DWORD error = ::GetLastError();
+    ::CloseHandle(entry);
+    ::SetLastError(error);
+    return known;
+}
+
+}  // namespace
+
+// FAT and exFAT give a file index that changes as the entry moves within
+// its folder: there only size and time tell it.
+Fingerprints FolderFingerprints() {
+    char volume[MAX_PATH + 1], system[MAX_PATH + 1];
+    if (!::GetVolumePathNameA(".", volume, sizeof volume) ||
+        !::GetVolumeInformationA(volume, nullptr, 0, nullptr, nullptr, nullptr, system, sizeof system))
+        return Fingerprints::SizeAndTime;
+    std::string name = system;
+    return name == "FAT" || name == "FAT32" || name == "exFAT" ? Fingerprints::SizeAndTime : Fingerprints::Stable;
+}
+
+bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print) {
+    ::BY_HANDLE_FILE_INFORMATION info;
+    if (!InformationOf(name, &info)) return false;
+    char text[96];
+    if (sort == Fingerprints::Stable)
+        std::snprintf(text, sizeof text, "v%08lx.f%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                      static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    else
+        std::snprintf(text, sizeof text, "s%llu.m%llu",
+                      static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow,
+                      static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                          info.ftLastWriteTime.dwLowDateTime);
+    *print = text;
+    return true;
+}
+
+bool FolderIdentity(std::string* path, std::string* identity) {
     char here[NameCapacity];
     ::DWORD length = ::GetCurrentDirectoryA(sizeof here, here);
-    Identity folder;
-    if (length == 0 || length >= sizeof here || !IdentityOf(".", &folder)) return false;
+    if (length == 0 || length >= sizeof here) return false;
     *path = here;
-    *device = folder.volume;
-    *inode = (static_cast<unsigned long long>(folder.high) << 32) | folder.low;
+    identity->clear();
+    if (FolderFingerprints() == Fingerprints::Stable && !EntryFingerprint(".", Fingerprints::Stable, identity))
+        return false;
     return true;
 }
 
-bool EntryIdentity(const char* name, unsigned long long* id, unsigned long long* fingerprint) {
-    Identity entry;
-    ::WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!IdentityOf(name, &entry) || !::GetFileAttributesExA(name, GetFileExInfoStandard, &data)) return false;
-    *id = (static_cast<unsigned long long>(entry.high) << 32) | entry.low;
-    unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    unsigned long long written =
-        (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
-    *fingerprint = FingerprintOf(size, written);
-    return true;
+bool IsEntryName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\:\0", 4)) ==
+                                                               std::string::npos;
 }
 
-// %LOCALAPPDATA%\romlist: the user's own state, kept on this machine.
-std::FILE* OpenStateFile(const char* name, bool append, std::string* where) {
+// %LOCALAPPDATA%\romlist: the user's own state, kept on this machine. Its
+// access is the profile's, which Windows keeps to the user.
+StateFolder OpenStateFolder(bool create, std::string* where, std::string* problem) {
     const char* local = std::getenv("LOCALAPPDATA");
     *where = local && *local ? std::string(local) + "\\romlist" : std::string();
     if (where->empty()) {
-        ::SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        *problem = "%LOCALAPPDATA% is not set";
+        return StateFolder::Refused;
+    }
+    if (create && !::CreateDirectoryA(where->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        *problem = ErrorTextOf(::GetLastError());
+        return StateFolder::Refused;
+    }
+    ::DWORD attributes = ::GetFileAttributesA(where->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        ::DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return StateFolder::Missing;
+        *problem = ErrorTextOf(error);
+        return StateFolder::Refused;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        *problem = "it is a symbolic link";
+        return StateFolder::Refused;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        *problem = "it is not a folder";
+        return StateFolder::Refused;
+    }
+    StatePath = *where + "\\";
+    return StateFolder::Opened;
+}
+
+bool ListStateFolder(std::vector<std::string>* names) {
+    ::WIN32_FIND_DATAA found;
+    ::HANDLE search = ::FindFirstFileA((StatePath + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        std::string name = found.cFileName;
+        if (name != "." && name != "..") names->push_back(name);
+    } while (::FindNextFileA(search, &found));
+    bool read = ::GetLastError() == ERROR_NO_MORE_FILES;
+    ::FindClose(search);
+    return read;
+}
+
+std::FILE* OpenStateEntry(const char* name, StateOpen how, std::string* problem) {
+    std::string path = StatePath + name;
+    ::DWORD access = how == StateOpen::Read ? GENERIC_READ : FILE_APPEND_DATA | GENERIC_WRITE;
+    ::HANDLE file = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  how == StateOpen::Create ? CREATE_NEW : OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *problem = ErrorTextOf(::GetLastError());
         return nullptr;
     }
-    if (append && !::CreateDirectoryA(where->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+    ::BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file, &info) || ::GetFileType(file) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        *problem = info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? "it is a symbolic link"
+                                                                         : "it is not a regular file";
+        ::CloseHandle(file);
         return nullptr;
-    std::string path = *where + "\\" + name;
-    return std::fopen(path.c_str(), append ? "ab" : "rb");
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), how == StateOpen::Read ? _O_RDONLY | _O_BINARY
+                                                                                       : _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        *problem = "cannot open it";
+        ::CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, how == StateOpen::Read ? "rb" : "ab");
+    if (!stream) {
+        *problem = "cannot open it";
+        _close(fd);
+    }
+    if (stream && how == StateOpen::Append) std::fseek(stream, 0, SEEK_END);
+    return stream;
+}
+
+bool RemoveStateEntry(const char* name) {
+    return ::DeleteFileA((StatePath + name).c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// Windows has no sync of a folder's entries: NTFS journals them itself.
+bool SyncStateFolder() {
+    return true;
+}
+
+bool TruncateFile(std::FILE* file, long long size) {
+    return std::fflush(file) == 0 && _chsize_s(_fileno(file), size) == 0 && _fseeki64(file, size, SEEK_SET) == 0;
+}
+
+bool SeekFile(std::FILE* file, long long offset) {
+    return _fseeki64(file, offset, SEEK_SET) == 0;
+}
+
+std::FILE* OpenRegularFile(const char* path, bool* notRegular) {
+    *notRegular = false;
+    ::DWORD attributes = ::GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        *notRegular = true;
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return std::fopen(path, "rb");
+}
+
+void RemoveLeftoverListFile(const char* path) {
+    std::string leftover = NewListNameOf(path);
+    ::DWORD attributes = ::GetFileAttributesA(leftover.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        os::DeleteFileA(leftover.c_str());
 }
 
 BOOL SyncFile(std::FILE* file) {

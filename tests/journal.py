@@ -1,0 +1,534 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""The journal under faults and on other file systems: its sync before the
+first rename, a full state disk, runs kept, a state folder that is not the
+user's own, undos that fail and resume, folders found again on another
+mount, inode reuse, a big journal's memory, and companions.
+
+Usage: journal.py --list | journal.py ROMLIST CASE
+"""
+import contextlib
+import os
+import pwd
+import re
+import subprocess
+import sys
+import time
+
+from harness import (NOTE, NOBODY, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, Skip, Tally, arrange, case, expect,
+                     expect_run, loop_device, main, mount, populate, posix_only, read, require_program, run, shortened,
+                     snapshot, tmpfs, with_private_mounts)
+
+ROM = "A Long Enough Rom Name To Be Shortened.smc"
+SHORT = "A Long Enough Rom Name To B.smc"
+NO_RUN_HERE = "no journalled run renamed anything that is still here"
+OTHER_FOLDER = "the runs journalled at this path renamed entries of another folder, which are not here"
+
+
+def state_folder(env=None):
+    return os.path.join((env or QUIET_ENVIRONMENT)["XDG_STATE_HOME"], "romlist")
+
+
+def journals(env=None):
+    """The run files of the state folder, oldest first."""
+    return sorted(n for n in os.listdir(state_folder(env)) if n.endswith(".journal"))
+
+
+def own_state(folder, name="state"):
+    """An environment whose journals go to a state folder of its own."""
+    state = os.path.join(folder, name)
+    os.makedirs(state, exist_ok=True)
+    return dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state)
+
+
+def undo(exe, folder, *options, env=None):
+    return run(exe, folder, "--undo", *options, env=env)
+
+
+def summary(folder, names, list_file):
+    """The line a successful undo ends with."""
+    return (f"romlist: undone in '{os.path.realpath(folder)}': {names} {'name' if names == 1 else 'names'} given "
+            f"back, {list_file}\n").encode()
+
+
+def nothing_to_undo(folder, why):
+    return f"romlist: nothing to undo in '{os.path.realpath(folder)}': {why}\n".encode()
+
+
+def long_roms(count, length=48):
+    """count long ROM names, each of its own contents."""
+    return {f"Rom {i:05d} Of A Folder With A Long Name To Shorten".ljust(length, "x")[:length] + ".smc":
+            f"rom {i}".encode() for i in range(count)}
+
+
+@case
+def syncs_the_journal_before_the_first_rename(exe, folder):
+    posix_only("strace")
+    require_program("strace", "strace")
+    populate(folder, {ROM: b"x", "Another Long Rom Name To Be Shortened.fig": b"y", "Roms.lst": b"old\n"})
+    log = os.path.join(os.path.dirname(folder), os.path.basename(folder) + ".strace")
+    result = subprocess.run(["strace", "-f", "-qq", "-y", "-o", log, "-e",
+                             "trace=fsync,fdatasync,rename,renameat,renameat2", exe], cwd=folder,
+                            env=NO_LEAK_CHECK_ENVIRONMENT, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    expect(result.returncode, 0, f"the run ({result.stderr!r})")
+    with open(log) as f:
+        calls = [line for line in f if re.search(r"^\d*\s*(fsync|fdatasync|rename)", line.lstrip("0123456789 "))]
+    os.remove(log)
+    state = state_folder()
+
+    def first(pattern):
+        return next((i for i, line in enumerate(calls) if re.search(pattern, line)), None)
+
+    rom_rename = first(r"rename.*\.(smc|fig)\"")
+    journal_sync = first(r"f(data)?sync\(\d+<" + re.escape(state) + r"/[0-9a-f-]+\.journal>")
+    folder_sync = first(r"f(data)?sync\(\d+<" + re.escape(state) + r">")
+    list_move = first(r"rename.*\.Roms\.lst\.romlist-new\".*\"Roms\.lst\"")
+    last_journal_sync = max((i for i, line in enumerate(calls) if re.search(r"\.journal>", line)), default=None)
+    expect(None in (rom_rename, journal_sync, folder_sync, list_move), False, f"the calls seen: {calls}")
+    expect((journal_sync < rom_rename, folder_sync < rom_rename), (True, True),
+           f"the journal and its folder synced before the first rename: {calls}")
+    expect(last_journal_sync < list_move, True, f"the journal synced again before the new list is moved: {calls}")
+    journal_syncs = len([line for line in calls if re.search(r"\.journal>", line)])
+    expect(journal_syncs, 2, f"the journal's syncs, once before the renames and once at the end: {calls}")
+
+
+@case
+@with_private_mounts
+def a_full_state_disk_never_lets_a_rename_go_unrecorded(exe, folder):
+    rows = [
+        # what, the state disk's size, how full it is made first
+        ("the disk fills as the plan is written", "128k", 0),
+        ("the disk is full before the run", "64k", None),
+    ]
+    for row, (what, size, fill) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        state = here + ".state"
+        os.makedirs(here)
+        os.makedirs(state)
+        entries = long_roms(1500)
+        populate(here, {**entries, "Roms.lst": b"old\n"})
+        before = snapshot(here)
+        with tmpfs(state, size):
+            if fill is None:
+                with open(os.path.join(state, "filler"), "wb", buffering=0) as f:
+                    try:
+                        while True:
+                            f.write(b"x" * 4096)
+                    except OSError:
+                        pass
+            env = dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state)
+            result = run(exe, here, env=env)
+            kept = [n for n in os.listdir(here) if n in entries]
+            if fill is None:
+                expect_run(result, 0, NOTE, f"romlist: cannot keep a journal in '{state}/romlist': No space left on "
+                           f"device; this run cannot be undone\n".encode())
+                expect(kept, [], f"{what}: long names kept")
+                continue
+            expect((result.returncode, result.stdout), (1, NOTE), f"{what}: the run's status and output")
+            message = (f"romlist: cannot write the journal in '{state}/romlist': No space left on device; "
+                       f"{len(kept)} long names kept, as no name is changed without its record\n")
+            expect(result.stderr.decode().startswith(message), True, f"{what}: the message {result.stderr!r}")
+            expect(0 < len(kept) < len(entries), True, f"{what}: some renamed, some kept ({len(kept)} kept)")
+            journal = os.path.join(state, "romlist", journals(env)[0])
+            recorded = len([line for line in read(journal).split(b"\n") if line.startswith(b"rename\t")])
+            expect(recorded, len(entries) - len(kept), f"{what}: renames recorded, one for each made")
+            expect(read(os.path.join(here, "Roms.lst")).count(b"\n"), len(entries), f"{what}: the list written")
+            # The records cut off made room for the outcomes' records.
+            expect_run(undo(exe, here, env=env), 0, summary(here, len(entries) - len(kept), "Roms.lst restored"), b"")
+            expect(snapshot(here), before, f"{what}: the folder after the undo")
+
+
+@case
+def keeps_the_last_twenty_runs_of_a_folder(exe, folder):
+    roms, other = os.path.join(folder, "roms"), os.path.join(folder, "other")
+    os.mkdir(roms)
+    os.mkdir(other)
+    populate(other, {ROM: b"the other folder's"})
+    expect(run(exe, other).returncode, 0, "a run in another folder")
+    for i in range(23):
+        populate(roms, {f"Run {i:02d} Adds A Rom With A Long Name.smc": f"{i}".encode()})
+        expect(run(exe, roms).returncode, 0, f"run {i}")
+    expect(len(journals()), 21, "runs journalled: twenty of this folder, one of the other")
+    for i in reversed(range(3, 23)):
+        expect(undo(exe, roms).returncode, 0, f"the undo of run {i}")
+        expect(f"Run {i:02d} Adds A Rom With A Long Name.smc" in os.listdir(roms), True, f"run {i}'s name back")
+    expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, NO_RUN_HERE))
+    expect(undo(exe, other).returncode, 0, "the other folder's undo")
+
+
+@case
+def refuses_a_state_folder_that_is_not_the_users_own(exe, folder):
+    posix_only("owners and modes")
+    if os.geteuid() != 0:
+        raise Skip("giving a folder to another user needs root")
+    rows = [
+        # what, what is done to the state, the reason told
+        ("a state folder others may write to", lambda state: os.chmod(state, 0o777), "others may write to it"),
+        ("a state folder of another user's", lambda state: os.chown(state, NOBODY, NOBODY),
+         f"it belongs to another user (uid {NOBODY})"),
+        ("a state folder that is a link", lambda state: (os.rename(state, state + ".real"),
+                                                         os.symlink(state + ".real", state)), "it is a symbolic link"),
+    ]
+    for row, (what, spoil, reason) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        os.makedirs(here)
+        env = own_state(folder, f"state-{row}")
+        populate(here, {ROM: b"x"})
+        os.makedirs(state_folder(env), mode=0o700)
+        spoil(state_folder(env))
+        where = state_folder(env)
+        expect_run(run(exe, here, env=env), 0, NOTE, f"romlist: cannot keep a journal in '{where}': {reason}; "
+                   f"this run cannot be undone\n".encode())
+        expect(os.listdir(here), [SHORT, "Roms.lst"] if os.listdir(here)[0] == SHORT else ["Roms.lst", SHORT],
+               f"{what}: the run's work")
+        expect_run(undo(exe, here, env=env), 1, b"", f"romlist: cannot undo: the state folder '{where}' is refused: "
+                   f"{reason}\n".encode())
+    # A journal of another user's, in a state folder of one's own.
+    here = os.path.join(folder, "journal")
+    os.makedirs(here)
+    env = own_state(folder, "state-journal")
+    populate(here, {ROM: b"x"})
+    expect(run(exe, here, env=env).returncode, 0, "the run")
+    journal = journals(env)[0]
+    os.chown(os.path.join(state_folder(env), journal), NOBODY, NOBODY)
+    expect_run(undo(exe, here, env=env), 1, b"", f"romlist: cannot undo: the journal in '{state_folder(env)}' is "
+               f"refused: '{journal}': it belongs to another user (uid {NOBODY})\n".encode())
+
+
+@case
+@with_private_mounts
+def as_root_never_writes_into_another_users_home(exe, folder):
+    if os.geteuid() != 0:
+        raise Skip("this is a run as root")
+    home = pwd.getpwuid(0).pw_dir
+    # The machine's own root home stays untouched: a tmpfs over it, here only.
+    mount("-t", "tmpfs", "-o", "size=1m,mode=700", "tmpfs", home)
+    users_home = os.path.join(folder, "home")
+    os.mkdir(users_home)
+    os.chown(users_home, NOBODY, NOBODY)
+    roms = os.path.join(folder, "roms")
+    os.mkdir(roms)
+    populate(roms, {ROM: b"x"})
+    # As under sudo -E: the user's HOME, no XDG_STATE_HOME.
+    env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_STATE_HOME"}
+    env["HOME"] = users_home
+    expect_run(run(exe, roms, env=env), 0, NOTE, b"")
+    expect(os.listdir(users_home), [], "the user's home")
+    expect(len(os.listdir(os.path.join(home, ".local", "state", "romlist"))), 1, "root's own journal")
+    expect_run(undo(exe, roms, env=env), 0, summary(roms, 1, "Roms.lst removed"), b"")
+
+
+@case
+@with_private_mounts
+def a_failed_undo_says_so_and_the_next_one_resumes(exe, folder):
+    require_program("strace", "strace")
+    rows = [
+        # what, how the first undo is made to fail, what it says, what puts it right
+        ("a rename back refused with EIO", "EIO", "Input/output error"),
+        ("a folder remounted read-only", "ro", "Read-only file system"),
+    ]
+    for row, (what, fault, reason) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        os.makedirs(here)
+        env = own_state(folder, f"state-{row}")
+        with tmpfs(here, "1m"):
+            populate(here, {**long_roms(3), "Roms.lst": b"old\n"})
+            before = snapshot(here)
+            expect(run(exe, here, env=env).returncode, 0, f"{what}: the run")
+            shortened_state = snapshot(here)
+            if fault == "EIO":
+                command = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                           "inject=renameat2:error=EIO:when=2", exe, "--undo"]
+            else:
+                mount("-o", "remount,ro", here)
+                command = [exe, "--undo"]
+            result = subprocess.run(command, cwd=here, env=dict(env, ASAN_OPTIONS="detect_leaks=0"),
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            failed = 1 if fault == "EIO" else 3
+            expect((result.returncode, result.stdout), (1, b""), f"{what}: the failed undo's status and output")
+            lines = result.stderr.decode().splitlines()
+            expect(len([line for line in lines if line.startswith("romlist: cannot rename ") and
+                        line.endswith(reason)]), failed, f"{what}: the renames told failed, in {lines}")
+            expect(re.fullmatch(rf"romlist: the undo is not complete: {failed} names? could not be given back "
+                                rf"\('[^']*': {reason}\); romlist --undo tries them again", lines[-1]) is not None,
+                   True, f"{what}: the undo's last word, in {lines}")
+            expect(len(journals(env)), 1, f"{what}: the run still journalled")
+            if fault == "ro":
+                expect(snapshot(here), shortened_state, f"{what}: nothing changed")
+                mount("-o", "remount,rw", here)
+            expect_run(undo(exe, here, env=env), 0, summary(here, failed, "Roms.lst restored"), b"")
+            expect(snapshot(here), before, f"{what}: the folder after the second undo")
+
+
+def ext4_image(folder, name, size=16 << 20):
+    require_program("mkfs.ext4", "e2fsprogs")
+    image = os.path.join(folder, name)
+    with open(image, "wb") as f:
+        f.truncate(size)
+    arrange(["mkfs.ext4", "-q", "-F", image], "cannot make an ext4 file system")
+    return image
+
+
+def exfat_image(folder, name, size=16 << 20):
+    require_program("mkfs.exfat", "exfatprogs")
+    require_program("mount.exfat-fuse", "exfat-fuse")
+    if not os.path.exists("/dev/fuse"):
+        raise Skip("there is no /dev/fuse: FUSE is not available here")
+    image = os.path.join(folder, name)
+    with open(image, "wb") as f:
+        f.truncate(size)
+    arrange(["mkfs.exfat", image], "cannot make an exFAT file system")
+    return image
+
+
+@contextlib.contextmanager
+def mounted(kind, image, where):
+    """image mounted on where, through a loop device of its own."""
+    with loop_device(image) as device:
+        if kind == "exfat":
+            with open(where + ".log", "w+") as log:
+                if subprocess.run(["mount.exfat-fuse", device, where], stdout=log, stderr=log).returncode != 0:
+                    log.seek(0)
+                    raise Skip(f"mount.exfat-fuse {device}: {log.read().strip()}")
+        else:
+            mount(device, where)
+        try:
+            yield where
+        finally:
+            subprocess.run(["umount", where])
+
+
+@case
+@with_private_mounts
+def finds_its_folder_on_any_mount_and_never_another(exe, folder):
+    """The run is made in one place and undone from another: a move, a bind
+    mount, the same image on a second loop device, exFAT mounted again; an
+    exFAT card put in its place at the same path is never touched."""
+    rows = ["a moved folder", "a bind mount", "ext4 on a second loop device", "exFAT mounted again",
+            "another exFAT card at the same path"]
+    for row, what in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        os.makedirs(here)
+        env = own_state(folder, f"state-{row}")
+        kind = "exfat" if "exFAT" in what else "ext4"
+        image = (exfat_image if kind == "exfat" else ext4_image)(here, "card.img")
+        card = os.path.join(here, "card")
+        os.mkdir(card)
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(mounted(kind, image, card))
+            roms = os.path.join(card, "roms")
+            os.mkdir(roms)
+            populate(roms, {**long_roms(3), "Roms.lst": b"old\n", "Cloud Orchard - The Long Winter Saga (J).srm":
+                            b"a save"})
+            before = snapshot(roms)
+            expect(run(exe, roms, env=env).returncode, 0, f"{what}: the run")
+            if what == "a moved folder":
+                os.rename(roms, os.path.join(card, "moved"))
+                roms = os.path.join(card, "moved")
+            elif what == "a bind mount":
+                elsewhere = os.path.join(here, "elsewhere")
+                os.mkdir(elsewhere)
+                mount("--bind", roms, elsewhere)
+                stack.callback(subprocess.run, ["umount", elsewhere])
+                roms = elsewhere
+            elif what == "ext4 on a second loop device":
+                stack.close()
+                # The first device stays attached, so that the second is another one.
+                first = stack.enter_context(loop_device(image))
+                stack.enter_context(mounted(kind, image, card))
+                expect(os.stat(card).st_dev != os.stat(here).st_dev, True, f"{what}: mounted")
+                del first
+            elif what == "exFAT mounted again":
+                stack.close()
+                stack.enter_context(mounted(kind, image, card))
+            else:
+                stack.close()
+                other = exfat_image(here, "other.img")
+                stack.enter_context(mounted(kind, other, card))
+                os.mkdir(roms)
+                populate(roms, {shortened(name.encode()).decode(): b"another card's" for name in long_roms(3)})
+                time.sleep(0.05)
+                other_before = snapshot(roms)
+                expect_run(undo(exe, roms, env=env), 1, b"", nothing_to_undo(roms, OTHER_FOLDER))
+                expect(snapshot(roms), other_before, f"{what}: the other card")
+                continue
+            expect_run(undo(exe, roms, env=env), 0, summary(roms, 3, "Roms.lst restored"), b"")
+            expect(snapshot(roms), before, f"{what}: the folder after the undo")
+
+
+@case
+@with_private_mounts
+def a_reused_inode_is_never_taken_for_the_renamed_file(exe, folder):
+    image = ext4_image(folder, "ext4.img")
+    card = os.path.join(folder, "card")
+    os.mkdir(card)
+    tally = Tally("trials", "inode numbers reused", "files given a wrong name")
+    with mounted("ext4", image, card):
+        for trial in range(20):
+            here = os.path.join(card, str(trial))
+            os.mkdir(here)
+            env = own_state(folder, f"state-{trial}")
+            populate(here, {ROM: b"the rom"})
+            expect(run(exe, here, env=env).returncode, 0, "the run")
+            short = os.path.join(here, SHORT)
+            inode = os.stat(short).st_ino
+            os.remove(short)
+            populate(here, {SHORT: b"a file put under the short name since"})
+            tally.add("inode numbers reused", os.stat(short).st_ino == inode)
+            result = undo(exe, here, env=env)
+            expect((result.returncode, result.stderr),
+                   (0, f"romlist: '{SHORT}' keeps its name: it is not the entry that became it\n".encode()),
+                   f"trial {trial}: the undo")
+            tally.add("files given a wrong name", os.path.exists(os.path.join(here, ROM)))
+            tally.add("trials")
+    tally.report("a file put under a short name since, on ext4")
+    expect(tally.counts["inode numbers reused"] > 0, True, "ext4 reused an inode number at least once")
+    expect(tally.counts["files given a wrong name"], 0, "files given a wrong name")
+
+
+def peak_memory(exe, folder, env, *arguments):
+    """Runs romlist under GNU time; returns its status and its peak resident
+    memory in KiB."""
+    if not os.path.exists("/usr/bin/time"):
+        raise Skip("GNU time is not installed (Debian: apt-get install time)")
+    report = os.path.join(os.path.dirname(folder), "time.out")
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, exe, *arguments], cwd=folder, env=env,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    with open(report) as f:
+        return result.returncode, int(f.read().split()[-1])
+
+
+@case
+def undoes_a_big_journal_in_little_memory(exe, folder):
+    posix_only("the peak memory is read from wait4")
+    small, big = os.path.join(folder, "small"), os.path.join(folder, "big")
+    figures = {}
+    for here, extra in ((small, 0), (big, 900_000)):
+        os.mkdir(here)
+        env = own_state(folder, os.path.basename(here) + "-state")
+        populate(here, {ROM: b"the rom", "Roms.lst": b"old\n"})
+        expect(run(exe, here, env=env).returncode, 0, "the run")
+        journal = os.path.join(state_folder(env), journals(env)[0])
+        lines = read(journal).split(b"\n")
+        # Renames that never happened, ahead of the real one: the undo must
+        # read past them all.
+        head, rest = lines[:3], lines[3:]
+        with open(journal, "wb") as f:
+            f.write(b"\n".join(head) + b"\n")
+            block = []
+            for i in range(extra):
+                block.append(b"rename\t%d\ti%d.b1700000000.000000000\tBogus %07d Rom Name Of A Long Journal.smc"
+                             b"\tBogus %07d Rom Name.smc\n" % (i, i, i, i))
+                if len(block) == 10000:
+                    f.write(b"".join(block))
+                    block = []
+            f.write(b"".join(block))
+            for line in rest:
+                fields = line.split(b"\t")
+                if len(fields) == 2 and fields[0] in (b"done", b"refused", b"failed"):
+                    fields[1] = b"%d" % (int(fields[1]) + extra)
+                elif fields[0] == b"rename":
+                    fields[1] = b"%d" % (int(fields[1]) + extra)
+                f.write(b"\t".join(fields) + (b"\n" if line else b""))
+        size = os.path.getsize(journal)
+        started = time.monotonic()
+        status, peak = peak_memory(exe, here, env, "--undo")
+        figures[here] = (size, peak, time.monotonic() - started)
+        expect(status, 0, f"the undo of a journal of {size} bytes")
+        expect(sorted(os.listdir(here)), [ROM, "Roms.lst"], "the folder after the undo")
+    (small_size, small_peak, _), (big_size, big_peak, big_time) = figures[small], figures[big]
+    print(f"undo peak memory: {small_peak} KiB for a journal of {small_size} bytes, {big_peak} KiB for one of "
+          f"{big_size} bytes ({big_time:.1f} s)")
+    expect(big_size > 100_000_000, True, "the big journal's size")
+    expect(big_peak < 8192, True, f"the big journal's undo's peak memory: {big_peak} KiB")
+
+
+# ---- Companions -------------------------------------------------------------------
+
+TWIN_ROMS = {"Starfield Courier Deluxe Edition (J).sfc": b"J", "Starfield Courier Deluxe Edition (J).srm": b"J save",
+             "Starfield Courier Deluxe Edition (U).smc": b"U", "Starfield Courier Deluxe Edition (U).srm": b"U save"}
+CLOUD = "Cloud Orchard - The Long Winter Saga (J).sfc"
+CLOUD_SHORT = "Cloud Orchard - The Long Wi.sfc"
+
+
+@case
+def companions_follow_their_own_rom_only(exe, folder):
+    rows = [
+        # what, entries, options of the runs, names after them, the warnings
+        ("two ROMs whose short names share a stem", TWIN_ROMS, [["--companions"]],
+         ["Starfield Courier Deluxe Ed.sfc", "Starfield Courier Deluxe Ed.smc",
+          "Starfield Courier Deluxe Edition (J).srm", "Starfield Courier Deluxe Edition (U).srm"],
+         [f"romlist: 'Starfield Courier Deluxe Edition ({r}).srm' keeps its name: 'Starfield Courier Deluxe Ed.{s}' "
+          f"and 'Starfield Courier Deluxe Ed.{t}' share the stem it would take" for r in "JU"
+          for s, t in [("sfc", "smc")]]),
+        ("a ROM an earlier run shortened", {CLOUD: b"c", CLOUD[:-4] + ".srm": b"save", CLOUD[:-4] + ".ips": b"patch"},
+         [[], ["--companions"]], [CLOUD_SHORT, CLOUD_SHORT[:-4] + ".ips", CLOUD_SHORT[:-4] + ".srm"],
+         [f"romlist: '{CLOUD[:-4]}{ext}' keeps its name, though '{CLOUD}' became '{CLOUD_SHORT}'; --companions "
+          "renames such files with their ROM" for ext in (".ips", ".srm")]),
+        ("a companion whose stem differs in case, in a folder that tells case", {CLOUD: b"c", CLOUD[:-4].lower() +
+                                                                                 ".srm": b"save"},
+         [["--companions"]], [CLOUD_SHORT, CLOUD[:-4].lower() + ".srm"], []),
+    ]
+    for row, (what, entries, runs, names, warnings) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        os.mkdir(here)
+        populate(here, entries)
+        before = snapshot(here)
+        told = []
+        for options in runs:
+            result = run(exe, here, *options)
+            expect(result.returncode, 0, f"{what}: the run {options}")
+            told += result.stderr.decode().splitlines()
+        expect(sorted(told), sorted(warnings), f"{what}: the warnings")
+        expect(sorted(n for n in os.listdir(here) if n != "Roms.lst"), sorted(names), f"{what}: the names")
+        for _ in runs:
+            expect(undo(exe, here).returncode, 0, f"{what}: an undo")
+        after = snapshot(here)
+        after.pop(b"Roms.lst", None)
+        expect(after, before, f"{what}: the folder after the undos")
+
+
+@case
+@with_private_mounts
+def companions_match_without_regard_to_case_where_the_folder_ignores_it(exe, folder):
+    image = exfat_image(folder, "card.img")
+    card = os.path.join(folder, "card")
+    os.mkdir(card)
+    with mounted("exfat", image, card):
+        populate(card, {CLOUD: b"c", CLOUD[:-4].lower() + ".SRM": b"save"})
+        if not os.path.exists(os.path.join(card, CLOUD.upper())):
+            raise Skip("this exFAT mount tells letter case apart")
+        before = snapshot(card)
+        expect(run(exe, card, "--companions").returncode, 0, "the run")
+        expect(sorted(n for n in os.listdir(card) if n != "Roms.lst"), [CLOUD_SHORT[:-4] + ".SRM", CLOUD_SHORT],
+               "the names after the run")
+        expect(undo(exe, card).returncode, 0, "the undo")
+        expect(snapshot(card), before, "the folder after the undo")
+
+
+@case
+def ten_thousand_renames_journalled_in_good_time(exe, folder):
+    """The journal's cost on a run of 10,000 renames: two syncs and the
+    records, measured against the same run without a journal."""
+    posix_only("timing on the build machine")
+    entries = long_roms(10_000)
+    times = {}
+    for journalled in (False, True):
+        here = os.path.join(folder, str(journalled))
+        os.mkdir(here)
+        populate(here, entries)
+        env = own_state(folder, f"state-{journalled}")
+        if not journalled:
+            with open(os.path.join(folder, f"state-{journalled}", "romlist"), "w"):
+                pass  # no state folder can be made: no journal
+        started = time.monotonic()
+        result = run(exe, here, env=env)
+        times[journalled] = time.monotonic() - started
+        expect(result.returncode, 0, f"the run ({result.stderr[:200]!r})")
+        expect(len(os.listdir(here)), len(entries) + 1, "entries after the run")
+    print(f"10,000 renames: {times[False]:.3f} s without a journal, {times[True]:.3f} s with one")
+    expect(times[True] < times[False] * 2 + 0.5, True, "the journal's cost")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
