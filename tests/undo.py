@@ -19,8 +19,8 @@ import sys
 import tempfile
 import time
 
-from harness import (LONG_FOLDER, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, Tally, case, expect,
-                     expect_run, main, native_path, populate, posix_only, read, require_program, run, seed,
+from harness import (LONG_FOLDER, NOTE, NO_LEAK_CHECK_ENVIRONMENT, ON_WINDOWS, QUIET_ENVIRONMENT, Tally, case,
+                     expect, expect_run, main, native_path, populate, posix_only, read, require_program, run, seed,
                      snapshot, snapshot_all)
 
 # A folder with collisions, a taken short name, companions and an old list.
@@ -49,9 +49,11 @@ def undo(exe, folder, *options, env=None):
 
 
 def summary(folder, names, list_file):
-    """The line a successful undo ends with."""
-    return (f"romlist: undone in '{native_path(os.path.realpath(folder))}': {names} "
-            f"{'name' if names == 1 else 'names'} given back, {list_file}\n").encode()
+    """The line a successful undo ends with; on Windows, where romlist.exe
+    has no console, its box (shown as text under the tests)."""
+    line = (f"undone in '{native_path(os.path.realpath(folder))}': {names} {'name' if names == 1 else 'names'} "
+            f"given back, {list_file}\n")
+    return ("romlist\n" + line if ON_WINDOWS else "romlist: " + line).encode()
 
 
 NO_RUN_HERE = "no journalled run renamed anything that is still here"
@@ -64,6 +66,19 @@ def no_run(env=None):
 
 def nothing_to_undo(folder, why):
     return f"romlist: nothing to undo in '{native_path(os.path.realpath(folder))}': {why}\n".encode()
+
+
+def expect_nothing_to_undo(result, folder, why):
+    """Under Wine every case's journal is in the prefix's one state folder,
+    so that the reason there depends on the other cases: only the start of
+    the message is compared."""
+    expect(result.returncode, 1, f"exit status ({result.stderr!r})")
+    expect(result.stdout, b"", "standard output")
+    expected = nothing_to_undo(folder, why)
+    if ON_WINDOWS:
+        expect(result.stderr.startswith(expected[:expected.index(b"': ") + 3]), True, f"the message {result.stderr!r}")
+    else:
+        expect(result.stderr, expected, "standard error")
 
 
 def own_state(folder, name="state"):
@@ -92,10 +107,10 @@ def gives_back_long_names_companions_and_the_old_list(exe, folder):
     expect(result.stderr, b"", "standard error")
     told_back = sorted(line.replace("rename '", "renamed '") for line in told if line.startswith("rename '"))
     expect(sorted(result.stdout.decode().splitlines()),
-           sorted(told_back + [summary(folder, 5, "Roms.lst restored").decode().rstrip("\n")]),
+           sorted(told_back + summary(folder, 5, "Roms.lst restored").decode().splitlines()),
            "what a verbose undo tells")
     expect(snapshot(folder), before, "the folder after the undo")
-    expect_run(undo(exe, folder), 1, b"", nothing_to_undo(folder, no_run()))
+    expect_nothing_to_undo(undo(exe, folder), folder, no_run())
 
 
 @case
@@ -119,6 +134,7 @@ def two_undos_reverse_two_runs(exe, folder):
 def refused_renames_leave_nothing_to_undo(exe, folder):
     """A second run whose only rename is refused (its short name is taken)
     leaves no run behind: one undo reverses the first run, silently."""
+    posix_only("the journal is looked for under XDG_STATE_HOME")
     populate(folder, {"Roms.lst": b"old\n", "Twin Long Rom Name Of The Folder (U).smc": b"U",
                       "Twin Long Rom Name Of The Folder (E).smc": b"E"})
     before = snapshot(folder)

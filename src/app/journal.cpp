@@ -343,8 +343,11 @@ void FingerprintPlan() {
             rename.kept = true;
         } else if (!os::EntryFingerprint(rename.oldName.c_str(), Sort, &rename.print)) {
             rename.kept = true;
+            std::string reason = os::LastErrorText();
+            // Gone since the walk: there is nothing to rename, nor to say.
+            if (os::GetFileAttributesA(rename.oldName.c_str()) == os::NoAttributes) continue;
             Warn("names kept for the journal", "romlist: '" + rename.oldName + "' keeps its name: it could not be " +
-                                                   "known again after the rename: " + os::LastErrorText() + "\n");
+                                                   "known again after the rename: " + reason + "\n");
         }
     }
 }

@@ -52,14 +52,19 @@ bool InformationOf(const char* path, ::BY_HANDLE_FILE_INFORMATION* info) {
 }  // namespace
 
 // FAT and exFAT give a file index that changes as the entry moves within
-// its folder: there only size and time tell it.
+// its folder: there only size and time tell it. The file system's name is
+// asked of a handle, not of the volume's root, which would read the device.
 Fingerprints FolderFingerprints() {
-    char volume[MAX_PATH + 1], system[MAX_PATH + 1];
-    if (!::GetVolumePathNameA(".", volume, sizeof volume) ||
-        !::GetVolumeInformationA(volume, nullptr, 0, nullptr, nullptr, nullptr, system, sizeof system))
-        return Fingerprints::SizeAndTime;
-    std::string name = system;
-    return name == "FAT" || name == "FAT32" || name == "exFAT" ? Fingerprints::SizeAndTime : Fingerprints::Stable;
+    ::HANDLE folder = ::CreateFileA(".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return Fingerprints::SizeAndTime;
+    wchar_t system[MAX_PATH + 1];
+    bool known = ::GetVolumeInformationByHandleW(folder, nullptr, 0, nullptr, nullptr, nullptr, system,
+                                                 sizeof system / sizeof system[0]);
+    ::CloseHandle(folder);
+    if (!known) return Fingerprints::SizeAndTime;
+    std::wstring name = system;
+    return name == L"FAT" || name == L"FAT32" || name == L"exFAT" ? Fingerprints::SizeAndTime : Fingerprints::Stable;
 }
 
 bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print) {
