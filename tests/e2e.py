@@ -157,9 +157,13 @@ def skips_names_with_control_characters(exe, folder):
     for name in bad:
         open(os.path.join(os.fsencode(folder), name), "wb").close()
     populate(folder, {"good.smc": b""})
-    result = run(exe, folder)
+    # A plain run sums the warnings of a kind up in one line; a verbose run
+    # tells each.
+    expect_run(run(exe, folder), 0, NOTE, b"romlist: names skipped: 5 warnings; romlist --verbose tells each\n")
+    result = run(exe, folder, "--verbose")
     expect(result.returncode, 0, "exit status")
-    expect(result.stdout, NOTE, "standard output")
+    expect(result.stdout, b"Renamed 0 ROMs, kept 0 long names, renamed 0 companions, left 0 companions behind, "
+           b"skipped 5 names and listed 1 ROM.\n" + NOTE, "standard output")
     warnings = sorted(result.stderr.splitlines())
     expect(warnings, sorted([
         b"romlist: skipping 'line\\nfeed.smc': the name holds a control character",
@@ -228,7 +232,9 @@ def dry_run_shows_renames_and_list_and_changes_nothing(exe, folder):
             f"rename '{loser}' -> 'Starfield Courier Deluxe Ed.smc'{fails}"]), "colliding renames")
         expect(renames[3], "rename 'Taken By A File Of That Name Already.fig' -> "
                f"'Taken By A File Of That Nam.fig'{fails}", "rename onto an existing file")
-        listing = "\n".join(lines[lines.index("Roms.lst would hold:") + 1:])
+        listing = "\n".join(lines[lines.index("Roms.lst would hold:") + 1:-2] + [""])
+        expect(lines[-2:], ["Would rename 2 ROMs, keep 2 long names, rename 0 companions, leave 0 companions "
+                            "behind, skip 0 names and list 6 ROMs.", ""], "the counts the dry run ends with")
         expect(listing, "CLOUD ORCHARD - THE LONG WI.SFC:Cloud Orchard - The Long Wi\n"
                "QUEST.SMC:Quest\n"
                "STARFIELD COURIER DELUXE ED.SMC:Starfield Courier Deluxe Ed\n"
@@ -357,6 +363,13 @@ def companions_follow_their_rom_or_are_named(exe, folder):
             expect(errors, [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"],
                    f"{arguments}: warnings")
         else:
+            expect(errors, ["romlist: companions keep their names: 5 warnings; romlist --verbose tells each"],
+                   "the warnings summed up")
+            # What a verbose run tells of each.
+            again = os.path.join(folder, "verbose")
+            os.mkdir(again)
+            populate(again, COMPANION_FOLDER)
+            errors = sorted(run(exe, again, "--verbose").stderr.decode().splitlines())
             expect(errors, sorted(f"romlist: '{name}' keeps its name, though '{rom}' became '{roms[rom]}'; "
                                   "--companions renames such files with their ROM"
                                   for name, rom in [(n, next(r for r in roms if n.startswith(r[:-4] + ".")))
@@ -392,7 +405,9 @@ def verbose_tells_renames_and_names_kept(exe, folder):
     expect(result.returncode, 0, "exit status")
     lines = result.stdout.decode().splitlines()
     told = [line for line in lines if line.startswith(("renamed", "kept"))]
-    expect(lines[len(told):], NOTE.decode().splitlines(), "the note after the renames")
+    expect(lines[len(told):], ["Renamed 2 ROMs, kept 2 long names, renamed 0 companions, left 0 companions behind, "
+                               "skipped 0 names and listed 6 ROMs.", *NOTE.decode().splitlines()],
+           "the counts, then the note, after the renames")
     star = [line for line in told if "Starfield" in line]
     expect(len(star), 2, "both Starfield names told")
     expect(sorted(line.split(" ")[0] for line in star), ["kept", "renamed"], "one renamed, one kept")

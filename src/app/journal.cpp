@@ -331,8 +331,8 @@ int UndoLastRun() {
             std::find(undone.begin(), undone.end(), run.number) == undone.end())
             last = &run;
     if (!last) {
-        std::fprintf(stderr, "romlist: nothing to undo in '%s'\n", folder.c_str());
-        return 1;
+        // A failure, shown in a box where nobody reads standard error.
+        FailRun(("romlist: nothing to undo in '" + folder + "'\n").c_str());
     }
     for (auto rename = last->renames.rbegin(); rename != last->renames.rend(); ++rename) UndoRename(*rename);
     UndoListFile(*last);

@@ -87,6 +87,17 @@ void ShowPlannedList() {
     }
     std::printf("%s would hold:\n", ListFileName);
     for (int index = 1; index < RomCount(); ++index) std::fputs(ListLineOf(RomSlot(index)), stdout);
+    TellCounts();
+    ShowWarnings();
+}
+
+// What an error box adds to a failure of the list file: which file, in
+// which folder, and reason, the failed call's own.
+std::string ListFailure(const char* what, const std::string& reason) {
+    std::string folder;
+    unsigned long long device, inode;
+    std::string where = os::CurrentFolderIdentity(&folder, &device, &inode) ? " in '" + folder + "'" : "";
+    return std::string("romlist could not ") + what + " '" + ListFileName + "'" + where + ": " + reason;
 }
 
 }  // namespace
@@ -95,12 +106,16 @@ std::FILE* OpenListFileOrFail() {
     std::FILE* file = nullptr;
     os::ListOpen opened = os::OpenListFile(ListFileName, &file);
     if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
-    if (opened != os::ListOpen::Opened) FailRun("Can't open file");
+    if (opened != os::ListOpen::Opened) FailRun("Can't open file", ListFailure("create", os::LastErrorText()));
     return file;
 }
 
 void CloseListFileOrFail(std::FILE* file, bool written) {
-    if (!os::CloseListFile(file, written)) FailRun("Can't write file");
+    // A write that failed set the reason just now; closing may set another.
+    std::string reason = written ? "" : os::LastErrorText();
+    if (os::CloseListFile(file, written)) return;
+    if (written) reason = os::LastErrorText();
+    FailRun("Can't write file", ListFailure("write", reason));
 }
 
 void WriteRomList() {
@@ -119,6 +134,8 @@ void WriteRomList() {
     }
     CloseListFileOrFail(file, written);
     FinishJournal();
+    TellCounts();
+    ShowWarnings();
     if (FileExists(ListFileName)) {
         JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
                               "  from your friend Tamblix", "\r\n", ""});
