@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""What romlist tells, and where: warnings summed up by kind on a terminal
+and gathered into one warning box where the boxes are dialogs, the counts
+that verbose and dry runs end with, the conditional of a dry run, the real
+reason of a refused rename, and error boxes that name the file and the
+system's reason.
+
+Usage: messages.py --list | messages.py ROMLIST CASE
+"""
+import os
+import subprocess
+import sys
+
+from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, case, expect, expect_run, in_private_mount, main,
+                     populate,
+                     posix_only, run)
+
+NOTE_TEXT = "Roms.lst successfully built.\n\n  Another semi-useful tool\n  from your friend Tamblix"
+
+# A stand-in dialog program that records each of its runs, in order: its
+# name and arguments, NUL-separated, in RECORD.0, RECORD.1, ...
+STAND_IN = """#!/bin/sh
+PATH=/bin:/usr/bin
+n=0
+while [ -e "$RECORD.$n" ]; do n=$((n + 1)); done
+printf '%s\\0' "$(basename "$0")" "$@" > "$RECORD.$n"
+exit 0
+"""
+
+
+def dialogs(folder, desktop="GNOME"):
+    """An environment where the boxes are dialogs of a stand-in zenity (and
+    kdialog), and a function that returns the dialogs shown so far."""
+    bin_dir = os.path.join(folder, "stand-ins")
+    os.makedirs(bin_dir, exist_ok=True)
+    for program in ("zenity", "kdialog"):
+        path = os.path.join(bin_dir, program)
+        with open(path, "w") as f:
+            f.write(STAND_IN)
+        os.chmod(path, 0o755)
+    record = os.path.join(folder, "record")
+    env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
+    env.update(PATH=bin_dir, RECORD=record, DISPLAY=":77", XDG_CURRENT_DESKTOP=desktop)
+
+    def shown():
+        boxes = []
+        while os.path.exists(f"{record}.{len(boxes)}"):
+            with open(f"{record}.{len(boxes)}", "rb") as f:
+                boxes.append([a.decode(errors="surrogateescape") for a in f.read().split(b"\0")[:-1]])
+        for number in range(len(boxes)):
+            os.remove(f"{record}.{number}")
+        return boxes
+    return env, shown
+
+
+def long_roms(count):
+    """count long ROM names, each with its save: name -> (short name, save)."""
+    roms = {}
+    for number in range(count):
+        name = f"{number:02d} A Game Whose Name Is Long Enough.smc"
+        roms[name] = (name[:27] + ".smc", name[:-4] + ".srm")
+    return roms
+
+
+def companion_warning(rom, short, save, dry=False):
+    if dry:
+        return f"'{save}' would keep its name, though '{rom}' would become '{short}'; " \
+               "--companions renames such files with their ROM"
+    return f"'{save}' keeps its name, though '{rom}' became '{short}'; --companions renames such files with their ROM"
+
+
+@case
+def warnings_gather_into_one_box_before_the_note(exe, folder):
+    """Counts first, then the first ten, then where to see all; the note
+    keeps its text and caption, and comes after. Before the empty-folder
+    warning too."""
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    env, shown = dialogs(folder)
+    roms = long_roms(12)
+    here = os.path.join(folder, "roms")
+    os.mkdir(here)
+    populate(here, {name: b"" for name in roms})
+    populate(here, {save: b"save" for _, save in roms.values()})
+    open(os.path.join(here, "bell\x07.smc"), "wb").close()
+    result = run(exe, here, env=env)
+    expect_run(result, 0, b"", b"romlist: companions keep their names: 12 warnings; romlist --verbose tells each\n"
+               b"romlist: skipping 'bell\\x07.smc': the name holds a control character\n")
+    boxes = shown()
+    expect(len(boxes), 2, "dialogs shown")
+    expect(boxes[0][:4], ["zenity", "--warning", "--title=romlist", "--no-markup"], "the warning box first")
+    expect(boxes[1], ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup", "--text=" + NOTE_TEXT],
+           "then the note, as it stands")
+    lines = boxes[0][4].removeprefix("--text=").split("\n")
+    expect(lines[:4], ["romlist has 13 warnings:", "    12: companions keep their names", "    1: names skipped",
+                       ""], "the counts first")
+    every = {companion_warning(rom, short, save) for rom, (short, save) in roms.items()}
+    expect(len(set(lines[4:14]) & every), 10, "then ten of the warnings")
+    expect(lines[14:], ["... and 3 more.", "",
+                        "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
+           "then how many more, and where to see them all")
+
+    # A folder with no ROM but one it skips: the warning box, then the
+    # empty-folder warning.
+    empty = os.path.join(folder, "empty")
+    os.mkdir(empty)
+    open(os.path.join(empty, "tab\t.sfc"), "wb").close()
+    expect_run(run(exe, empty, env=env), 0, b"",
+               b"romlist: skipping 'tab\\t.sfc': the name holds a control character\n")
+    expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
+                      "--text=romlist has 1 warning:\n    1: names skipped\n\n"
+                      "skipping 'tab\\t.sfc': the name holds a control character\n\n"
+                      "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
+                     ["zenity", "--warning", "--title=Error Starting Program", "--no-markup",
+                      "--text=No roms are present in this directory."]], "the boxes of a folder with no ROM")
+
+    # No warning, no warning box.
+    expect_run(run(exe, here, env=env), 0, b"", b"romlist: skipping 'bell\\x07.smc': the name holds a control character\n")
+    expect([box[1] for box in shown()], ["--warning", "--info"], "a second run's boxes")
+    os.remove(os.path.join(here, "bell\x07.smc"))
+    expect_run(run(exe, here, env=env), 0, b"", b"")
+    expect([box[1] for box in shown()], ["--info"], "the boxes of a run with nothing to warn of")
+
+
+@case
+def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
+    """A plain run: one line for each kind; verbose: each, then counts; a
+    dry run: the conditional, and counts."""
+    roms = long_roms(3)
+    for arguments in ([], ["--dry-run"], ["--verbose"], ["--dry-run", "--companions"]):
+        here = os.path.join(folder, "-".join(arguments) or "plain")
+        os.mkdir(here)
+        populate(here, {name: b"" for name in roms})
+        populate(here, {save: b"save" for _, save in roms.values()})
+        populate(here, {"quest.smc": b""})
+        result = run(exe, here, *arguments)
+        expect(result.returncode, 0, f"{arguments}: exit status")
+        dry, verbose, follow = "--dry-run" in arguments, "--verbose" in arguments, "--companions" in arguments
+        if follow:
+            expect(result.stderr, b"", f"{arguments}: warnings")
+        elif verbose:
+            expect(sorted(result.stderr.decode().splitlines()),
+                   sorted("romlist: " + companion_warning(rom, short, save) for rom, (short, save) in roms.items()),
+                   f"{arguments}: each warning")
+        else:
+            expect(result.stderr, b"romlist: companions keep their names: 3 warnings; romlist --verbose tells each\n",
+                   f"{arguments}: one line for the kind")
+        lines = result.stdout.decode().splitlines()
+        if dry:
+            companions = "rename 3 companions, leave 0 companions" if follow else \
+                "rename 0 companions, leave 3 companions"
+            expect(lines[-1], f"Would rename 3 ROMs, keep 0 long names, {companions} behind, skip 0 names and "
+                   "list 4 ROMs.", f"{arguments}: the counts at the end")
+        elif verbose:
+            expect(lines[3:], ["Renamed 3 ROMs, kept 0 long names, renamed 0 companions, left 3 companions behind, "
+                               "skipped 0 names and listed 4 ROMs.", *NOTE.decode().splitlines()],
+                   f"{arguments}: the counts, then the note")
+        else:
+            expect(result.stdout, NOTE, f"{arguments}: standard output")
+    # What the dry run would say of each, in the conditional.
+    here = os.path.join(folder, "--dry-run")
+    result = run(exe, here, "--dry-run", "--verbose")
+    expect(sorted(result.stderr.decode().splitlines()),
+           sorted("romlist: " + companion_warning(rom, short, save, dry=True) for rom, (short, save) in roms.items()),
+           "a dry run's warnings")
+    skipped = os.path.join(folder, "skipped")
+    os.mkdir(skipped)
+    populate(skipped, {"quest.smc": b""})
+    if not ON_WINDOWS:
+        open(os.path.join(skipped, "bell\x07.smc"), "wb").close()
+        expect(run(exe, skipped, "-n").stderr,
+               b"romlist: would skip 'bell\\x07.smc': the name holds a control character\n", "a dry run's skip")
+
+
+@case
+def a_refused_rename_tells_its_own_reason(exe, folder):
+    """On a read-only mount, and for a user the folder refuses."""
+    posix_only("Wine maps its own errors")
+    if in_private_mount(exe, "a_refused_rename_tells_its_own_reason"):
+        return
+    long = "A Game Whose Name Is Long Enough 00.smc"
+    read_only = os.path.join(folder, "read-only")
+    os.mkdir(read_only)
+    populate(read_only, {long: b""})
+    for command in (["mount", "--bind", read_only, read_only], ["mount", "-o", "remount,ro,bind", read_only]):
+        mounted = subprocess.run(command, capture_output=True)
+        if mounted.returncode != 0:
+            raise Skip("cannot make a read-only bind mount: " + mounted.stderr.decode(errors="replace").strip())
+    result = run(exe, read_only, "--verbose")
+    expect(result.returncode, 1, "exit status on a read-only mount")
+    expect(result.stdout.decode().splitlines()[0],
+           f"kept '{long}': cannot rename it to '{long[:27]}.smc': Read-only file system", "the reason told")
+
+    if os.geteuid() != 0:
+        return
+    refused = os.path.join(folder, "refused")
+    os.mkdir(refused)
+    populate(refused, {long: b""})
+    os.chmod(folder, 0o755)
+    os.chmod(refused, 0o555)
+    result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", exe, "-v"],
+                            cwd=refused, capture_output=True, stdin=subprocess.DEVNULL,
+                            env={**QUIET_ENVIRONMENT, "XDG_STATE_HOME": "/nonexistent/state"})
+    expect(result.stdout.decode().splitlines()[0],
+           f"kept '{long}': cannot rename it to '{long[:27]}.smc': Permission denied", "the reason told to nobody")
+
+
+@case
+def error_boxes_name_the_file_and_the_reason(exe, folder):
+    """Standard error keeps its fixed text; the dialog adds which file, in
+    which folder, and why."""
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    if in_private_mount(exe, "error_boxes_name_the_file_and_the_reason"):
+        return
+    env, shown = dialogs(folder)
+    cases = []
+    # A folder named Roms.lst.
+    folder_named = os.path.join(folder, "folder-named")
+    os.mkdir(folder_named)
+    populate(folder_named, {"quest.smc": b"", "Roms.lst": None})
+    cases.append((folder_named, b"Can't open file", "create", "Is a directory"))
+    # A read-only file system.
+    read_only = os.path.join(folder, "read-only")
+    os.mkdir(read_only)
+    populate(read_only, {"quest.smc": b""})
+    subprocess.run(["mount", "--bind", read_only, read_only], check=True)
+    subprocess.run(["mount", "-o", "remount,ro,bind", read_only], check=True)
+    cases.append((read_only, b"Can't open file", "create", "Read-only file system"))
+    # A full disk.
+    full = os.path.join(folder, "full")
+    os.mkdir(full)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", full], capture_output=True)
+    if mounted.returncode != 0:
+        raise Skip("cannot mount a tiny tmpfs: " + mounted.stderr.decode(errors="replace").strip())
+    for number in range(300):
+        open(os.path.join(full, f"Full Disk Rom Number {number:03d}.smc"), "wb").close()
+    cases.append((full, b"Can't write file", "write", "No space left on device"))
+    for here, stderr, verb, reason in cases:
+        env["XDG_STATE_HOME"] = os.path.join(folder, "state")
+        expect_run(run(exe, here, env=env), 1, b"", stderr)
+        expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup",
+                          f"--text={stderr.decode()}\n\nromlist could not {verb} 'Roms.lst' in '{here}': {reason}"]],
+               f"the error box for {reason}")
+    subprocess.run(["umount", full])
+
+
+@case
+def nothing_to_undo_shows_in_a_box(exe, folder):
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    env, shown = dialogs(folder)
+    here = os.path.join(folder, "roms")
+    os.mkdir(here)
+    text = f"romlist: nothing to undo in '{os.path.realpath(here)}'"
+    expect_run(run(exe, here, "--undo", env=env), 1, b"", (text + "\n").encode())
+    expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup", "--text=" + text]], "the error box")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
