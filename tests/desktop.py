@@ -168,7 +168,8 @@ def failures_show_in_an_error_dialog_with_the_icon(exe, folder):
     cases = [
         # desktop, arguments, standard error, the dialog
         ("GNOME", [], b"Can't open file",
-         ["zenity", "--error", "--title=romlist", f"--window-icon={icon}", "--no-markup", "--text=Can't open file"]),
+         ["zenity", "--error", "--title=romlist", f"--window-icon={icon}", "--no-markup",
+          f"--text=Can't open file\n\nromlist could not create 'Roms.lst' in '{roms}': Is a directory"]),
         ("KDE", [missing], f"romlist: cannot work in '{missing}': No such file or directory\n".encode(),
          ["kdialog", "--title", "romlist", "--icon", icon, "--error",
           f"romlist: cannot work in '{missing}': No such file or directory"]),

@@ -119,8 +119,7 @@ void FailRun(const char* text) {
 
 void FailRun(const char* text, const std::string& detail) {
     ShowWarnings();
-    (void)detail;  // the dialog's detail comes with the platform's split
-    os::ReportError(text);
+    os::ReportError(text, detail.c_str());
     std::exit(1);
 }
 

@@ -146,6 +146,11 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
 // started the run.
 void ReportError(const char* text);
 
+// ReportError for a failure whose text is fixed: text goes to standard
+// error exactly as given, and the error dialog shows text, an empty line and
+// detail (what failed and why), which standard error never gets.
+void ReportError(const char* text, const char* detail);
+
 // Flushes standard output and ends the process at once with status.
 [[noreturn]] void ExitProcess(UINT status);
 

@@ -130,4 +130,10 @@ void ReportError(const char* text) {
     if (BoxesAreDialogs()) ShowAsDialog(text, "romlist", DialogKind::Error);
 }
 
+void ReportError(const char* text, const char* detail) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+    if (BoxesAreDialogs()) ShowAsDialog(BoxTextOf(text, detail).c_str(), "romlist", DialogKind::Error);
+}
+
 }  // namespace os

@@ -34,12 +34,14 @@ bool BoxesAreDialogs() {
 // Writes text to standard error exactly as given; without a console, also
 // shows it in an error box, as nobody would read standard error.
 void ReportError(const char* text) {
+    ReportError(text, "");
+}
+
+void ReportError(const char* text, const char* detail) {
     std::fputs(text, stderr);
     std::fflush(stderr);
     if (StartedFromConsole) return;
-    std::string shown(text);
-    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-    ::MessageBoxA(::GetActiveWindow(), shown.c_str(), "romlist", MB_OK | MB_ICONERROR);
+    ::MessageBoxA(::GetActiveWindow(), BoxTextOf(text, detail).c_str(), "romlist", MB_OK | MB_ICONERROR);
 }
 
 }  // namespace os
