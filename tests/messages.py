@@ -25,7 +25,7 @@ PATH=/bin:/usr/bin
 n=0
 while [ -e "$RECORD.$n" ]; do n=$((n + 1)); done
 printf '%s\\0' "$(basename "$0")" "$@" > "$RECORD.$n"
-exit 0
+exit "${STAND_IN_STATUS:-0}"
 """
 
 
@@ -84,8 +84,7 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     populate(here, {save: b"save" for _, save in roms.values()})
     open(os.path.join(here, "bell\x07.smc"), "wb").close()
     result = run(exe, here, env=env)
-    expect_run(result, 0, b"", b"romlist: companions keep their names: 12 warnings; romlist --verbose tells each\n"
-               b"romlist: skipping 'bell\\x07.smc': the name holds a control character\n")
+    expect_run(result, 0, b"", b"")
     boxes = shown()
     expect(len(boxes), 2, "dialogs shown")
     expect(boxes[0][:4], ["zenity", "--warning", "--title=romlist", "--no-markup"], "the warning box first")
@@ -105,8 +104,7 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     empty = os.path.join(folder, "empty")
     os.mkdir(empty)
     open(os.path.join(empty, "tab\t.sfc"), "wb").close()
-    expect_run(run(exe, empty, env=env), 0, b"",
-               b"romlist: skipping 'tab\\t.sfc': the name holds a control character\n")
+    expect_run(run(exe, empty, env=env), 0, b"", b"")
     expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
                       "--text=romlist has 1 warning:\n    1: names skipped\n\n"
                       "skipping 'tab\\t.sfc': the name holds a control character\n\n"
@@ -115,8 +113,13 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
                       "--text=No roms are present in this directory."]], "the boxes of a folder with no ROM")
 
     # No warning, no warning box.
-    expect_run(run(exe, here, env=env), 0, b"", b"romlist: skipping 'bell\\x07.smc': the name holds a control character\n")
-    expect([box[1] for box in shown()], ["--warning", "--info"], "a second run's boxes")
+    # A dialog program that fails: the warnings are said on standard error
+    # after all, the note as text.
+    env["STAND_IN_STATUS"] = "1"
+    expect_run(run(exe, here, env=env), 0, NOTE,
+               b"romlist: skipping 'bell\\x07.smc': the name holds a control character\n")
+    expect([box[1] for box in shown()], ["--warning", "--info"], "the boxes tried")
+    del env["STAND_IN_STATUS"]
     os.remove(os.path.join(here, "bell\x07.smc"))
     expect_run(run(exe, here, env=env), 0, b"", b"")
     expect([box[1] for box in shown()], ["--info"], "the boxes of a run with nothing to warn of")

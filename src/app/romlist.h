@@ -58,11 +58,11 @@ extern bool Undo;
 // them for ShowWarnings.
 void Warn(const char* kind, const std::string& text);
 
-// Tells the warnings said since the last call, if any: on standard error,
-// unless the run is verbose (which said each already), one line for each
-// kind (a kind's only warning as it stands); and where the boxes are
-// dialogs, one warning box: the count of each kind, the first ten warnings
-// and where to see them all. The run calls it before each of its boxes and
+// Tells the warnings said since the last call, if any: where the boxes are
+// dialogs, in one warning box: the count of each kind, the first ten
+// warnings and where to see them all; else (or when the box cannot be
+// shown) on standard error, unless the run is verbose (which said each
+// already), one line for each kind, a kind's only warning as it stands. The run calls it before each of its boxes and
 // its failures, so that the box comes before the finishing note.
 void ShowWarnings();
 

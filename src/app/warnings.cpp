@@ -48,7 +48,7 @@ void TellKinds() {
     }
 }
 
-void ShowWarningBox() {
+bool ShowWarningBox() {
     std::string text = "romlist has " + Counted(WarningCount, "warning", "warnings") + ":\r\n";
     for (const WarningKind& kind : Kinds) text += "    " + std::to_string(kind.count) + ": " + kind.kind + "\r\n";
     text += "\r\n";
@@ -56,7 +56,7 @@ void ShowWarningBox() {
     if (static_cast<std::size_t>(WarningCount) > FirstWarnings.size())
         text += "... and " + std::to_string(WarningCount - static_cast<int>(FirstWarnings.size())) + " more.\r\n";
     text += "\r\nTo see each warning as it arises, run romlist --verbose in a terminal in the folder.";
-    os::MessageBoxA(os::GetActiveWindow(), text.c_str(), "romlist", os::BoxExclamation | os::BoxOk);
+    return os::DialogBox(text.c_str(), "romlist", os::BoxExclamation | os::BoxOk);
 }
 
 }  // namespace
@@ -80,9 +80,10 @@ void Warn(const char* kind, const std::string& text) {
 
 void ShowWarnings() {
     if (WarningCount == 0) return;
-    if (!Verbose) TellKinds();
+    // The box takes the place of the lines; where it cannot be shown, the
+    // lines are said after all.
+    if (!ShowWarningBox() && !Verbose) TellKinds();
     std::fflush(stderr);
-    if (os::BoxesAreDialogs()) ShowWarningBox();
     Kinds.clear();
     FirstWarnings.clear();
     WarningCount = 0;

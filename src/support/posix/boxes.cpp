@@ -124,6 +124,11 @@ int MessageBoxA(HWND, const char* text, const char* caption, UINT style) {
     return 1;
 }
 
+bool DialogBox(const char* text, const char* caption, UINT style) {
+    return BoxesAreDialogs() &&
+           ShowAsDialog(text, caption, IsExclamation(style) ? DialogKind::Warning : DialogKind::Information);
+}
+
 void ReportError(const char* text) {
     std::fputs(text, stderr);
     std::fflush(stderr);

@@ -25,6 +25,10 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style) {
     return 1;
 }
 
+bool DialogBox(const char* text, const char* caption, UINT style) {
+    return BoxesAreDialogs() && ::MessageBoxA(::GetActiveWindow(), text, caption, style) > 0;
+}
+
 // True unless romlist was started from a console: then the boxes, though
 // real boxes too, have a console beside them that shows any text.
 bool BoxesAreDialogs() {
