@@ -255,7 +255,10 @@ def help_and_version_touch_nothing(exe, folder):
     for option in ("-h", "--help", "--he"):
         result = run(exe, folder, option)
         expect(result.returncode, 0, option + " exit status")
-        expect(result.stdout.startswith(b"Usage: romlist [OPTION]... [FOLDER]\n"), True, option + " usage line")
+        expect(result.stdout.startswith(b"Usage: romlist [OPTION]... [FOLDER]...\n"), True, option + " usage line")
+        state = b"%LOCALAPPDATA%\\romlist, one file per" if ON_WINDOWS else \
+            b"$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist), one file per"
+        expect(state in result.stdout, True, option + " names the state folder")
         for listed in (b"--dry-run", b"--verbose", b"--companions", b"--help", b"--version", b"FOLDER",
                        b"Exit status"):
             expect(listed in result.stdout, True, option + " lists " + listed.decode())
@@ -280,12 +283,13 @@ def usage_errors_touch_nothing(exe, folder):
         (["-nq"], 2, b"romlist: invalid option -- 'q'\n" + hint),
         (["--dry-run=yes"], 2, b"romlist: option '--dry-run' doesn't allow an argument\n" + hint),
         (["--ver"], 2, b"romlist: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" + hint),
-        ([".", "."], 2, b"romlist: extra operand '.'\n" + hint),
-        (["-n", ".", "missing"], 2, b"romlist: extra operand 'missing'\n" + hint),
+        (["-u", ".", "."], 2, b"romlist: --undo takes one folder at a time\n" + hint),
         (["missing", "-q"], 2, b"romlist: invalid option -- 'q'\n" + hint),
         # A folder that cannot be entered is no usage error.
         (["notes.txt"], 1, b"romlist: cannot work in 'notes.txt': Not a directory\n"),
         (["missing"], 1, b"romlist: cannot work in 'missing': No such file or directory\n"),
+        # Nor is one of several, found before any is touched.
+        ([".", "missing"], 1, b"romlist: cannot work in 'missing': No such file or directory\n"),
     ]
     for arguments, status, message in cases:
         result = run(exe, roms, *arguments)

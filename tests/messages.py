@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, case, expect, expect_run, in_private_mount, main,
-                     populate,
+                     populate, read,
                      posix_only, run)
 
 NOTE_TEXT = "Roms.lst successfully built.\n\n  Another semi-useful tool\n  from your friend Tamblix"
@@ -256,6 +256,58 @@ def nothing_to_undo_shows_in_a_box(exe, folder):
     text = f"romlist: nothing to undo in '{os.path.realpath(here)}'"
     expect_run(run(exe, here, "--undo", env=env), 1, b"", (text + "\n").encode())
     expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup", "--text=" + text]], "the error box")
+
+
+@case
+def several_folders_each_in_turn_with_one_note(exe, folder):
+    """Each listed, each once however often named, its own journal for its
+    undo; one note naming them; a folder without ROMs a warning; and a
+    missing one refused before any is touched."""
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    env, shown = dialogs(folder)
+    long = "A Game Whose Name Is Long Enough 00.smc"
+    first, second, empty = (os.path.join(folder, name) for name in ("first", "second", "empty"))
+    for here in (first, second, empty):
+        os.mkdir(here)
+    populate(first, {long: b"1", "quest.smc": b""})
+    populate(second, {long: b"2", "other.fig": b""})
+    populate(empty, {"notes.txt": b""})
+    expect_run(run(exe, folder, "first", "second", "empty", "./first", env=env), 0, b"", b"")
+    expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
+                      "--text=romlist has 1 warning:\n    1: folders without ROMs\n\n"
+                      "no ROM in 'empty', so it gets no list\n\n"
+                      "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
+                     ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup",
+                      "--text=" + NOTE_TEXT + "\n\nIn each of these folders:\n  first\n  second"]],
+           "the warning box, then one note naming the folders")
+    short = long[:27] + ".smc"
+    for here, other in ((first, "QUEST.SMC:Quest"), (second, "OTHER.FIG:Other")):
+        lines = sorted([f"{short.upper()}:{short[:-4]}", other], key=str.lower)
+        expect(read(os.path.join(here, "Roms.lst")), "".join(line + "\n" for line in lines).encode(),
+               f"{here}: Roms.lst")
+    # Each folder's run is undone on its own.
+    expect(run(exe, second, "--undo").returncode, 0, "undo in the second folder")
+    expect(sorted(os.listdir(second)), sorted([long, "other.fig"]), "the second folder undone")
+    expect(run(exe, first, "--undo").returncode, 0, "undo in the first folder")
+    expect(sorted(os.listdir(first)), sorted([long, "quest.smc"]), "the first folder undone")
+    # A dry run tells which folder each part is of, and a plain run in a
+    # terminal ends with the note as text.
+    result = run(exe, folder, "-n", "first", "empty")
+    expect(result.returncode, 0, "a dry run's status")
+    lines = result.stdout.decode().splitlines()
+    expect([lines[0], lines[1], lines[-2]], ["first:", f"rename '{long}' -> '{short}'", "empty:"], "headings")
+    expect(result.stderr, b"romlist: no ROM in 'empty', so it gets no list\n", "the dry run's warning")
+    result = run(exe, folder, "first", "second")
+    expect_run(result, 0, NOTE + b"\nIn each of these folders:\n  first\n  second\n", b"")
+    # Only folders without ROMs: the empty-folder warning, once.
+    expect_run(run(exe, folder, "empty", "empty", env=env), 0, b"", b"")
+    expect([box[2] for box in shown()], ["--title=romlist", "--title=Error Starting Program"], "the boxes")
+    # A missing folder among them: nothing is touched.
+    os.remove(os.path.join(first, "Roms.lst"))
+    os.rename(os.path.join(first, short), os.path.join(first, long))
+    result = run(exe, folder, "first", "missing")
+    expect_run(result, 1, b"", b"romlist: cannot work in 'missing': No such file or directory\n")
+    expect(sorted(os.listdir(first)), sorted([long, "quest.smc"]), "the first folder")
 
 
 if __name__ == "__main__":

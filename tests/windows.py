@@ -137,9 +137,9 @@ def shows_its_boxes_under_xvfb(exe, folder):
         # Started without a console, as from Explorer, a usage error is an
         # error box too, and still goes to standard error.
         before = snapshot(roms)
-        out, err = show_and_dismiss(exe, roms, [".", "."], "romlist", 2, display, env,
+        out, err = show_and_dismiss(exe, roms, ["-u", ".", "."], "romlist", 2, display, env,
                                     os.path.join(artifacts, "windows-usage-error.png"))
-        expect(err, b"romlist: extra operand '.'\r\nTry 'romlist --help' for more information.\r\n",
+        expect(err, b"romlist: --undo takes one folder at a time\r\nTry 'romlist --help' for more information.\r\n",
                "standard error")
         expect(snapshot(roms), before, "the folder after a usage error")
         # The next test's programs must not find this display's desktop.

@@ -167,6 +167,8 @@ void JournalWrittenList(std::uint64_t hash) {
 }
 
 void FinishJournal() {
+    // The next folder of a run of several keeps a journal of its own.
+    JournalTried = false;
     if (!Journal) return;
     os::SyncFile(Journal);
     std::fclose(Journal);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -119,7 +120,11 @@ void CloseListFileOrFail(std::FILE* file, bool written) {
 }
 
 void WriteRomList() {
-    if (DryRun) return ShowPlannedList();
+    if (DryRun) {
+        ShowPlannedList();
+        if (!FolderInTurn.empty()) ListedFolders.push_back(FolderInTurn);
+        return;
+    }
     bool journaling = Journaling();
     if (journaling) JournalListFile(ListFileName);
     std::FILE* file = OpenListFileOrFail();
@@ -136,10 +141,19 @@ void WriteRomList() {
     FinishJournal();
     TellCounts();
     ShowWarnings();
-    if (FileExists(ListFileName)) {
-        JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
-                              "  from your friend Tamblix", "\r\n", ""});
-        std::strcpy(MessageText, WorkBuffer);
-        os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::BoxOk);
-    }
+    if (!FileExists(ListFileName)) return;
+    if (FolderInTurn.empty()) return ShowFinishingNote();
+    ListedFolders.push_back(FolderInTurn);
+}
+
+std::vector<std::string> ListedFolders;
+
+void ShowFinishingNote() {
+    JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
+                          "  from your friend Tamblix", "\r\n", ""});
+    std::string text = WorkBuffer;
+    // After the note's own lines, so that it still reads as it stands.
+    if (!ListedFolders.empty()) text += "\r\nIn each of these folders:\r\n";
+    for (const std::string& folder : ListedFolders) text += "  " + folder + "\r\n";
+    os::MessageBoxA(nullptr, text.c_str(), "Finished :: 4417R6", os::BoxOk);
 }

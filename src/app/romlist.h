@@ -86,10 +86,25 @@ void TellCounts();
 // "romlist: write error: REASON" when anything written there was lost.
 int FinishOutput(int status);
 
-// Reads the command line in full, then works in its folder operand, if any,
-// and runs BuildRomList; or shows the help or the version; or, for a usage
-// error, says so on standard error and returns 2 having touched nothing.
+// Reads the command line in full, then works in its folder operands (the
+// current folder when there is none), each in turn, and runs BuildRomList
+// in each; or shows the help or the version; or, for a usage error, says so
+// on standard error and returns 2 having touched nothing. A folder that
+// cannot be worked in is told before any is touched.
 int RunCommandLine(int argc, char** argv, char** envp);
+
+// Set when several folders are catalogued in one run: the one in turn, as
+// the command line named it; empty for a run of one folder. In a run of
+// several, a folder without ROMs is a warning rather than the end of the
+// run, and one note at the end names the folders listed.
+extern std::string FolderInTurn;
+
+// The folders of a run of several that got their list.
+extern std::vector<std::string> ListedFolders;
+
+// Shows the finishing note; in a run of several folders, naming those
+// listed.
+void ShowFinishingNote();
 
 // Writes pieces one after another into out, which must have room for them
 // all and a terminator, and returns out. Lines are joined for every name, so

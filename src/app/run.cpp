@@ -171,7 +171,10 @@ void StopIfUnreadable() {
 
 }  // namespace
 
+std::string FolderInTurn;
+
 int BuildRomList(int, char**, char**) {
+    Counts = {};
     // A run waits for another one in the same folder to end, then sees
     // what it did; a dry run changes nothing, so dry runs may share.
     os::LockFolder(!DryRun);
@@ -180,6 +183,12 @@ int BuildRomList(int, char**, char**) {
     CollectRomNames();
     StopIfUnreadable();
     Counts.listed = RomCount() - 1;
+    if (RomCount() == 1 && !FolderInTurn.empty()) {
+        // One of several: the others go on, and the run ends with their note.
+        TellCounts();
+        Warn("folders without ROMs", "romlist: no ROM in '" + FolderInTurn + "', so it gets no list\n");
+        return 0;
+    }
     if (RomCount() == 1) {
         TellCounts();
         ShowWarnings();

@@ -185,6 +185,9 @@ void MoveCompanions() {
 
 void ShortenLongNames() {
     ShortenedStems.clear();
+    PlannedRenames.clear();
+    ClaimedNames.clear();
+    FoldedClaimedNames.clear();
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName)) {

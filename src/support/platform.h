@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The names stay in a namespace: identifiers such as _stricmp are reserved at
 // global scope in C++, and the constants below carry names of their own, so
@@ -110,6 +111,13 @@ bool FolderIgnoresCase(const char* name);
 // makes a file-size limit a write error (EFBIG) rather than a signal that
 // ends the process half-way.
 void PrepareProcess();
+
+// The folders one command-line operand names: on POSIX the operand itself.
+// On Windows, where no name holds '"', each '"' in it is a backslash that
+// stood before a closing quote, which the C run-time reads as an escaped
+// quote: typed "D:\" the drive root arrives as D:", and "D:\" "E:\" as the
+// one operand D:" E:", which names both roots.
+std::vector<std::string> FolderOperands(const char* operand);
 
 // Makes path the current folder. Returns nonzero on success.
 BOOL SetCurrentDirectoryA(const char* path);
@@ -255,6 +263,11 @@ bool ReadWholeFile(const char* path, std::string* contents);
 // folder's path, for messages. Returns null, with the reason in
 // LastErrorText(), on failure.
 std::FILE* OpenStateFile(const char* name, bool append, std::string* where);
+
+// The state folder as the help names it, for the user to find:
+// "$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist)" on POSIX,
+// "%LOCALAPPDATA%\romlist" on Windows.
+const char* StateFolderDisplayName();
 
 // Forces what was written to file to the disk. Returns nonzero on success.
 BOOL SyncFile(std::FILE* file);

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace os {
 
@@ -41,6 +43,24 @@ void PrepareProcess() {
     // A GUI program starts with no standard handles; the C run-time then
     // fails writes to them, as to a closed stream, and no file the run
     // opens can take their place. Windows has no file-size signal.
+}
+
+std::vector<std::string> FolderOperands(const char* operand) {
+    std::vector<std::string> folders(1);
+    for (const char* p = operand; *p; ++p) {
+        if (*p != '"') {
+            folders.back() += *p;
+            continue;
+        }
+        folders.back() += '\\';
+        // The quote that was meant to close the operand did not: the space
+        // after it was meant to end it.
+        if (p[1] == ' ') {
+            while (p[1] == ' ') ++p;
+            if (p[1]) folders.emplace_back();
+        }
+    }
+    return folders;
 }
 
 BOOL SetCurrentDirectoryA(const char* path) {
