@@ -56,7 +56,7 @@ bool ShowWarningBox() {
     if (static_cast<std::size_t>(WarningCount) > FirstWarnings.size())
         text += "... and " + std::to_string(WarningCount - static_cast<int>(FirstWarnings.size())) + " more.\r\n";
     text += "\r\nTo see each warning as it arises, run romlist --verbose in a terminal in the folder.";
-    return os::DialogBox(text.c_str(), "romlist", os::BoxExclamation | os::BoxOk);
+    return os::ShowDialog(text.c_str(), "romlist", os::BoxExclamation | os::BoxOk);
 }
 
 }  // namespace

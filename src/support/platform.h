@@ -153,7 +153,7 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
 // dialog and returns true once it is dismissed; returns false, having shown
 // and written nothing, where the boxes are not dialogs or this one could not
 // be shown, so that the caller can say it another way.
-bool DialogBox(const char* text, const char* caption, UINT style);
+bool ShowDialog(const char* text, const char* caption, UINT style);
 
 // Writes text to standard error exactly as given, and when BoxesAreDialogs()
 // also shows it in an error dialog, so that a failure is seen by whoever

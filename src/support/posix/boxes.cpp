@@ -124,7 +124,7 @@ int MessageBoxA(HWND, const char* text, const char* caption, UINT style) {
     return 1;
 }
 
-bool DialogBox(const char* text, const char* caption, UINT style) {
+bool ShowDialog(const char* text, const char* caption, UINT style) {
     return BoxesAreDialogs() &&
            ShowAsDialog(text, caption, IsExclamation(style) ? DialogKind::Warning : DialogKind::Information);
 }

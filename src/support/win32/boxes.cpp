@@ -25,7 +25,7 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style) {
     return 1;
 }
 
-bool DialogBox(const char* text, const char* caption, UINT style) {
+bool ShowDialog(const char* text, const char* caption, UINT style) {
     return BoxesAreDialogs() && ::MessageBoxA(::GetActiveWindow(), text, caption, style) > 0;
 }
 
