@@ -299,37 +299,57 @@ def the_folder_actions_run_romlist_where_installed(exe, folder):
            ("Service", "KonqPopupMenu/Plugin", "inode/directory;"), "the service menu's type and MIME type")
     expect(os.access(menu_path, os.X_OK), True, "the service menu is executable (KIO 5.85 wants it)")
     actions = [a for a in entry["Actions"].split(";") if a]
-    expect(len(actions), 1, f"the service menu's actions {actions}")
-    menu_action = menu[f"Desktop Action {actions[0]}"]
-    expect(bool(menu_action.get("Name")), True, "the service menu's action has a name")
+    expect(len(actions), 2, f"the service menu's actions {actions}")
+    build, undo = (menu[f"Desktop Action {action}"] for action in actions)
+    expect((build.get("Name"), undo.get("Name")), ("Build ROM list", "Undo the last ROM list changes"),
+           "the service menu's actions' names")
 
-    nemo_path = os.path.join(share, "nemo", "actions", "romlist.nemo_action")
-    nemo = key_file(nemo_path)["Nemo Action"]
-    expect({k: nemo.get(k) for k in ("Selection", "Extensions", "Icon-Name")},
-           {"Selection": "s", "Extensions": "dir;", "Icon-Name": "romlist"}, "the Nemo action's conditions")
-    expect(bool(nemo.get("Name")) and bool(nemo.get("Comment")), True, "the Nemo action has a name and comment")
+    nemo_actions = os.path.join(share, "nemo", "actions")
+    nemo_build = key_file(os.path.join(nemo_actions, "romlist.nemo_action"))["Nemo Action"]
+    nemo_undo = key_file(os.path.join(nemo_actions, "romlist-undo.nemo_action"))["Nemo Action"]
+    for nemo, name, selection in ((nemo_build, "Build ROM list", "notnone"),
+                                  (nemo_undo, "Undo the last ROM list changes", "s")):
+        expect({k: nemo.get(k) for k in ("Name", "Selection", "Extensions", "Icon-Name")},
+               {"Name": name, "Selection": selection, "Extensions": "dir;", "Icon-Name": "romlist"},
+               f"the Nemo action {name!r}")
+        expect(bool(nemo.get("Comment")), True, f"the Nemo action {name!r} has a comment")
 
     application = key_file(os.path.join(share, "applications", "romlist.desktop"))["Desktop Entry"]
 
     env = dict(QUIET_ENVIRONMENT, PATH=os.path.join(prefix, "bin") + os.pathsep + "/usr/bin:/bin")
     table = [
-        ("Dolphin's service menu", menu_action["Exec"], desktop_exec),
-        ("Nemo's action", nemo["Exec"], nemo_exec),
-        ("the desktop entry", application["Exec"], desktop_exec),
+        # what, the build's command, the undo's, how the file manager expands them
+        ("Dolphin's service menu", build["Exec"], undo["Exec"], desktop_exec),
+        ("Nemo's actions", nemo_build["Exec"], nemo_undo["Exec"], nemo_exec),
+        ("the desktop entry", application["Exec"], None, desktop_exec),
     ]
-    for number, (what, command, expand) in enumerate(table):
+    long, short = "Cloud Orchard - The Long Winter Saga (J)", "Cloud Orchard - The Long Wi"
+    for number, (what, command, undo_command, expand) in enumerate(table):
         roms = os.path.join(folder, f"Game $HOME's \"ROMs\" {number} (E)")
         os.mkdir(roms)
-        populate(roms, {"Cloud Orchard - The Long Winter Saga (J).sfc": b"", "quest.smc": b""})
+        populate(roms, {long + ".sfc": b"", long + ".srm": b"save", "quest.smc": b""})
         argv = expand(command, roms)
-        expect(argv, ["romlist", roms], f"the command {what} runs")
+        follow = undo_command is not None
+        expect(argv, ["romlist", "--companions", roms] if follow else ["romlist", roms], f"the command {what} runs")
         # A file manager starts it elsewhere, without a terminal.
         result = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=60)
-        expect_run(result, 0, NOTE, b"")
+        expect_run(result, 0, NOTE, b"" if follow else
+                   f"romlist: '{long}.srm' keeps its name, though '{long}.sfc' became '{short}.sfc'; "
+                   "--companions renames such files with their ROM\n".encode())
         expect(read(os.path.join(roms, "Roms.lst")),
                b"CLOUD ORCHARD - THE LONG WI.SFC:Cloud Orchard - The Long Wi\nQUEST.SMC:Quest\n",
                f"Roms.lst written by {what}")
+        expect(os.path.exists(os.path.join(roms, short + (".srm" if follow else ".sfc"))), True,
+               f"{what}: the ROM shortened, and its save with it for the actions")
+        if follow:
+            argv = expand(undo_command, roms)
+            expect(argv, ["romlist", "--undo", roms], f"the undo command {what} runs")
+            result = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=60)
+            expect(result.returncode, 0, f"{what}: the undo's status")
+            expect(sorted(os.listdir(roms)), sorted([long + ".sfc", long + ".srm", "quest.smc"]),
+                   f"{what}: the folder after the undo")
 
 
 def load_make_icon():

@@ -27,6 +27,7 @@ SERVICE_MENU = "share/kio/servicemenus/romlist.desktop"
 # licence text, which Debian's copyright file points to instead.
 INSTALLED = sorted(["bin/romlist", "share/man/man1/romlist.1.gz", "share/applications/romlist.desktop",
                     SERVICE_MENU, "share/nemo/actions/romlist.nemo_action",
+                    "share/nemo/actions/romlist-undo.nemo_action",
                     "share/doc/romlist/README.md", "share/doc/romlist/LICENSE",
                     "share/doc/romlist/copyright", "share/doc/romlist/changelog.gz"] + ICONS)
 EXECUTABLE = {"bin/romlist", SERVICE_MENU}
