@@ -75,8 +75,11 @@ def chooses_the_desktops_dialog_program(exe, folder):
     os.mkdir(roms)
     os.mkdir(empty)
     populate(roms, {"quest.smc": b""})
-    kde_note = ["kdialog", "--title", "Finished :: 4417R6", "--msgbox", NOTE_TEXT]
-    kde_warning = ["kdialog", "--title", "Error Starting Program", "--sorry", WARNING_TEXT]
+    # kdialog's text is padded with figure spaces (U+2007) after its longest
+    # line, so that its box is wide enough for the caption.
+    kde_note = ["kdialog", "--title", "Finished :: 4417R6", "--msgbox",
+                NOTE_TEXT.replace("built.", "built." + "\u2007" * 9, 1)]
+    kde_warning = ["kdialog", "--title", "Error Starting Program", "--sorry", WARNING_TEXT + "\u2007" * 4]
     zenity_note = ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup", "--text=" + NOTE_TEXT]
     zenity_warning = ["zenity", "--warning", "--title=Error Starting Program", "--no-markup", "--text=" + WARNING_TEXT]
     table = [

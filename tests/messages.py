@@ -9,8 +9,12 @@ system's reason.
 Usage: messages.py --list | messages.py ROMLIST CASE
 """
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, case, expect, expect_run, in_private_mount, main,
                      populate, read,
@@ -93,11 +97,27 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     lines = boxes[0][4].removeprefix("--text=").split("\n")
     expect(lines[:4], ["romlist has 13 warnings:", "    12: companions keep their names", "    1: names skipped",
                        ""], "the counts first")
-    every = {companion_warning(rom, short, save) for rom, (short, save) in roms.items()}
-    expect(len(set(lines[4:14]) & every), 10, "then ten of the warnings")
+    # Each kind's first warning whole, then the names of the next: ten in all.
+    every = {companion_warning(rom, short, save): save for rom, (short, save) in roms.items()}
+    expect(lines[4] in every, True, f"the first warning whole: {lines[4]!r}")
+    also = {f"    also '{save}'" for warning, save in every.items() if warning != lines[4]}
+    expect((len(set(lines[5:14])), set(lines[5:14]) <= also), (9, True), f"then nine names: {lines[5:14]}")
     expect(lines[14:], ["... and 3 more.", "",
                         "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
            "then how many more, and where to see them all")
+
+    # A name with an apostrophe is named whole.
+    kirby = os.path.join(folder, "kirby")
+    os.mkdir(kirby)
+    for number in range(2):
+        stem = f"{number} Kirby's Dream Course, the Long Edition"
+        populate(kirby, {stem + ".smc": b"", stem + ".srm": b""})
+    expect_run(run(exe, kirby, env=env), 0, b"", b"")
+    box = shown()[0][4].split("\n")
+    first = 0 if box[3].startswith("'0") else 1
+    stem, other = (f"{n} Kirby's Dream Course, the Long Edition" for n in (first, 1 - first))
+    expect(box[3:5], [companion_warning(stem + ".smc", f"{first} Kirby's Dream Course, the.smc", stem + ".srm"),
+                      f"    also '{other}.srm'"], "a name with an apostrophe")
 
     # A folder with no ROM but one it skips: the warning box, then the
     # empty-folder warning.
@@ -308,6 +328,106 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
     result = run(exe, folder, "first", "missing")
     expect_run(result, 1, b"", b"romlist: cannot work in 'missing': No such file or directory\n")
     expect(sorted(os.listdir(first)), sorted([long, "quest.smc"]), "the first folder")
+
+
+def window_of(how, what, env):
+    """The widest X window found by xdotool search --how what, once one
+    appears, and its width."""
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", how, what], env=env,
+                           capture_output=True, text=True, timeout=60)
+    expect(found.returncode, 0, f"a window by {how} {what!r} appeared")
+    time.sleep(1.5)  # let it draw before the screenshot
+    widths = {}
+    for window in found.stdout.split():
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, capture_output=True,
+                                  text=True).stdout
+        if match := re.search(r"Geometry: (\d+)x", geometry):
+            widths[window] = int(match.group(1))
+    expect(bool(widths), True, f"the geometry of the windows by {how} {what!r}")
+    window = max(widths, key=widths.get)
+    return window, widths[window]
+
+
+def screenshot(env, name):
+    artifacts = os.environ.get("ROMLIST_TEST_ARTIFACTS") or tempfile.gettempdir()
+    os.makedirs(artifacts, exist_ok=True)
+    shot = os.path.join(artifacts, name)
+    subprocess.run(["import", "-display", env["DISPLAY"], "-window", "root", shot], env=env, check=True, timeout=60)
+    print(f"screenshot: {shot}")
+
+
+def dismiss(window, env):
+    """Presses Return in window, as a person would: its default button."""
+    subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env, timeout=30)
+    subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=30)
+
+
+@case
+def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
+    """Under Xvfb, with a window manager to draw the captions: kdialog and
+    zenity show the warning box, then the note, each waited for; kdialog's
+    box is wide enough for its caption; an error box names file and
+    reason. The screenshots are left in the test artifacts."""
+    posix_only("these are the POSIX dialogs")
+    for tool in ("Xvfb", "openbox", "kdialog", "zenity", "xdotool", "import"):
+        if not shutil.which(tool):
+            raise Skip(f"{tool} is not installed (.ci/run installs xvfb, openbox, kdialog, zenity, xdotool and "
+                       "imagemagick)")
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    manager = None
+    try:
+        number = server.stdout.readline().strip()
+        if not number:
+            raise Skip("Xvfb did not start")
+        env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
+        env.update(DISPLAY=":" + number.decode(), XDG_RUNTIME_DIR=os.path.join(folder, "runtime"))
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        manager = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        roms = long_roms(12)
+        for desktop in ("KDE", "GNOME"):
+            here = os.path.join(folder, desktop)
+            os.mkdir(here)
+            populate(here, {name: b"" for name in roms})
+            populate(here, {save: b"save" for _, save in roms.values()})
+            env["XDG_CURRENT_DESKTOP"] = desktop
+            romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            window, _ = window_of("--name", "^romlist", env)
+            screenshot(env, f"{desktop.lower()}-warning-box.png")
+            expect(romlist.poll(), None, f"{desktop}: romlist waits while the warning box is open")
+            dismiss(window, env)
+            window, width = window_of("--name", "^Finished :: 4417R6", env)
+            screenshot(env, f"{desktop.lower()}-note.png")
+            if desktop == "KDE":
+                # The same box unpadded, for its width.
+                bare = subprocess.Popen(["kdialog", "--title", "Finished :: 4417R6", "--msgbox", NOTE_TEXT], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                _, unpadded = window_of("--pid", str(bare.pid), env)
+                screenshot(env, "kde-note-unpadded.png")
+                bare.kill()
+                bare.wait()
+                expect(width >= unpadded + 50, True, f"kdialog's note {width} px wide, unpadded {unpadded} px")
+            dismiss(window, env)
+            out, err = romlist.communicate(timeout=60)
+            expect((romlist.returncode, out, err), (0, b"", b""), f"{desktop}: romlist once both are dismissed")
+            # An error box: a folder named Roms.lst.
+            os.remove(os.path.join(here, "Roms.lst"))
+            os.mkdir(os.path.join(here, "Roms.lst"))
+            romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            window, _ = window_of("--name", "^romlist", env)
+            screenshot(env, f"{desktop.lower()}-error-box.png")
+            dismiss(window, env)
+            out, err = romlist.communicate(timeout=60)
+            expect((romlist.returncode, err), (1, b"Can't open file"), f"{desktop}: the failed run")
+    finally:
+        if manager:
+            manager.terminate()
+            manager.wait()
+        server.terminate()
+        server.wait()
 
 
 if __name__ == "__main__":

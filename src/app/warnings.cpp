@@ -14,15 +14,32 @@ namespace {
 // One kind of warning, in the order its first one came.
 struct WarningKind {
     std::string kind;
-    std::string first;  // its first warning, for a kind that had only one
+    std::string first;  // its first warning, told whole
+    std::vector<std::string> names;  // the names of the next ones, for the box
     int count = 0;
 };
 
 std::vector<WarningKind> Kinds;
-// The first warnings of all kinds, for the box.
-std::vector<std::string> FirstWarnings;
-constexpr std::size_t WarningsShown = 10;
+// The box names at most this many warnings in all, so that it fits a
+// screen: each kind's first one whole, then the names of the next.
+constexpr int WarningsShown = 10;
+int WarningsNamed = 0;
 int WarningCount = 0;
+
+// The entry a warning is about: its first quoted text, which ends at a
+// quote before a space, a colon, a semicolon, a comma or the end, so that
+// a name holding an apostrophe ("Kirby's") is whole; the warning itself
+// when it quotes nothing.
+std::string NameIn(const std::string& text) {
+    std::size_t open = text.find('\'');
+    for (std::size_t close = open; open != std::string::npos;) {
+        close = text.find('\'', close + 1);
+        if (close == std::string::npos) break;
+        if (close + 1 == text.size() || std::string(" :;,\n").find(text[close + 1]) != std::string::npos)
+            return text.substr(open, close - open + 1);
+    }
+    return text;
+}
 
 std::string Counted(int count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -51,10 +68,15 @@ void TellKinds() {
 bool ShowWarningBox() {
     std::string text = "romlist has " + Counted(WarningCount, "warning", "warnings") + ":\r\n";
     for (const WarningKind& kind : Kinds) text += "    " + std::to_string(kind.count) + ": " + kind.kind + "\r\n";
-    text += "\r\n";
-    for (const std::string& warning : FirstWarnings) text += InBox(warning) + "\r\n";
-    if (static_cast<std::size_t>(WarningCount) > FirstWarnings.size())
-        text += "... and " + std::to_string(WarningCount - static_cast<int>(FirstWarnings.size())) + " more.\r\n";
+    int named = 0;
+    for (const WarningKind& kind : Kinds) {
+        if (named == WarningsShown) break;
+        text += "\r\n" + InBox(kind.first) + "\r\n";
+        ++named;
+        for (const std::string& name : kind.names) text += "    also " + name + "\r\n";
+        named += static_cast<int>(kind.names.size());
+    }
+    if (WarningCount > named) text += "... and " + std::to_string(WarningCount - named) + " more.\r\n";
     text += "\r\nTo see each warning as it arises, run romlist --verbose in a terminal in the folder.";
     return os::ShowDialog(text.c_str(), "romlist", os::BoxExclamation | os::BoxOk);
 }
@@ -68,14 +90,18 @@ void Warn(const char* kind, const std::string& text) {
         std::fflush(stderr);
     }
     ++WarningCount;
-    if (FirstWarnings.size() < WarningsShown) FirstWarnings.push_back(text);
     for (WarningKind& known : Kinds) {
         if (known.kind == kind) {
             ++known.count;
+            if (WarningsNamed < WarningsShown) {
+                known.names.push_back(NameIn(text));
+                ++WarningsNamed;
+            }
             return;
         }
     }
-    Kinds.push_back({kind, text, 1});
+    Kinds.push_back({kind, text, {}, 1});
+    if (WarningsNamed < WarningsShown) ++WarningsNamed;
 }
 
 void ShowWarnings() {
@@ -85,6 +111,6 @@ void ShowWarnings() {
     if (!ShowWarningBox() && !Verbose) TellKinds();
     std::fflush(stderr);
     Kinds.clear();
-    FirstWarnings.clear();
+    WarningsNamed = 0;
     WarningCount = 0;
 }
