@@ -472,10 +472,14 @@ def the_icons_are_drawn_from_one_source(exe, folder):
     for size in make_icon.SIZES:
         what = f"res/{make_icon.png_path(size)}"
         image = png_image(read(os.path.join(res, make_icon.png_path(size))), what)
-        expect_image(image, make_icon.scaled(make_icon.pixels(), size), f"{what} as make_icon.py draws it")
+        expect_image(image, make_icon.drawn(size), f"{what} as make_icon.py draws it")
         expect_image(png_image(read(os.path.join(folder, make_icon.png_path(size))), "its redrawing"), image,
                      f"{what} drawn again")
-        if size % 32 == 0:
+        if size == 16:
+            # A picture of its own, crisp: nothing but the two colours.
+            expected = [[white if c == "#" else red for c in row] for row in make_icon.PICTURE_16]
+            expect_image(image, expected, f"{what}, its own picture")
+        elif size % 32 == 0:
             scale = size // 32
             expected = [[white if picture[y // scale][x // scale] == "#" else red for x in range(size)]
                         for y in range(size)]
