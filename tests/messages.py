@@ -357,9 +357,19 @@ def screenshot(env, name):
 
 
 def dismiss(window, env):
-    """Presses Return in window, as a person would: its default button."""
-    subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env, timeout=30)
-    subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=30)
+    """Clicks the OK button, at the box's lower right in kdialog and zenity
+    alike. (A key would do too, but kdialog takes a Return meant for one box
+    into the next.)"""
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, capture_output=True,
+                              text=True).stdout
+    width, height = map(int, re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(width - 50), str(height - 25), "click", "1"],
+                   env=env, check=True, timeout=30)
+    for _ in range(100):
+        if subprocess.run(["xdotool", "getwindowname", window], env=env, capture_output=True).returncode != 0:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"window {window} is still open after a click on its OK button")
 
 
 @case

@@ -17,7 +17,7 @@
 
 namespace {
 
-// The help, in three pieces: the state folder's name goes between them.
+// The help, in two pieces, the state folder's name between them.
 const char* const UsageText =
     "Usage: romlist [OPTION]... [FOLDER]...\n"
     "Catalogue the SNES ROM images of each FOLDER, the current folder by\n"

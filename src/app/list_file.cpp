@@ -151,9 +151,14 @@ std::vector<std::string> ListedFolders;
 void ShowFinishingNote() {
     JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
                           "  from your friend Tamblix", "\r\n", ""});
-    std::string text = WorkBuffer;
-    // After the note's own lines, so that it still reads as it stands.
-    if (!ListedFolders.empty()) text += "\r\nIn each of these folders:\r\n";
+    std::strcpy(MessageText, WorkBuffer);
+    if (ListedFolders.empty()) {
+        os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::BoxOk);
+        return;
+    }
+    // The folders after the note's own lines, so that it still reads as it
+    // stands.
+    std::string text = std::string(MessageText) + "\r\nIn each of these folders:\r\n";
     for (const std::string& folder : ListedFolders) text += "  " + folder + "\r\n";
     os::MessageBoxA(nullptr, text.c_str(), "Finished :: 4417R6", os::BoxOk);
 }
