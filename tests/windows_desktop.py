@@ -11,8 +11,11 @@ Usage: windows_desktop.py --list | windows_desktop.py ROMLIST_EXE CASE
 import os
 import pty
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, Skip, case, expect, main, native_path, populate, read,
                      windows_text)
@@ -217,6 +220,75 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
         expect(registry_default("HKCU\\Software\\romlist"), None, "romlist's own key after the uninstall")
     finally:
         wine("msiexec", "/x", native_path(msi), "/qn")
+
+
+@case
+def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, folder):
+    """Real MessageBoxA boxes under Xvfb, screenshots kept: the warnings'
+    box first, then the note; and the error box of a folder named Roms.lst,
+    with the file and the reason."""
+    windows_build()
+    for tool in ("Xvfb", "xdotool", "import"):
+        if not shutil.which(tool):
+            raise Skip(f"{tool} is not installed (.ci/run installs xvfb, xdotool and imagemagick)")
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from windows import wait_for_no_explorer
+    prefix = os.environ["ROMLIST_WINEPREFIX"]
+    wait_for_no_explorer(prefix)
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    display = None
+    try:
+        number = server.stdout.readline().strip()
+        if not number:
+            raise Skip("Xvfb did not start")
+        display = ":" + number.decode()
+        env = dict(QUIET_ENVIRONMENT, DISPLAY=display)
+        artifacts = os.environ.get("ROMLIST_TEST_ARTIFACTS") or tempfile.gettempdir()
+        os.makedirs(artifacts, exist_ok=True)
+        roms = os.path.join(folder, "roms")
+        os.mkdir(roms)
+        for number in range(12):
+            stem = f"{number:02d} A Game Whose Name Is Long Enough"
+            populate(roms, {stem + ".smc": b"", stem + ".srm": b"save"})
+
+        def box(caption, shot):
+            found = subprocess.run(["xdotool", "search", "--sync", "--name", f"^{caption}$"], env=env,
+                                   capture_output=True, text=True, timeout=60)
+            expect(found.returncode, 0, f"a window titled {caption!r} appeared")
+            window = found.stdout.split()[0]
+            time.sleep(1)  # let it draw before the screenshot
+            subprocess.run(["import", "-display", display, "-window", "root", os.path.join(artifacts, shot)],
+                           env=env, check=True, timeout=60)
+            print(f"screenshot of the box {caption!r}: {os.path.join(artifacts, shot)}")
+            expect(romlist.poll(), None, f"romlist waits while the box {caption!r} is open")
+            subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env, timeout=30)
+
+        romlist = subprocess.Popen([*EMULATOR, exe], cwd=roms, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            box("romlist", "windows-warning-box.png")
+            box("Finished :: 4417R6", "windows-note-after-warnings.png")
+            out, err = romlist.communicate(timeout=60)
+        finally:
+            if romlist.poll() is None:
+                romlist.kill()
+        expect((romlist.returncode, out, err), (0, b"", b""), "romlist once both boxes are dismissed")
+        os.remove(os.path.join(roms, "Roms.lst"))
+        os.mkdir(os.path.join(roms, "Roms.lst"))
+        romlist = subprocess.Popen([*EMULATOR, exe], cwd=roms, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            box("romlist", "windows-error-box.png")
+            out, err = romlist.communicate(timeout=60)
+        finally:
+            if romlist.poll() is None:
+                romlist.kill()
+        expect((romlist.returncode, err), (1, b"Can't open file"), "the failed run")
+        wait_for_no_explorer(prefix, display)
+    finally:
+        server.terminate()
+        server.wait()
 
 
 if __name__ == "__main__":
