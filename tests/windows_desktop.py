@@ -53,9 +53,11 @@ def in_console(arguments, cwd):
         shown += chunk
     os.close(leader)
     status = child.wait(timeout=120)
-    # Wine's console draws with a few escape sequences, and its lines end in
-    # CR CR LF; what is left is the text.
-    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown).replace(b"\r", b"")
+    # Wine's console draws with a few escape sequences (a blank it may draw
+    # as a move of the cursor forward), and its lines end in CR CR LF; what
+    # is left is the text.
+    text = re.sub(rb"\x1b\[(\d*)C", lambda move: b" " * int(move.group(1) or 1), shown)
+    text = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", text).replace(b"\r", b"")
     return status, text
 
 

@@ -117,6 +117,9 @@ void RelayToConsole(std::FILE* stream, ConsoleRelay* relay) {
         return;
     }
     _close(pipeFd);
+    // Each write goes out at once, as to a console, so that what goes to
+    // standard output and to standard error shows in the order it was said.
+    std::setvbuf(stream, nullptr, _IONBF, 0);
     *relay = {console, reader, nullptr, fd};
     relay->thread = ::CreateThread(nullptr, 0, Relay, relay, 0, nullptr);
     if (!relay->thread) {
