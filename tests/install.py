@@ -161,10 +161,12 @@ def builds_a_deb_with_the_same_files(build, scratch):
     expect(fields["Section"], "utils", "Section")
     # romlist links the system's shared C++ run-time, so that Debian's
     # updates to it reach romlist; dpkg-shlibdeps gives each its version.
-    depends = dict(re.fullmatch(r"(\S+) \((>= \S+)\)", d.strip()).groups() for d in fields["Depends"].split(","))
+    # A sanitizer build depends on the sanitizers' run-times as well, some of
+    # them without a version.
+    depends = dict(re.fullmatch(r"(\S+)(?: \((>= \S+)\))?", d.strip()).groups() for d in fields["Depends"].split(","))
     for library in ("libc6", "libstdc++6", "libgcc-s1"):
-        expect(library in depends, True, f"Depends names {library}, with the version dpkg-shlibdeps computed: "
-                                         f"{fields['Depends']}")
+        expect(depends.get(library) is not None, True,
+               f"Depends names {library}, with the version dpkg-shlibdeps computed: {fields['Depends']}")
     summary, _, long_description = fields["Description"].partition("\n")
     expect(bool(summary) and len(long_description.split()) > 30, True,
            f"a summary and a long description:\n{fields['Description']}")
