@@ -476,7 +476,8 @@ def companions_follow_their_own_rom_only(exe, folder):
         before = snapshot(here)
         told = []
         for options in runs:
-            result = run(exe, here, *options)
+            # Verbose, so that each warning is told, not only their count.
+            result = run(exe, here, "--verbose", *options)
             expect(result.returncode, 0, f"{what}: the run {options}")
             told += result.stderr.decode().splitlines()
         expect(sorted(told), sorted(warnings), f"{what}: the warnings")

@@ -363,6 +363,12 @@ std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t has
 }
 
 std::size_t StartJournal() {
+    // Each folder of a run of several has a journal file of its own; only
+    // the status stays for the whole run.
+    CloseJournal();
+    Broken = AnyDone = ListSaved = false;
+    Pending.clear();
+    Committed = 0;
     if (RenamePlan.empty() || DryRun) return RenamePlan.size();
     std::string problem, path, identity;
     if (os::OpenStateFolder(true, &StateWhere, &problem) != os::StateFolder::Opened) {
@@ -1052,6 +1058,7 @@ int UndoLastRun() {
         os::RemoveStateEntry(ListNameOf(name).c_str());
     }
     os::SyncStateFolder();
+    ShowWarnings();  // what the undo left as it was, before what it did
     std::string summary = "romlist: undone in '" + folder + "': " + std::to_string(NamesGivenBack) +
                           (NamesGivenBack == 1 ? " name" : " names") + " given back, " + list + "\n";
     if (os::BoxesAreDialogs())

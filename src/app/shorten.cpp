@@ -183,8 +183,10 @@ void PlanCompanions(bool ignoresCase, std::vector<std::pair<std::string, int>>* 
         if (sharing.size() > 1) {
             const std::string& first = std::min(sharing[0], sharing[1]);
             const std::string& second = std::max(sharing[0], sharing[1]);
-            Warn("companions keep their names", "romlist: '" + name + "' keeps its name: '" + first + "' and '" +
-                                                    second + "' share the stem it would take\n");
+            ++Counts.companionsKept;
+            Warn("companions keep their names", "romlist: '" + name + (DryRun ? "' would keep" : "' keeps") +
+                                                    " its name: '" + first + "' and '" + second +
+                                                    "' share the stem it would take\n");
             continue;
         }
         if (!WithCompanions) {
@@ -221,6 +223,9 @@ RenameOutcome Rename(const PlannedRename& rename) {
 
 void ShortenLongNames() {
     RenamePlan.clear();
+    PlannedRenames.clear();
+    ClaimedNames.clear();
+    FoldedClaimedNames.clear();
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName))
@@ -238,26 +243,35 @@ void ShortenLongNames() {
     std::vector<bool> made(RenamePlan.size(), false);
     for (std::size_t index = 0; index < RenamePlan.size(); ++index) {
         const PlannedRename& rename = RenamePlan[index];
-        if (index >= allowed || rename.kept) continue;
-        if (DryRun) {
-            // A companion is shown following a ROM that would be renamed.
-            if (rename.rom < 0 || made[static_cast<std::size_t>(rename.rom)])
+        bool companion = rename.rom != NoRom;
+        // A companion follows a ROM that was renamed, or an earlier run's.
+        bool follows = !companion || rename.rom == EarlierRom || made[static_cast<std::size_t>(rename.rom)];
+        if (index < allowed && !rename.kept && follows) {
+            if (DryRun) {
                 made[index] = PlanRename(rename.oldName.c_str(), rename.newName.c_str());
-            continue;
+            } else {
+                RenameOutcome outcome = Rename(rename);
+                made[index] = outcome == RenameOutcome::Done;
+                if (!JournalOutcome(index, outcome)) allowed = index + 1;
+            }
+        } else if (!DryRun && index < allowed && !rename.kept && !JournalOutcome(index, RenameOutcome::Refused)) {
+            allowed = index + 1;
         }
-        RenameOutcome outcome = RenameOutcome::Refused;
-        if (rename.rom < 0 || made[static_cast<std::size_t>(rename.rom)]) outcome = Rename(rename);
-        made[index] = outcome == RenameOutcome::Done;
-        if (!JournalOutcome(index, outcome)) allowed = index + 1;
+        if (companion)
+            ++(made[index] ? Counts.companionsRenamed : Counts.companionsKept);
+        else
+            ++(made[index] ? Counts.renamed : Counts.kept);
     }
     EndRenames();
     // Companions left behind by a ROM that was shortened, which --companions
     // would have moved.
     for (const auto& [name, rom] : notFollowing) {
         const PlannedRename& owner = RenamePlan[static_cast<std::size_t>(rom)];
-        if (made[static_cast<std::size_t>(rom)])
-            Warn("companions keep their names", "romlist: '" + name + "' keeps its name, though '" + owner.oldName +
-                                                    "' became '" + owner.newName +
-                                                    "'; --companions renames such files with their ROM\n");
+        if (!made[static_cast<std::size_t>(rom)]) continue;
+        ++Counts.companionsKept;
+        Warn("companions keep their names", "romlist: '" + name + (DryRun ? "' would keep" : "' keeps") +
+                                                " its name, though '" + owner.oldName +
+                                                (DryRun ? "' would become '" : "' became '") + owner.newName +
+                                                "'; --companions renames such files with their ROM\n");
     }
 }

@@ -22,6 +22,10 @@
 
 namespace os {
 
+const char* StateFolderDisplayName() {
+    return "$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist)";
+}
+
 namespace {
 
 // File systems that number their entries afresh at each mount (or at each

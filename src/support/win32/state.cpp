@@ -99,6 +99,10 @@ bool IsEntryName(const std::string& name) {
                                                                std::string::npos;
 }
 
+const char* StateFolderDisplayName() {
+    return "%LOCALAPPDATA%\\romlist";
+}
+
 // %LOCALAPPDATA%\romlist: the user's own state, kept on this machine. Its
 // access is the profile's, which Windows keeps to the user.
 StateFolder OpenStateFolder(bool create, std::string* where, std::string* problem) {
