@@ -273,7 +273,8 @@ def nothing_to_undo_shows_in_a_box(exe, folder):
     env, shown = dialogs(folder)
     here = os.path.join(folder, "roms")
     os.mkdir(here)
-    text = f"romlist: nothing to undo in '{os.path.realpath(here)}'"
+    state = os.path.join(env["XDG_STATE_HOME"], "romlist")
+    text = f"romlist: nothing to undo in '{os.path.realpath(here)}': no run is journalled in '{state}'"
     expect_run(run(exe, here, "--undo", env=env), 1, b"", (text + "\n").encode())
     expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup", "--text=" + text]], "the error box")
 

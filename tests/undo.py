@@ -363,7 +363,7 @@ def refuses_records_that_name_anything_but_an_entry_of_its_folder(exe, folder):
         before, before_outside = snapshot(roms), snapshot(outside)
         result = undo(exe, roms, env=env)
         expect((result.returncode, result.stdout), (1, b""), f"{what}: the undo's status and output")
-        expect(re.fullmatch(rb"romlist: cannot undo: the journal in '[^']*' is refused: '\d+\.journal': "
+        expect(re.fullmatch(rb"romlist: cannot undo: the journal in '[^']*' is refused: '[0-9a-f-]+\.journal': "
                             rb"its line \d+ is no record\n", result.stderr) is not None, True,
                f"{what}: the undo's message {result.stderr!r}")
         expect((snapshot(roms), snapshot(outside)), (before, before_outside), f"{what}: both folders after it")

@@ -40,12 +40,14 @@ const char* const UsageText =
     "Each run that renames anything first journals its renames in\n";
 const char* const UsageTextAfterState =
     ", one file per\n"
-    "folder; --undo reads it. Removing that folder forgets every run.\n"
+    "run, the last 20 of each folder kept; --undo reads them. Removing that\n"
+    "folder forgets every run.\n"
     "\n"
     "Exit status: 0 when the list was written, or the folder holds no ROM;\n"
     "1 when the folder cannot be worked in or read, or Roms.lst cannot be\n"
-    "written, or output is lost, or there is nothing to undo; 2 for a usage\n"
-    "error.\n";
+    "written, or output is lost, or the journal could not be written on (the\n"
+    "list is written even so), or there is nothing to undo, or an undo could\n"
+    "not give back every name; 2 for a usage error.\n";
 
 const char* const VersionText =
     "romlist " ROMLIST_VERSION "\n"  // defined by the CMake project
