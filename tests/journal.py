@@ -400,7 +400,9 @@ def peak_memory(exe, folder, env, *arguments):
 
 @case
 def undoes_a_big_journal_in_little_memory(exe, folder):
-    posix_only("the peak memory is read from wait4")
+    posix_only("the peak memory is measured by GNU time")
+    if os.environ.get("ROMLIST_SANITIZED") == "1":
+        raise Skip("the sanitizers' own memory and slowness would be what is measured")
     small, big = os.path.join(folder, "small"), os.path.join(folder, "big")
     figures = {}
     for here, extra in ((small, 0), (big, 900_000)):

@@ -590,8 +590,10 @@ def undo_after_kill_before_each_system_call(exe, folder):
     undo_calls = system_calls(exe, probe, ["--undo"], env, work)
     if len(run_calls) < 20 or len(undo_calls) < 20:
         raise AssertionError(f"strace saw too few calls: {run_calls} {undo_calls}")
+    # Under the sanitizers each run is slow: every third call is taken there.
+    stride = 3 if os.environ.get("ROMLIST_SANITIZED") == "1" else 1
     for kill_in, calls in (("run", run_calls), ("undo", undo_calls)):
-        for index in range(len(calls)):
+        for index in range(0, len(calls), stride):
             here = os.path.join(folder, f"{kill_in}-{index}")
             os.mkdir(here)
             populate(here, SMALL_FOLDER)
@@ -610,8 +612,9 @@ def undo_after_kill_before_each_system_call(exe, folder):
             tally.add("trials")
             shutil.rmtree(here)
             shutil.rmtree(here + ".state", ignore_errors=True)
-    tally.report(f"killed before each of {len(run_calls)} calls of a run and {len(undo_calls)} of an undo")
-    expect(tally.counts["runs killed"] + tally.counts["undos killed"] > len(run_calls) // 2, True,
+    tally.report(f"killed before each of {len(run_calls)} calls of a run and {len(undo_calls)} of an undo"
+                 + (f", every {stride}rd" if stride > 1 else ""))
+    expect(tally.counts["runs killed"] + tally.counts["undos killed"] > tally.counts["trials"] // 2, True,
            "most kills took")
     expect({k: tally.counts[k] for k in ("names not restored", "files given a wrong name", "files lost", "strays")},
            {"names not restored": 0, "files given a wrong name": 0, "files lost": 0, "strays": 0}, "the figures")
