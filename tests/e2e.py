@@ -10,8 +10,8 @@ import subprocess
 import sys
 
 from harness import (LONG_FOLDER, NOTE, ON_WINDOWS, VERSION, WARNING, Skip, case, expect, expect_run, expected_list,
-                     in_private_mount, main, names, native_path, populate, posix_only, read, run, shortened,
-                     snapshot)
+                     in_private_mount, list_line, main, names, native_path, populate, posix_only, read, run, shortened,
+                     snapshot, sort_key)
 
 
 @case
@@ -150,11 +150,12 @@ def never_writes_through_a_planted_link(exe, folder):
 
 
 @case
-def skips_names_with_control_characters(exe, folder):
+def skips_only_names_that_break_a_line(exe, folder):
     posix_only("Windows allows no control character in a name")
-    bad = [b"line\nfeed.smc", b"carriage\rreturn.fig", b"bell\x07.sfc",
-           b"delete\x7f.smc", b"A very long name with a tab\tthat is long.smc"]
-    for name in bad:
+    breaking = [b"line\nfeed.smc", b"carriage\rreturn.fig", b"A very long name with a line\nfeed that is long.smc"]
+    listed = [b"bell\x07.sfc", b"delete\x7f.smc", b"a\tb.smc"]
+    long_tab = b"A very long name with\ta tab that is long.smc"
+    for name in breaking + listed + [long_tab]:
         open(os.path.join(os.fsencode(folder), name), "wb").close()
     populate(folder, {"good.smc": b""})
     result = run(exe, folder)
@@ -162,14 +163,14 @@ def skips_names_with_control_characters(exe, folder):
     expect(result.stdout, NOTE, "standard output")
     warnings = sorted(result.stderr.splitlines())
     expect(warnings, sorted([
-        b"romlist: skipping 'line\\nfeed.smc': the name holds a control character",
-        b"romlist: skipping 'carriage\\rreturn.fig': the name holds a control character",
-        b"romlist: skipping 'bell\\x07.sfc': the name holds a control character",
-        b"romlist: skipping 'delete\\x7f.smc': the name holds a control character",
-        b"romlist: skipping 'A very long name with a tab\\tthat is long.smc': "
-        b"the name holds a control character"]), "warnings")
-    expect(read(os.path.join(folder, "Roms.lst")), b"GOOD.SMC:Good\n", "Roms.lst")
-    expect(names(folder), sorted(bad + [b"Roms.lst", b"good.smc"]), "folder")
+        b"romlist: skipping 'line\\nfeed.smc': the name holds a line break",
+        b"romlist: skipping 'carriage\\rreturn.fig': the name holds a line break",
+        b"romlist: skipping 'A very long name with a line\\nfeed that is long.smc': the name holds a line break"]),
+        "warnings")
+    short_tab = shortened(long_tab)
+    expect(read(os.path.join(folder, "Roms.lst")), b"".join(list_line(n) for n in sorted(
+        listed + [short_tab, b"good.smc"], key=sort_key)), "Roms.lst")
+    expect(names(folder), sorted(breaking + listed + [short_tab, b"Roms.lst", b"good.smc"]), "folder")
 
 
 @case

@@ -32,7 +32,7 @@ import tempfile
 import time
 
 import harness
-from harness import (NOTE, QUIET_ENVIRONMENT, Skip, case, expect, expected_list, has_control, in_private_mount, is_rom,
+from harness import (NOTE, QUIET_ENVIRONMENT, Skip, case, expect, expected_list, breaks_line, in_private_mount, is_rom,
                      list_line, main, populate, read, shortened, snapshot)
 
 # An old list that no run writes, so that it shows whether it was kept.
@@ -175,7 +175,7 @@ def whereabouts(before, after):
             continue
         top, slash, rest = key.partition(b"/")
         places = [key]
-        if is_rom(top) and len(top) > 31 and not has_control(top):
+        if is_rom(top) and len(top) > 31 and not breaks_line(top):
             places.append(short_form(top) + slash + rest)
         place = next((p for p in places if p not in found and after.get(p) == value), None)
         if place is None:

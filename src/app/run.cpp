@@ -144,6 +144,10 @@ int BuildRomList(int, char**, char**) {
     // A run waits for another one in the same folder to end, then sees
     // what it did; a dry run changes nothing, so dry runs may share.
     os::LockFolder(!DryRun);
+    // A new list a killed run left is removed by the next run that may
+    // change the folder, whether or not it finds ROMs to list; a dry run
+    // changes nothing, and leaves it.
+    if (!DryRun) os::RemoveLeftoverListFile(ListFileName);
     ShortenLongNames();
     StopIfUnreadable();
     CollectRomNames();
@@ -193,10 +197,8 @@ bool IsRom(const char* name) {
     return IsRomOfLength(name, std::strlen(name));
 }
 
-bool HasControlCharacter(const char* name) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
-        if (*p < 0x20 || *p == 0x7F) return true;
-    return false;
+bool HoldsLineBreak(const char* name) {
+    return std::strpbrk(name, "\n\r") != nullptr;
 }
 
 const char* EscapedNameOf(const char* name) {
@@ -235,16 +237,16 @@ void CollectRomNames() {
     std::size_t length = TakeName(FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRomOfLength(CurrentName, length)) {
-            if (HasControlCharacter(CurrentName)) {
+            if (HoldsLineBreak(CurrentName)) {
                 Warn("names skipped", std::string("romlist: skipping '") + EscapedNameOf(CurrentName) +
-                                          "': the name holds a control character\n");
+                                          "': the name holds a line break\n");
             } else {
                 const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
                 std::size_t listedLength = listed == CurrentName ? length : std::strlen(listed);
                 // Windows and FAT forbid ':' in names; elsewhere it makes the
                 // line's split into name and title ambiguous.
                 if (std::memchr(listed, ':', listedLength))
-                    Warn("names with a colon", std::string("romlist: listing '") + listed +
+                    Warn("names with a colon", std::string("romlist: listing '") + EscapedNameOf(listed) +
                                                    "': the name holds a colon, which also ends the name in its line\n");
                 AddSizedName(listed, listedLength + 1);
             }

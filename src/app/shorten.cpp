@@ -59,6 +59,12 @@ std::string Folded(const char* name) {
     return folded;
 }
 
+// A name as a line of output shows it: a tab or another control byte in it
+// is written as an escape, never sent to the terminal as it is.
+std::string Shown(const char* name) {
+    return EscapedNameOf(name);
+}
+
 }  // namespace
 
 int SplitCharacterStart(const char* name, int cut) {
@@ -74,7 +80,8 @@ bool PlanRename(const char* existing, const char* newName) {
     bool ignoresCase = os::FolderIgnoresCase(existing);
     bool taken = os::GetFileAttributesA(newName) != os::NoAttributes || ClaimedNames.count(newName) ||
                  (ignoresCase && FoldedClaimedNames.count(Folded(newName)));
-    std::printf("rename '%s' -> '%s'%s\n", existing, newName, taken ? ": would fail, the new name exists" : "");
+    std::printf("rename '%s' -> '%s'%s\n", Shown(existing).c_str(), Shown(newName).c_str(),
+                taken ? ": would fail, the new name exists" : "");
     if (taken) return false;
     PlannedRenames[existing] = newName;
     ClaimedNames.insert(newName);
@@ -118,14 +125,15 @@ bool Rename(const char* existing, const char* newName) {
     if (DryRun) return PlanRename(existing, newName);
     JournalRename(existing, newName);
     if (os::MoveFileA(existing, newName)) {
-        if (Verbose) std::printf("renamed '%s' -> '%s'\n", existing, newName);
+        if (Verbose) std::printf("renamed '%s' -> '%s'\n", Shown(existing).c_str(), Shown(newName).c_str());
         return true;
     }
     if (Verbose) {
         if (os::GetFileAttributesA(newName) != os::NoAttributes)
-            std::printf("kept '%s': '%s' is taken\n", existing, newName);
+            std::printf("kept '%s': '%s' is taken\n", Shown(existing).c_str(), Shown(newName).c_str());
         else
-            std::printf("kept '%s': cannot rename it to '%s': %s\n", existing, newName, os::LastErrorText());
+            std::printf("kept '%s': cannot rename it to '%s': %s\n", Shown(existing).c_str(), Shown(newName).c_str(),
+                        os::LastErrorText());
     }
     return false;
 }
@@ -150,7 +158,7 @@ void MoveCompanions() {
     std::vector<std::pair<std::string, const std::pair<const std::string, ShortenedRom>*>> companions;
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
-        if (!IsRom(CurrentName) && !HasControlCharacter(CurrentName)) {
+        if (!IsRom(CurrentName) && !HoldsLineBreak(CurrentName)) {
             std::string name = CurrentName;
             if (auto owner = StemOwnerOf(name)) companions.emplace_back(name, owner);
         }
@@ -160,14 +168,16 @@ void MoveCompanions() {
     for (const auto& [name, owner] : companions) {
         const auto& [stem, rom] = *owner;
         if (!WithCompanions) {
-            Warn("companions keep their names", "romlist: '" + name + "' keeps its name, though '" + rom.oldName +
-                                                    "' became '" + rom.newName +
+            Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) + "' keeps its name, though '" +
+                                                    Shown(rom.oldName.c_str()) + "' became '" +
+                                                    Shown(rom.newName.c_str()) +
                                                     "'; --companions renames such files with their ROM\n");
             continue;
         }
         std::string newName = rom.newName.substr(0, rom.newName.size() - 4) + name.substr(stem.size());
         if (!Rename(name.c_str(), newName.c_str()) && os::GetFileAttributesA(newName.c_str()) != os::NoAttributes)
-            Warn("companions keep their names", "romlist: '" + name + "' keeps its name: '" + newName + "' is taken\n");
+            Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) + "' keeps its name: '" +
+                                                    Shown(newName.c_str()) + "' is taken\n");
     }
 }
 
@@ -177,7 +187,7 @@ void ShortenLongNames() {
     ShortenedStems.clear();
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
-        if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName)) {
+        if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HoldsLineBreak(CurrentName)) {
             std::strcpy(NewName, ShortenedNameOf(CurrentName));
             int stem = StemLengthOf(CurrentName);
             if (Rename(CurrentName, NewName) && stem && StemLengthOf(NewName))
