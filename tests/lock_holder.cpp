@@ -10,7 +10,6 @@
 
 #include "support/platform.h"
 
-// Declared by platform_win32.cpp until platform.h carries it.
 int main(int argc, char** argv) {
     if (argc != 4 || !os::SetCurrentDirectoryA(argv[1])) {
         std::fputs("usage: lock_holder FOLDER MILLISECONDS exclusive|shared\n", stderr);

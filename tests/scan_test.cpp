@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// The shared directory walk, the existence test and the no-replace rename,
-// on real folders.
+// The shared directory walk, the existence test, the no-replace rename and
+// the list file beside a path, on real folders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -238,6 +239,23 @@ TEST_F(Rename, DeleteFileAKeepsFolders) {
     EXPECT_TRUE(os::DeleteFileA("file"));
     EXPECT_FALSE(os::DeleteFileA("folder"));
     EXPECT_EQ(ListFolder(), (std::vector<std::string>{"folder"}));
+}
+
+using ListFile = InTempFolder;
+
+// The new list is made beside the list, in its folder, so that a list in a
+// sub-folder is foreseen and written alike.
+TEST_F(ListFile, AListInASubFolderIsForeseenAndWrittenThere) {
+    MakeFolder("sub");
+    EXPECT_TRUE(os::CanWriteListFile("sub/Roms.lst"));
+    std::FILE* list = nullptr;
+    ASSERT_EQ(os::OpenListFile("sub/Roms.lst", &list), os::ListOpen::Opened);
+    std::fputs("A.SMC:A\n", list);
+    ASSERT_TRUE(os::CloseListFile(list, true));
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"sub"}));
+    EnterFolder("sub");
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"Roms.lst"}));
+    EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\n");
 }
 
 }  // namespace

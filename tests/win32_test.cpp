@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// What only the Windows platform layer does: its own pattern matching, the
-// read-only file Windows will not remove, the search failure, the folder's
+// What only the Windows platform layer does: its search of "*.*" or one
+// literal name, the read-only file Windows will not remove, the search failure, the folder's
 // letter case, the list file written beside and moved over, and the folder
 // lock between processes.
 #include <gtest/gtest.h>
@@ -42,24 +42,14 @@ void MakeReadOnly(const std::string& name) {
 
 using Win32Search = InTempFolder;
 
-// Windows' own matching ignores case and tries the 8.3 names too; the
-// contract is fnmatch's.
-TEST_F(Win32Search, MatchesPatternsAsFnmatchDoes) {
+// Only "*.*" walks the folder: any other pattern is one literal name, so
+// wildcards that Windows' own search would read (ignoring case, and trying
+// the 8.3 names too) find nothing.
+TEST_F(Win32Search, OnlyStarDotStarWalksAndOtherWildcardsAreNoPattern) {
     for (const char* name : {"game.smc", "Game.fig", "notes.txt", "x1.sfc", "[odd].smc"}) MakeFile(name);
-    const std::pair<const char*, std::set<std::string>> cases[] = {
-        {"*.smc", {"game.smc", "[odd].smc"}},
-        {"*.SMC", {}},
-        {"?ame.*", {"game.smc", "Game.fig"}},
-        {"[gG]ame.fi?", {"Game.fig"}},
-        {"[!gG.]*", {"notes.txt", "x1.sfc", "[odd].smc"}},
-        {"[^a-m.]*", {"notes.txt", "x1.sfc", "Game.fig", "[odd].smc"}},
-        {"x[0-9].*", {"x1.sfc"}},
-        {"[[]*", {"[odd].smc"}},
-        {"*s*c", {"game.smc", "x1.sfc", "[odd].smc"}},
-        {"GAME~1.SMC*", {}},
-        {"*.*", {".", "..", "game.smc", "Game.fig", "notes.txt", "x1.sfc", "[odd].smc"}},
-    };
-    for (const auto& [pattern, expected] : cases) EXPECT_EQ(Walk(pattern), expected) << pattern;
+    EXPECT_EQ(Walk("*.*"), (std::set<std::string>{".", "..", "game.smc", "Game.fig", "notes.txt", "x1.sfc", "[odd].smc"}));
+    for (const char* pattern : {"*", "*.smc", "?ame.*", "[gG]ame.fi?", "*s*c"})
+        EXPECT_EQ(Walk(pattern), (std::set<std::string>{})) << pattern;
 }
 
 TEST_F(Win32Search, ALiteralPatternFindsOneEntryOfAnyType) {

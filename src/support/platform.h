@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The operating-system calls the run is written in, under their Windows and
-// C run-time names, with the effects the run relies on. platform_posix.cpp
-// and platform_win32.cpp give them on each system, platform_portable.cpp
-// holds what needs no system at all; nothing outside src/support/ talks to
-// the operating system directly.
+// C run-time names, with the effects the run relies on. Each system gives
+// them in a folder of its own, one file per concern: posix/ and win32/ each
+// hold search.cpp (the directory search), rename.cpp (renames, deletion,
+// attributes, the case probe), list_file.cpp (the list file), lock.cpp (the
+// folder lock), boxes.cpp (message boxes and error reports), state.cpp (the
+// state folder and identities) and process.cpp (process set-up, errors,
+// memory). platform.cpp holds, once, what is alike on every system;
+// nothing outside src/support/ talks to the operating system directly.
 #pragma once
 
 #include <cstddef>
@@ -39,11 +43,12 @@ struct FindRecord {
     char cFileName[NameCapacity];
 };
 
-// Starts a search of the current folder. "*.*" matches every entry, '.' and
-// '..', sub-folders, dot-files and symbolic links (dangling ones too), in the
-// order the file system returns them; another pattern with '*' or '?' is an
-// fnmatch pattern; a pattern without wildcards matches the one entry of that
-// exact name, whatever its type. Returns a handle and fills record with the
+// Starts a search of the current folder. pattern is "*.*" or one literal
+// name; no other wildcard is read. "*.*" matches every entry, '.' and '..',
+// sub-folders, dot-files and symbolic links (dangling ones too), in the
+// order the file system returns them; a literal name matches the one entry
+// of that exact name, whatever its type, and the record gets the part of
+// it after its last folder separator. Returns a handle and fills record with the
 // first match, or NoSearch when nothing matches or the folder cannot be read
 // (SearchFailed then tells which).
 //

@@ -21,5 +21,6 @@ char* FindFirstName(const char* pattern);
 char* FindNextName();
 
 // 1 if path names an existing entry of any type, else 0. Uses a search of its
-// own, so a walk in progress is not disturbed. path is a search pattern.
+// own, so a walk in progress is not disturbed. path is a literal name, or
+// "*.*" for any entry.
 int FileExists(const char* path);

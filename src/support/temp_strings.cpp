@@ -75,9 +75,9 @@ char* LowerOf(const char* text) {
 }
 
 char* CharsOf(int c1, int c2, int c3, int c4, int c5, int c6, int c7, int c8, int c9, int c10) {
-    // Ten codes and a terminator: the slack alone holds them. The list makes
-    // one of these per line, and a larger temporary costs its clearing each
-    // time its slot comes round.
+    // Ten codes and a terminator: the ten bytes asked for and the first byte
+    // of the slack. A larger request would only make the clearing longer
+    // each time this slot comes round.
     char* result = TempString(10);
     const int codes[] = {c1, c2, c3, c4, c5, c6, c7, c8, c9, c10};
     for (int i = 0; i < 10; ++i) result[i] = static_cast<char>(codes[i]);

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the POSIX files of the platform layer share among themselves, and
+// nothing outside src/support/posix/ uses.
+#pragma once
+
+#include "../platform.h"
+
+namespace os {
+
+// Counts the renames, deletions and creations this process has made, so
+// that a search knows whether the walk it kept still stands for the folder.
+extern unsigned long FolderChanges;
+
+// True when path names a folder itself, not a link to one.
+bool IsDirectory(const char* path);
+
+}  // namespace os

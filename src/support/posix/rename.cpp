@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: Apache-2.0
+// POSIX rename that never replaces (and its claim where the kernel cannot
+// promise it), deletion, attributes, and the folder's letter-case probe.
+#include "posix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../platform_shared.h"
+
+namespace os {
+
+namespace {
+
+// rename(2) silently replaces a file or an empty directory, so the no-replace
+// promise comes from renameat2 where the kernel has it.
+int RenameNoReplace(const char* existing, const char* newName) {
+    if (NoReplaceRenameFails) {
+        errno = EINVAL;
+        return -1;
+    }
+#ifdef RENAME_NOREPLACE
+    return renameat2(AT_FDCWD, existing, AT_FDCWD, newName, RENAME_NOREPLACE);
+#else
+    (void)existing;
+    (void)newName;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool NoReplaceUnsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Some file systems (FUSE exFAT and NTFS, FAT, some network ones) cannot
+// promise no-replace. There the new name is claimed first with an exclusive
+// create, an empty file for a file or a link and an empty folder for a
+// folder, and the entry is renamed over that claim, which only replaces what
+// this process made. Checked just before the rename, the claim must still be
+// the empty entry made here. What is left is another program removing the
+// claim, or filling it, between that check and the rename: that entry would
+// then be replaced. No portable call closes that last gap. A run killed
+// between the claim and the rename leaves the claim, an empty entry under
+// the short name, which then keeps the long one from being shortened.
+BOOL MoveOverClaim(const char* existing, const char* newName) {
+    struct stat source, claim, found;
+    if (lstat(existing, &source) != 0) return 0;
+    bool folder = S_ISDIR(source.st_mode);
+    // The claim is held open until it has been checked: FUSE file systems
+    // number an entry anew once the kernel has let go of it, which it may as
+    // soon as nothing holds it, and the claim would then not pass for ours.
+    int fd;
+    if (folder) {
+        if (mkdir(newName, 0700) != 0) return 0;
+        fd = open(newName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            rmdir(newName);
+            return 0;
+        }
+    } else {
+        fd = open(newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return 0;
+    }
+    if (fstat(fd, &claim) != 0) {
+        close(fd);
+        if (folder)
+            rmdir(newName);
+        else
+            unlink(newName);
+        return 0;
+    }
+    auto stillOurClaim = [&] {
+        return lstat(newName, &found) == 0 && found.st_dev == claim.st_dev && found.st_ino == claim.st_ino &&
+               (folder || found.st_size == 0);
+    };
+    bool ours = stillOurClaim();
+    // Closed before the rename: libfuse hides a file that is open when it is
+    // replaced under a name of its own until it is closed.
+    close(fd);
+    if (ours && rename(existing, newName) == 0) return 1;
+    int error = ours ? errno : EEXIST;
+    // Only what is still the claim is removed: rmdir takes no folder with
+    // anything in it, and the file is checked once more.
+    if (folder)
+        rmdir(newName);
+    else if (stillOurClaim())
+        unlink(newName);
+    errno = error;
+    return 0;
+}
+
+BOOL MoveNoReplace(const char* existing, const char* newName) {
+    if (RenameNoReplace(existing, newName) == 0) return 1;
+    if (!NoReplaceUnsupported(errno)) return 0;
+    return MoveOverClaim(existing, newName);
+}
+
+}  // namespace
+
+bool NoReplaceRenameFails = false;
+
+BOOL MoveFileA(const char* existing, const char* newName) {
+    BOOL moved = MoveNoReplace(existing, newName);
+    if (moved) ++FolderChanges;
+    return moved;
+}
+
+BOOL DeleteFileA(const char* path) {
+    if (unlink(path) != 0) return 0;
+    ++FolderChanges;
+    return 1;
+}
+
+DWORD GetFileAttributesA(const char* path) {
+    struct stat info;
+    if (lstat(path, &info) != 0) return NoAttributes;
+    return S_ISDIR(info.st_mode) ? AttributeDirectory : AttributeNormal;
+}
+
+namespace {
+
+// Whether the current folder lists an entry of exactly this name; true too
+// when the folder cannot be read to the end, as nothing is known then.
+bool FolderListsExactly(const char* name) {
+    DIR* dir = opendir(".");
+    if (!dir) return true;
+    errno = 0;
+    bool listed = false;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, name) == 0) {
+            listed = true;
+            break;
+        }
+    }
+    if (errno != 0) listed = true;
+    closedir(dir);
+    return listed;
+}
+
+}  // namespace
+
+bool FolderIgnoresCase(const char* name) {
+    std::string other = OtherCaseOf(name);
+    struct stat one, two;
+    if (other == name || lstat(name, &one) != 0 || lstat(other.c_str(), &two) != 0 || one.st_dev != two.st_dev)
+        return false;
+    if (one.st_ino == two.st_ino) return true;
+    // FUSE file systems such as exFAT number each spelling that is looked up
+    // apart, so one entry shows two inodes; only the listing tells it from
+    // a second entry of its own.
+    return !FolderListsExactly(other.c_str());
+}
+
+}  // namespace os
