@@ -139,9 +139,9 @@ Sameness CompareWithOldList(bool hashing) {
 
 void ShowPlannedList() {
     // A list that would stay as it is needs no writing.
-    if (!os::CanWriteListFile(ListFileName) && !CompareWithOldList(false).whole) {
+    if (!os::CanWriteListFile(ListFileName)) {
         std::string text = std::string("romlist: cannot write '") + ListFileName + "': " + os::LastErrorText() + "\n";
-        FailRun(text.c_str());
+        if (!CompareWithOldList(false).whole) FailRun(text.c_str());
     }
     std::printf("%s would hold:\n", ListFileName);
     for (int index = 1; index < RomCount(); ++index) std::fputs(ListLineOf(RomSlot(index)), stdout);

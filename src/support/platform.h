@@ -107,8 +107,9 @@ bool FolderIgnoresCase(const char* name);
 // with one that cannot be written, so that no file the run opens takes its
 // number (and receives what was meant for standard output), while writing
 // to a closed standard output or error still fails as it would have; and
-// makes a file-size limit a write error (EFBIG) rather than a signal that
-// ends the process half-way.
+// makes a file-size limit (EFBIG) and a pipe whose reader has gone (EPIPE)
+// write errors rather than signals that end the process half-way: the run
+// goes on to its end, and the output lost is told then.
 void PrepareProcess();
 
 // Makes path the current folder. Returns nonzero on success.
