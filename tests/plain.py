@@ -45,8 +45,8 @@ def romlist(exe, folder, *arguments, user=None, env=None, timeout=60, **options)
         options.update(user=entry.pw_uid, group=entry.pw_gid, extra_groups=os.getgrouplist(user, entry.pw_gid))
     options.setdefault("stdout", subprocess.PIPE)
     options.setdefault("stderr", subprocess.PIPE)
-    return subprocess.run([exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL, timeout=timeout, env=env,
-                          **options)
+    return subprocess.run([*harness.EMULATOR, exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL,
+                          timeout=timeout, env=env, **options)
 
 
 def expect_outcome(result, status, stdout, stderr, what):
