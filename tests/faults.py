@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""romlist under faults, hostile names, a changing folder and a randomized
-soak, on real file systems. Folders too random to spell out are checked
+"""romlist under faults (a full disk, a read-only mount), hostile names, a
+changing folder and a randomized soak, on real file systems. Folders too random to spell out are checked
 against the model of the list in harness.py.
 
 Usage: faults.py --list | faults.py ROMLIST CASE [OPTION]...
-  soak options: --seconds S (default 15), --folders N (overrides --seconds),
-                --seed N (default: from the clock; always printed)
+  --seed N      the seed of the random cases (the soak, the changing
+                folder); default ROMLIST_SEED, else the clock; printed
+  soak options: --seconds S (default 15), --folders N (overrides --seconds)
 """
 import collections
 import os
@@ -17,78 +18,75 @@ import sys
 import threading
 import time
 
-import harness
-from harness import (LONG_FOLDER, NOTE, ON_WINDOWS, Skip, case, escaped, expect, expect_run, expected_list, breaks_line,
-                     in_private_mount, is_rom, list_line, main, populate, posix_only, read, run, shortened, snapshot,
-                     sort_key)
-
-
-def mount(*arguments):
-    result = subprocess.run(["mount", *arguments], capture_output=True, text=True)
-    if result.returncode != 0:
-        raise Skip(f"mount {' '.join(arguments)}: {result.stderr.strip()}")
+from harness import (CANT_OPEN, CANT_WRITE, LONG_FOLDER, NOTE, OLD_LIST, ON_WINDOWS, Skip, breaks_line, case, escaped,
+                     expect, expect_kept, expect_list, expect_only_renames, expect_outcome, expect_run, expected_list,
+                     is_rom, list_line, main, option, populate, posix_only, read, read_only_bind, rom_entries, run,
+                     seed, shortened, snapshot, sort_key, tmpfs, with_private_mounts)
 
 
 @case
-def read_only_folder_changes_nothing(exe, folder):
-    if in_private_mount(exe, "read_only_folder_changes_nothing"):
-        return
-    populate(folder, LONG_FOLDER)
-    before = snapshot(folder)
-    mount("--bind", folder, folder)
-    try:
-        mount("-o", "remount,bind,ro", folder)
-        expect_run(run(exe, folder), 1, b"", b"Can't open file")
-        expect(snapshot(folder), before, "the read-only folder")
-    finally:
-        subprocess.run(["umount", folder])
+@with_private_mounts
+def list_is_kept_whole_on_a_full_disk(exe, folder):
+    # Empty ROM files on a tmpfs of a page or sixteen. With no old list, no
+    # part of a new one is left behind; an old list alone takes space, and
+    # the larger disk lets the new list get half written. The long names are
+    # shortened before the list is written, and stay so.
+    for size, count, old_list in (("4k", 300, False), ("4k", 300, True), ("64k", 3000, True)):
+        here = os.path.join(folder, f"{size} {count}{' old list' if old_list else ''}")
+        os.mkdir(here)
+        with tmpfs(here, size):
+            if old_list:
+                entries = {f"Full Disk Rom Number {i:05d} With A Long Name.smc": b"" for i in range(count)}
+                entries.update({f"disk {i:05d}.fig": b"" for i in range(count)})
+                entries["Roms.lst"] = OLD_LIST
+            else:
+                entries = {f"Full Disk Rom Number {i:03d}.smc": b"" for i in range(count)}
+            populate(here, entries)
+            before = snapshot(here)
+            what = f"a full tmpfs of {size}, {count} ROMs, {'an' if old_list else 'no'} old list"
+            expect_outcome(run(exe, here), 1, b"", CANT_WRITE, what)
+            expect_kept(before, here)
+            if old_list:
+                expect_list(here, OLD_LIST, f"{what}: Roms.lst")
+                shortened_names = [n for n in os.listdir(here) if n.startswith("Full Disk") and len(n) == 31]
+                expect(len(shortened_names), count, f"{what}: long names shortened before the list was written")
+            else:
+                expect(os.path.lexists(os.path.join(here, "Roms.lst")), False, f"{what}: a partial Roms.lst is left")
+                expect(len(os.listdir(here)), count, f"{what}: entries")
 
 
 @case
-def rewrites_the_list_in_place_where_the_folder_takes_no_new_file(exe, folder):
-    posix_only("a folder that takes no new file takes no rename either, so there is no in-place rewrite")
-    # A folder its user may not add to, holding a list they may write: the
-    # list is rewritten in place, and then holds the new lines alone.
-    populate(folder, {"a.smc": b"", "b.fig": b"", "Roms.lst": b"an old list, longer than the new one\n" * 4})
-    command = [exe]
-    if os.geteuid() == 0:
-        # Root may add to any folder: the run is made as nobody, from a copy
-        # of the program that nobody can reach.
-        if not shutil.which("setpriv"):
-            raise Skip("setpriv is needed to run as another user than root")
-        reachable = os.path.join(os.path.dirname(folder), os.path.basename(folder) + "-exe")
-        os.mkdir(reachable)
-        shutil.copy(exe, reachable)
-        os.chmod(reachable, 0o755)
-        os.chown(os.path.join(folder, "Roms.lst"), 65534, 65534)
-        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                   os.path.join(reachable, os.path.basename(exe))]
-    os.chmod(folder, 0o555)
-    try:
-        result = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
-                                env=harness.QUIET_ENVIRONMENT)
-        expect_run(result, 0, NOTE, b"")
-        expect(read(os.path.join(folder, "Roms.lst")), b"A.SMC:A\nB.FIG:B\n", "Roms.lst")
-        expect(sorted(os.listdir(folder)), ["Roms.lst", "a.smc", "b.fig"], "the folder")
-    finally:
-        os.chmod(folder, 0o700)
-        if command[0] == "setpriv":
-            shutil.rmtree(os.path.dirname(command[-1]), ignore_errors=True)
-
-
-@case
-def replaces_a_read_only_list(exe, folder):
-    # On POSIX a read-only file in a writable folder can be removed, so the
-    # list is replaced rather than refused.
-    posix_only("Windows will not remove a read-only file (windows.py checks that the list is refused)")
-    populate(folder, {"a.smc": b"", "Roms.lst": b"the old list\n"})
-    os.chmod(os.path.join(folder, "Roms.lst"), 0o444)
-    expect_run(run(exe, folder), 0, NOTE, b"")
-    expect(read(os.path.join(folder, "Roms.lst")), b"A.SMC:A\n", "Roms.lst")
+@with_private_mounts
+def read_only_mount_changes_nothing(exe, folder):
+    # Long names, a collision and a taken short form; and a list that anyone
+    # may write, which the mount refuses all the same. A run cannot open the
+    # list; a dry run foresees that, and shows only the renames it planned.
+    cannot = b"romlist: cannot write 'Roms.lst': "
+    for row, entries in (("long names", LONG_FOLDER), ("a writable list", rom_entries())):
+        here = os.path.join(folder, row)
+        os.mkdir(here)
+        populate(here, entries)
+        if row == "a writable list":
+            os.chmod(os.path.join(here, "Roms.lst"), 0o666)
+        before = snapshot(here)
+        with read_only_bind(here):
+            expect_outcome(run(exe, here), 1, b"", CANT_OPEN, f"{row}: a run")
+            dry = run(exe, here, "--dry-run")
+            reason = b"Read-only file system"
+            if ON_WINDOWS:
+                # The system's own text, in the system's language: one
+                # sentence, without its full stop.
+                reason = dry.stderr[len(cannot):-1]
+                expect(bool(reason) and not reason.endswith(b".") and b"\n" not in reason, True,
+                       f"{row}: the reason a dry run gives: {dry.stderr!r}")
+            expect((dry.returncode, dry.stderr), (1, cannot + reason + b"\n"), f"{row}: a dry run")
+            expect_only_renames(dry.stdout, f"{row}: a dry run")
+            expect(snapshot(here), before, f"{row}: the read-only folder")
 
 
 @case
 def survives_a_folder_changing_under_it(exe, folder):
+    churn_seed = seed()
     stable = {f"{i:03d} Stable Long Rom Name For The Run (U).smc": f"stable {i}".encode() for i in range(40)}
     populate(folder, stable)
     stop = threading.Event()
@@ -96,7 +94,7 @@ def survives_a_folder_changing_under_it(exe, folder):
 
     def churn():
         # romlist may shorten a churned name first; the churner then misses it.
-        rng = random.Random(7)
+        rng = random.Random(churn_seed)
         live = []
         n = 0
         try:
@@ -300,33 +298,27 @@ def soak_check(folder, before):
     expect(read(os.path.join(folder, "Roms.lst")), expected_list(folder), "Roms.lst")
 
 
-def option(name, default):
-    options = harness.OPTIONS
-    return int(options[options.index(name) + 1]) if name in options else default
-
-
 @case
 def soak(exe, folder):
-    seed = option("--seed", int(time.time()))
-    count = option("--folders", 0)
-    deadline = time.monotonic() + option("--seconds", 15)
-    print(f"soak seed {seed}")
+    soak_seed = seed()
+    count = int(option("--folders", 0))
+    deadline = time.monotonic() + float(option("--seconds", 15))
     done = 0
     while (done < count) if count else (time.monotonic() < deadline):
         here = os.path.join(folder, str(done))
         os.mkdir(here)
-        soak_folder(here, random.Random(f"{seed}/{done}"))
+        soak_folder(here, random.Random(f"{soak_seed}/{done}"))
         before = snapshot(here)
         result = run(exe, here)
         try:
             expect_run(result, 0, NOTE, b"")
             soak_check(here, before)
         except AssertionError as failure:
-            raise AssertionError(f"folder {done} of seed {seed} "
-                                 f"(rerun: --seed {seed} --folders {done + 1}): {failure}")
+            raise AssertionError(f"folder {done} of seed {soak_seed} (replay: ROMLIST_SEED={soak_seed}, "
+                                 f"or --seed {soak_seed} --folders {done + 1}): {failure}")
         shutil.rmtree(here)
         done += 1
-    print(f"soak: {done} folders passed, seed {seed}")
+    print(f"soak: {done} folders passed, seed {soak_seed}")
 
 
 @case

@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 """What the script-driven tests share: running romlist, building and
-snapshotting folders, private mounts, a model of the list format, and the
-case runner.
+snapshotting folders, private mounts, a model of the list format, the
+fixtures of the fault tests (options and seeds, runs with limits or as an
+ordinary user, planted entries, checks that every entry is kept, a tmpfs,
+a read-only bind mount, loop images and FUSE exFAT, strace, the fault
+library), and the case runner.
 
 A script registers cases with @case and ends with sys.exit(main()). It runs
 as `script --list` or `script TARGET CASE [OPTION]...`, TARGET being romlist
@@ -9,14 +12,22 @@ as `script --list` or `script TARGET CASE [OPTION]...`, TARGET being romlist
 or lacks a program raises Skip; the script then exits 77, which CTest shows
 as skipped, after printing a line `SKIPPED CASE: REASON` that
 skip_reasons.py gathers from CTest's log. A program that is not installed
-at all skips the case too, whichever case ran it.
+at all skips the case too, whichever case ran it. A case that draws at
+random gets its seed from seed(), which prints it and takes one from
+--seed or ROMLIST_SEED to replay a run.
 """
+import contextlib
+import functools
 import os
+import re
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 CASES = {}
 SKIPPED = 77
@@ -278,6 +289,468 @@ def expected_list(folder):
 
 
 OPTIONS = []
+
+
+# What the fault tests share: options and seeds, runs with limits and other
+# users, folders built to show what moved, checks that every entry is kept,
+# private mounts (a tmpfs, a read-only bind, a loop image, FUSE exFAT),
+# strace and the fault library. Most of them are for the POSIX build; those
+# that run romlist go through the emulator where there is one.
+
+def option(name, default=None):
+    """The value that follows the option name among the case's options
+    (`script TARGET CASE [OPTION]...`), as a string; default without it."""
+    return OPTIONS[OPTIONS.index(name) + 1] if name in OPTIONS else default
+
+
+def seed():
+    """The seed of a case that draws at random: --seed N, else ROMLIST_SEED
+    from the environment, else the clock. It is printed with how to replay
+    it, as in `ROMLIST_SEED=N ctest -R CASE`."""
+    value = int(option("--seed") or os.environ.get("ROMLIST_SEED") or time.time())
+    print(f"seed {value} (replay: ROMLIST_SEED={value}, or --seed {value})", flush=True)
+    return value
+
+
+# Roms.lst, and the new list that a run writes beside it and renames over it.
+LIST_NAME = b"Roms.lst"
+NEW_LIST_NAME = b".Roms.lst.romlist-new"
+# An old list that no run writes, so that it shows whether it was kept.
+OLD_LIST = b"OLD LIST.SMC:Old list, kept or replaced whole\n"
+CANT_OPEN = b"Can't open file"
+CANT_WRITE = b"Can't write file"
+# The ordinary user that root runs romlist as (nobody).
+NOBODY = 65534
+
+# For a run under strace or with few descriptors: LeakSanitizer, in a
+# sanitized build, can work neither under ptrace nor without descriptors of
+# its own, so it stays off there.
+NO_LEAK_CHECK_ENVIRONMENT = dict(
+    QUIET_ENVIRONMENT, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+
+# What a run says when the limits a case sets keep its journal from being
+# written too.
+JOURNAL_WARNING = re.compile(rb"romlist: cannot keep a journal in '[^\n]*; this run cannot be undone\n")
+
+
+def run_with(exe, folder, *arguments, env=None, timeout=60, **options):
+    """Runs romlist in folder as run does, with subprocess.run's options
+    (user, preexec_fn to set limits, umask, stdout, ...); its output is as
+    the program wrote it. A run as another user (user=UID) journals in a
+    state folder of that user's own."""
+    options.setdefault("stdout", subprocess.PIPE)
+    options.setdefault("stderr", subprocess.PIPE)
+    env = dict(env or QUIET_ENVIRONMENT)
+    if "user" in options:
+        os.chmod(STATE, 0o711)
+        state = tempfile.mkdtemp(dir=STATE)
+        os.chown(state, options["user"], options["user"])
+        env["XDG_STATE_HOME"] = state
+    return subprocess.run([*EMULATOR, exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL, timeout=timeout,
+                          env=env, **options)
+
+
+def without_journal_warning(result):
+    """result with the journal's warning taken out of its standard error, for
+    a case about the list whose limits keep the journal from being written."""
+    if result.stderr:
+        result.stderr = JOURNAL_WARNING.sub(b"", result.stderr)
+    return result
+
+
+def expect_outcome(result, status, stdout, stderr, what=""):
+    """expect_run in one comparison, so that a failure shows all three."""
+    label = f"{what}: " if what else ""
+    expect((result.returncode, result.stdout, result.stderr), (status, stdout, stderr),
+           f"{label}exit status, standard output and standard error")
+
+
+def arrange(command, reason, **options):
+    """Runs a command that sets a case up; Skip with reason and the command's
+    message if it fails."""
+    result = subprocess.run(command, capture_output=True, text=True, **options)
+    if result.returncode != 0:
+        raise Skip(f"{reason}: {' '.join(command)}: {(result.stderr or result.stdout).strip()}")
+    return result
+
+
+def require_program(program, package):
+    """Skip unless program is on PATH, naming the Debian package that has it."""
+    if not shutil.which(program):
+        raise Skip(f"{program} is not installed (Debian package {package})")
+
+
+# Folders. Every file holds its own name, so that a file that moved can be
+# told from one that was replaced.
+
+def long_rom(i):
+    """The i-th of a series of long ROM names, each with a short form of its own."""
+    return f"Long Rom Name {i:05d} Waiting For Its Short Form (U).smc"
+
+
+def rom_entries(long=3, short=3, other=2):
+    """Entries for populate: long ROM names, two of them shortening to one
+    name, one whose short form is taken, a long-named sub-folder, short
+    ROMs, other files and OLD_LIST as Roms.lst."""
+    names = [long_rom(i) for i in range(long)]
+    names += [f"short {i:05d}.fig" for i in range(short)]
+    names += [f"notes {i:05d} that are no ROM at all, whatever their length.txt" for i in range(other)]
+    names += ["Two Long Names Share A Head Of 27 Bytes (U).sfc", "Two Long Names Share A Head Of 27 Bytes (E).sfc"]
+    taken = "A Long Name Whose Short Form Is Already Taken.smc"
+    names += [taken, shortened(taken.encode()).decode()]
+    entries = {name: name.encode() for name in names}
+    folder = "A Long Folder Name That Is Shortened Like A File.fig"
+    entries[folder] = None
+    entries[folder + "/inside"] = b"inside the long folder"
+    entries["Roms.lst"] = OLD_LIST
+    return entries
+
+
+def long_names_of(entries):
+    """The long ROM names at the top of entries, as bytes."""
+    return [n.encode() for n in entries if "/" not in n and is_rom(n.encode()) and len(n.encode()) > 31]
+
+
+def restore_folder(folder, entries):
+    """Puts a folder that a run may have changed back as populate(folder,
+    entries) made it: long names back from their short forms, OLD_LIST."""
+    for name in long_names_of(entries):
+        path = os.path.join(os.fsencode(folder), name)
+        if not os.path.lexists(path):
+            os.rename(os.path.join(os.fsencode(folder), short_form(name)), path)
+    with open(os.path.join(folder, "Roms.lst"), "wb") as f:
+        f.write(OLD_LIST)
+
+
+def plant(path, kind, target):
+    """Makes path an entry of kind: a "hard link" or "symbolic link" to
+    target, a "FIFO", a character "device" (root only; Unarranged
+    otherwise), a "folder" with a file in it or a "regular file" holding
+    OLD_LIST."""
+    if kind == "hard link":
+        os.link(target, path)
+    elif kind == "symbolic link":
+        os.symlink(target, path)
+    elif kind == "FIFO":
+        os.mkfifo(path)
+        os.chmod(path, 0o666)
+    elif kind == "device":
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except PermissionError as error:
+            raise Unarranged(f"a device needs root to make: {error}")
+    elif kind == "folder":
+        os.mkdir(path)
+        with open(os.path.join(path, "keep"), "wb") as f:
+            f.write(b"kept inside the folder Roms.lst")
+    elif kind == "regular file":
+        with open(path, "wb") as f:
+            f.write(OLD_LIST)
+
+
+def snapshot_all(folder, contents=True):
+    """What snapshot gives, with FIFOs and devices told by their kind and
+    device number rather than opened (a FIFO would block). Without
+    contents, a regular file stands for its contents by its inode, size
+    and modification time, which a rename keeps and any write changes:
+    quick enough to take after each of many runs over thousands of files."""
+    state = {}
+    pending = [b""]
+    while pending:
+        prefix = pending.pop()
+        with os.scandir(os.path.join(os.fsencode(folder), prefix) if prefix else os.fsencode(folder)) as entries:
+            for entry in entries:
+                key = prefix + b"/" + entry.name if prefix else entry.name
+                info = entry.stat(follow_symlinks=False)
+                if stat.S_ISLNK(info.st_mode):
+                    state[key] = ("link", os.fsdecode(os.readlink(entry.path)))
+                elif stat.S_ISDIR(info.st_mode):
+                    state[key] = ("dir",)
+                    pending.append(key)
+                elif stat.S_ISREG(info.st_mode) and contents:
+                    state[key] = ("file", read(entry.path))
+                elif stat.S_ISREG(info.st_mode):
+                    state[key] = ("file", info.st_ino, info.st_size, info.st_mtime_ns)
+                else:
+                    state[key] = ("special", stat.S_IFMT(info.st_mode), info.st_rdev)
+    return state
+
+
+# The model's short form, remembered: the checks after each of many runs
+# ask it for the same few hundred names.
+short_form = functools.lru_cache(maxsize=None)(shortened)
+
+
+def whereabouts(before, after):
+    """The entries of before (bar the lists) that after lacks, under their own
+    name or, for a long ROM name, under its short form, with the same
+    contents; and the entries of after that come from none of them. before
+    and after are snapshots (snapshot or snapshot_all)."""
+    lost, found = [], set()
+    for key, value in before.items():
+        if key in (LIST_NAME, NEW_LIST_NAME):
+            continue
+        top, slash, rest = key.partition(b"/")
+        places = [key]
+        if is_rom(top) and len(top) > 31 and not breaks_line(top):
+            places.append(short_form(top) + slash + rest)
+        place = next((p for p in places if p not in found and after.get(p) == value), None)
+        if place is None:
+            lost.append(key)
+        else:
+            found.add(place)
+    strays = sorted(k for k in after if k not in found and k not in (LIST_NAME, NEW_LIST_NAME))
+    return lost, strays
+
+
+def expect_kept(before, folder, leftover=False, after=None):
+    """Every entry of before is still in folder, moved at most to its short
+    form; nothing else is there but Roms.lst and, with leftover, the new
+    list a killed run left."""
+    after = after if after is not None else snapshot_all(folder)
+    lost, strays = whereabouts(before, after)
+    expect(lost, [], "entries lost")
+    expect(strays, [], "entries that come from nothing in the folder")
+    if not leftover:
+        expect(NEW_LIST_NAME in after, False, f"a leftover {NEW_LIST_NAME.decode()}")
+
+
+def expect_list(folder, expected, what="Roms.lst"):
+    """folder's Roms.lst holds expected."""
+    expect(read(os.path.join(folder, "Roms.lst")), expected, what)
+
+
+def expect_only_renames(stdout, what):
+    """A dry run that cannot write the list shows the renames it planned,
+    never the list."""
+    strays = [line for line in stdout.split(b"\n")[:-1] if not line.startswith(b"rename '")]
+    expect(strays, [], f"{what}: lines other than renames on standard output")
+
+
+# Tables of cases: a row that cannot be set up here raises Unarranged, the
+# others still run, and skip_unarranged then skips the case naming the rows.
+
+class Unarranged(Exception):
+    """One row of a table could not be set up here."""
+
+
+def skip_unarranged(unarranged):
+    if unarranged:
+        raise Skip("the other rows passed, but these could not be arranged: " + "; ".join(unarranged))
+
+
+class Tally:
+    """Figures of a series of trials, safe to add to from several threads.
+    report prints them, and fails the case if any trial failed."""
+
+    def __init__(self, *names):
+        self.lock = threading.Lock()
+        self.counts = dict.fromkeys(names, 0)
+        self.failures = []
+
+    def add(self, name, n=1):
+        with self.lock:
+            self.counts[name] = self.counts.get(name, 0) + n
+
+    def fail(self, text):
+        with self.lock:
+            self.failures.append(text)
+
+    def report(self, title):
+        print(title + ": " + ", ".join(f"{n} {name}" for name, n in self.counts.items()))
+        if self.failures:
+            raise AssertionError(f"{len(self.failures)} failed trials; the first:\n" + "\n".join(self.failures[:3]))
+
+
+# Ordinary users: root passes every permission check, so a folder that
+# refuses new files is only one for somebody else.
+
+def ordinary_user():
+    """subprocess options that run a program as an ordinary user, and that
+    user's id. As root it is nobody; Skip where the switch is refused."""
+    if os.geteuid() != 0:
+        return {}, os.geteuid()
+    user = dict(user=NOBODY, group=NOBODY, extra_groups=[])
+    try:
+        subprocess.run(["true"], check=True, **user)
+    except (OSError, subprocess.SubprocessError) as error:
+        raise Skip(f"cannot run a program as the ordinary user {NOBODY}: {error}")
+    return user, NOBODY
+
+
+def executable_for(exe, folder):
+    """A copy of romlist in folder/bin that any user can run, whatever the
+    build folder's mode."""
+    os.chmod(folder, 0o755)
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    copy = os.path.join(bin_dir, "romlist")
+    shutil.copy(exe, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+def give(path, uid, mode=None):
+    """Makes path uid's (where the tests run as root) and, given mode, of that mode."""
+    if os.geteuid() == 0:
+        os.chown(path, uid, uid, follow_symlinks=False)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def closed_folder(folder, row, uid, kind):
+    """A folder, folder/row, that uid may read but not create files in,
+    holding ROMs (one with a long name that cannot be shortened there) and,
+    as kind says, Roms.lst: "none" or what plant makes, all of it uid's and
+    writable. Returns the folder and one outside it, which holds the
+    target of a planted link."""
+    here = os.path.join(folder, row)
+    outside = here + " outside"
+    os.mkdir(here)
+    os.mkdir(outside)
+    target = os.path.join(outside, "victim")
+    with open(target, "wb") as f:
+        f.write(OLD_LIST)
+    give(target, uid, 0o666)
+    give(outside, uid, 0o755)
+    populate(here, {"a.smc": b"a", "A Long Name That This Folder Cannot Shorten.fig": b"long", "notes.txt": b"n"})
+    if kind != "none":
+        plant(os.path.join(here, "Roms.lst"), kind, target)
+    for name in os.listdir(here):
+        give(os.path.join(here, name), uid)
+    give(here, uid, 0o555)
+    return here, outside
+
+
+def reopens_its_folders(function):
+    """Wraps a case that closes folders to writing: at its end every folder
+    under its own gets write permission back, so that an ordinary user
+    running the tests can remove what the case made."""
+    @functools.wraps(function)
+    def wrapped(exe, folder):
+        try:
+            function(exe, folder)
+        finally:
+            for root, dirs, _ in os.walk(folder):
+                for name in dirs:
+                    if not os.path.islink(os.path.join(root, name)):
+                        os.chmod(os.path.join(root, name), 0o755)
+    return wrapped
+
+
+# Mounts, each in the case's own mount namespace: a case that mounts is
+# wrapped in with_private_mounts (below @case), or calls in_private_mount.
+
+def with_private_mounts(function):
+    """Wraps a case that mounts: it runs again inside a private mount
+    namespace (in_private_mount), which the first run waits for."""
+    @functools.wraps(function)
+    def wrapped(exe, folder):
+        if not in_private_mount(exe, function.__name__):
+            function(exe, folder)
+    return wrapped
+
+
+def mount(*arguments):
+    """mount with these arguments; Skip if it fails."""
+    arrange(["mount", *arguments], "cannot mount")
+
+
+@contextlib.contextmanager
+def tmpfs(folder, size):
+    """A tmpfs of size (as mount takes it: 4k, 64k, 1m) mounted on folder."""
+    mount("-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder)
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", folder])
+
+
+@contextlib.contextmanager
+def read_only_bind(folder):
+    """folder bind-mounted over itself, read-only."""
+    mount("--bind", folder, folder)
+    try:
+        mount("-o", "remount,bind,ro", folder)
+        yield folder
+    finally:
+        subprocess.run(["umount", folder])
+
+
+@contextlib.contextmanager
+def loop_device(image):
+    """A loop device over the image file image; yields the device's path."""
+    require_program("losetup", "mount")
+    device = arrange(["losetup", "--find", "--show", image], "no loop device").stdout.strip()
+    try:
+        yield device
+    finally:
+        subprocess.run(["losetup", "--detach", device], capture_output=True)
+
+
+@contextlib.contextmanager
+def exfat_mount(folder, size=32 << 20):
+    """A fresh exFAT file system of size bytes over FUSE on a loop device,
+    its image in folder; yields its root, folder/exfat."""
+    require_program("mkfs.exfat", "exfatprogs")
+    require_program("mount.exfat-fuse", "exfat-fuse")
+    if not os.path.exists("/dev/fuse"):
+        raise Skip("there is no /dev/fuse: FUSE is not available here")
+    image = os.path.join(folder, "exfat.img")
+    with open(image, "wb") as f:
+        f.truncate(size)
+    arrange(["mkfs.exfat", image], "cannot make an exFAT file system")
+    root = os.path.join(folder, "exfat")
+    os.mkdir(root)
+    with loop_device(image) as device:
+        # The FUSE daemon outlives the command: its output goes to a file,
+        # since a pipe would stay open as long as the daemon runs.
+        with open(os.path.join(folder, "mount.log"), "w+") as log:
+            if subprocess.run(["mount.exfat-fuse", device, root], stdout=log, stderr=log).returncode != 0:
+                log.seek(0)
+                raise Skip(f"mount.exfat-fuse {device}: {log.read().strip()}")
+        try:
+            yield root
+        finally:
+            subprocess.run(["umount", root])
+
+
+# strace and the fault library (fault_shim.cpp, preloaded).
+
+def syscalls_of(exe, folder, work):
+    """The names of the system calls a run in folder makes, from strace's
+    summary (kept in the folder work)."""
+    require_program("strace", "strace")
+    summary = os.path.join(work, "summary")
+    subprocess.run(["strace", "-f", "-qq", "-c", "-o", summary, exe], cwd=folder, stdin=subprocess.DEVNULL,
+                   capture_output=True, env=NO_LEAK_CHECK_ENVIRONMENT, timeout=60, check=True)
+    names = []
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                names.append(fields[-1])
+    return names
+
+
+def fault_shim():
+    """The fault library's path, from the case's --shim option; Skip without
+    it, or in a sanitized build."""
+    shim = os.path.abspath(option("--shim", ""))
+    if not option("--shim", "") or not os.path.exists(shim):
+        raise Skip("this case needs the fault library: --shim PATH (CTest passes it)")
+    if os.environ.get("ROMLIST_SANITIZED") == "1":
+        raise Skip("this build runs under the sanitizers, whose own allocator and interceptors the fault "
+                   "library cannot stand in front of")
+    return shim
+
+
+def shim_environment(shim, **settings):
+    """The environment of a run with the fault library preloaded, each
+    setting NAME=VALUE given as ROMLIST_SHIM_NAME."""
+    env = dict(QUIET_ENVIRONMENT, LD_PRELOAD=shim)
+    env.update({f"ROMLIST_SHIM_{name}": str(value) for name, value in settings.items()})
+    return env
 
 
 def main():

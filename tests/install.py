@@ -153,11 +153,17 @@ def builds_a_deb_with_the_same_files(build, scratch):
     for path in ("/usr/bin/romlist", "/usr/share/kio/servicemenus/romlist.desktop", "/usr/share/doc/romlist/README.md"):
         expect(path in manual, True, f"the packaged manual names {path}")
     fields = {name: check(["dpkg-deb", "-f", deb, name]).stdout.rstrip("\n")
-              for name in ("Package", "Maintainer", "Recommends", "Description", "Section")}
+              for name in ("Package", "Maintainer", "Recommends", "Description", "Section", "Depends")}
     expect(fields["Package"], "romlist", "Package")
     expect(fields["Maintainer"], cached(build, "ROMLIST_MAINTAINER"), "Maintainer, from ROMLIST_MAINTAINER")
     expect(fields["Recommends"], "zenity | kdialog", "Recommends")
     expect(fields["Section"], "utils", "Section")
+    # romlist links the system's shared C++ run-time, so that Debian's
+    # updates to it reach romlist; dpkg-shlibdeps gives each its version.
+    depends = dict(re.fullmatch(r"(\S+) \((>= \S+)\)", d.strip()).groups() for d in fields["Depends"].split(","))
+    for library in ("libc6", "libstdc++6", "libgcc-s1"):
+        expect(library in depends, True, f"Depends names {library}, with the version dpkg-shlibdeps computed: "
+                                         f"{fields['Depends']}")
     summary, _, long_description = fields["Description"].partition("\n")
     expect(bool(summary) and len(long_description.split()) > 30, True,
            f"a summary and a long description:\n{fields['Description']}")

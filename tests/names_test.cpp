@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <string>
@@ -108,7 +110,11 @@ TEST(SortCatalogue, AgreesWithItsDefinitionOnManyNamesWithSharedHeads) {
     // them and bytes above 127, on heads shared at many lengths: every path
     // through the sort, with ties of every kind.
     const std::string alphabet = "aAbB[_`\x7e\x80\xe9. ";
-    std::mt19937 random(20240607);
+    // A fixed seed unless ROMLIST_SEED gives one; printed, to replay a failure.
+    const char* given = std::getenv("ROMLIST_SEED");
+    const unsigned long seed = given && *given ? std::strtoul(given, nullptr, 10) : 20240607;
+    std::printf("seed %lu (replay: ROMLIST_SEED=%lu)\n", seed, seed);
+    std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
     // Some 1.3 MB of names: the blocks they fill end in names of every
     // length, which the sort reads a byte at a time.
     std::vector<std::string> names;

@@ -22,14 +22,12 @@ import tempfile
 import time
 
 import harness
-from harness import (NOTE, QUIET_ENVIRONMENT, Skip, case, expect, expected_list, in_private_mount, list_line, main,
-                     populate, posix_only, read, shortened)
+from harness import (CANT_OPEN, CANT_WRITE, NOTE, OLD_LIST, QUIET_ENVIRONMENT, Skip, arrange, case, executable_for,
+                     expect, expect_outcome, expected_list, in_private_mount, list_line, main, populate, posix_only,
+                     read, shortened, sort_key)
 
 LIST = "Roms.lst"
 NEW_LIST = ".Roms.lst.romlist-new"
-CANT_WRITE = b"Can't write file"
-CANT_OPEN = b"Can't open file"
-OLD_LIST = b"OLD LIST.SMC:Old list, kept or replaced whole\n"
 
 
 def romlist(exe, folder, *arguments, user=None, env=None, timeout=60, **options):
@@ -49,20 +47,8 @@ def romlist(exe, folder, *arguments, user=None, env=None, timeout=60, **options)
                           timeout=timeout, env=env, **options)
 
 
-def expect_outcome(result, status, stdout, stderr, what):
-    expect((result.returncode, result.stdout, result.stderr), (status, stdout, stderr),
-           f"{what}: exit status, standard output and standard error")
-
-
-def check(command, reason):
-    result = subprocess.run(command, capture_output=True, text=True)
-    if result.returncode != 0:
-        raise Skip(f"{reason}: {' '.join(command)}: {(result.stderr or result.stdout).strip()}")
-    return result
-
-
 def lines_of(names):
-    return b"".join(list_line(n) for n in sorted(names, key=lambda n: (n.lower(), n)))
+    return b"".join(list_line(n) for n in sorted(names, key=sort_key))
 
 
 def roms(folder, count, stem="Plain Rom"):
@@ -78,18 +64,6 @@ def root_only(why):
     posix_only(why)
     if os.geteuid() != 0:
         raise Skip(f"needs root: {why}")
-
-
-def executable_for(exe, folder):
-    """A copy of romlist that any user can run, whatever the build folder's
-    mode, and a folder every user can pass through."""
-    os.chmod(folder, 0o755)
-    bin_dir = os.path.join(folder, "bin")
-    os.makedirs(bin_dir, exist_ok=True)
-    copy = os.path.join(bin_dir, "romlist")
-    shutil.copy(exe, copy)
-    os.chmod(copy, 0o755)
-    return copy
 
 
 # A card with no room for a second list.
@@ -114,7 +88,7 @@ def a_full_card_gets_its_list_rewritten_in_place(exe, folder):
             ("no room even in place", "size=64k", 700, "kept")):
         here = os.path.join(folder, row)
         os.mkdir(here)
-        check(["mount", "-t", "tmpfs", "-o", options, "tmpfs", here], "cannot mount a tmpfs")
+        arrange(["mount", "-t", "tmpfs", "-o", options, "tmpfs", here], "cannot mount a tmpfs")
         try:
             roms(here, count, "Full Card Rom")
             populate(here, {LIST: old_list})
@@ -443,9 +417,9 @@ def an_unchanged_list_needs_no_writable_folder(exe, folder):
         return
     roms(folder, 5)
     populate(folder, {LIST: expected_list(folder)})
-    check(["mount", "--bind", folder, folder], "cannot bind-mount")
+    arrange(["mount", "--bind", folder, folder], "cannot bind-mount")
     try:
-        check(["mount", "-o", "remount,bind,ro", folder], "cannot remount read-only")
+        arrange(["mount", "-o", "remount,bind,ro", folder], "cannot remount read-only")
         expect_outcome(romlist(exe, folder), 0, NOTE, b"", "a run")
         dry = romlist(exe, folder, "--dry-run")
         expect((dry.returncode, dry.stderr), (0, b""), "a dry run")

@@ -94,10 +94,13 @@ void ResetCatalogue();
 // Copies name into the next slot.
 void AddToCatalogue(const char* name);
 
-// The program's own run, called once by main with the process arguments,
-// which it ignores. Returns 0; may also end the process itself: with status 0
-// after the empty-folder warning, with status 1 when the folder cannot be
-// read in full, or when the list file cannot be created or written.
+// The run in the current folder, called once by RunCommandLine, which has
+// read the command line: it takes the process arguments and ignores them.
+// Returns 0 once the list is written (in a dry run, shown). Otherwise ends
+// the process itself: with status 0 after the empty-folder warning, with
+// status 1 after a message when the folder cannot be read in full or the
+// list file cannot be created or written. When memory runs out it throws
+// std::bad_alloc, which RunCommandLine reports with status 1.
 int BuildRomList(int argc, char** argv, char** envp);
 
 // True when the last three characters of name, lower-cased, equal suffix.

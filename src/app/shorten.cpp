@@ -110,8 +110,9 @@ int StemLengthOf(const char* name) {
 
 namespace {
 
-// A shortened ROM whose stem its companions may share: the stems before and
-// after, and the names, for the warnings.
+// A shortened ROM whose stem its companions share: its names before and
+// after the rename, which give a companion its new stem and the warnings
+// their words.
 struct ShortenedRom {
     std::string oldName, newName;
 };
