@@ -58,9 +58,14 @@ CHANGED_TARGETS = [(10_000, 1.3)]
 CHANGED_LIST = b"CHANGED.SMC:Changed\n"
 
 
-def change_list(folder):
-    with open(os.path.join(folder, "Roms.lst"), "wb") as f:
-        f.write(CHANGED_LIST)
+def putting(contents):
+    """A step before each run (untimed) that puts contents in Roms.lst: the
+    list itself for runs that change nothing (the pipeline's own output is
+    no such list), another for runs whose list changes."""
+    def put(folder):
+        with open(os.path.join(folder, "Roms.lst"), "wb") as f:
+            f.write(contents)
+    return put
 
 
 def make_folder(path, entries, long_names=0, seed=1):
@@ -135,13 +140,16 @@ def sync_time(command, folder, prepare=None):
 
 def same_list(commands, folder):
     """Whether romlist and the reference write the same bytes: they must be
-    doing the same job for the times to compare."""
+    doing the same job for the times to compare; and the reference's list."""
     lists = []
+    path = os.path.join(folder, "Roms.lst")
     for name in ("a", "b"):
+        if os.path.exists(path):
+            os.remove(path)  # so that each writes the list itself
         timed(commands[name], folder)
-        with open(os.path.join(folder, "Roms.lst"), "rb") as f:
+        with open(path, "rb") as f:
             lists.append(f.read())
-    return lists[0] == lists[1]
+    return lists[0] == lists[1], lists[1]
 
 
 def compare(commands, folder, runs, strace, prepare=None):
@@ -262,15 +270,17 @@ def main():
     changed_sizes = {size for size, _ in CHANGED_TARGETS}
     for size in (int(s) for s in args.sizes.split(",")):
         folder = kept_folder(args.folders, size)
-        same = same_list(commands, folder)
+        same, listed = same_list(commands, folder)
+        unchanged = putting(listed)
+        unchanged(folder)
         counts = {name: instructions(commands[name], folder) for name in ("a", "b")} if callgrind else {}
         runs = args.large_runs if size >= 1_000_000 else args.runs
-        samples, synced = compare(commands, folder, runs, shutil.which("strace"))
+        samples, synced = compare(commands, folder, runs, shutil.which("strace"), prepare=unchanged)
         results[size] = report(size, "a run that changes nothing", samples, counts, same, synced)
         if size in changed_sizes:
-            samples, synced = compare(commands, folder, runs, shutil.which("strace"), prepare=change_list)
+            samples, synced = compare(commands, folder, runs, shutil.which("strace"), prepare=putting(CHANGED_LIST))
             changed[size] = report(size, "a run whose list changes", samples, {}, same, synced)
-            same_list(commands, folder)  # the list the unchanged runs of a later benchmark find
+        unchanged(folder)
     print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
     targets_table(results, changed)
 
