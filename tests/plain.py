@@ -455,6 +455,9 @@ def a_leftover_new_list_is_removed_by_every_run_but_a_dry_one(exe, folder):
         result = romlist(exe, here, *arguments)
         expect(result.returncode, 0, f"{row}: exit status")
         expect(NEW_LIST in os.listdir(here), not removed, f"{row}: the leftover still there")
+        if not removed:
+            expect(result.stdout.replace(b"\r\n", b"\n").split(b"\n")[0],
+                   b"remove '.Roms.lst.romlist-new': a new list that a stopped run left", f"{row}: what it says")
 
 
 if __name__ == "__main__":

@@ -146,8 +146,11 @@ int BuildRomList(int, char**, char**) {
     os::LockFolder(!DryRun);
     // A new list a killed run left is removed by the next run that may
     // change the folder, whether or not it finds ROMs to list; a dry run
-    // changes nothing, and leaves it.
-    if (!DryRun) os::RemoveLeftoverListFile(ListFileName);
+    // changes nothing: it leaves it, and says that a run would remove it.
+    if (!DryRun)
+        os::RemoveLeftoverListFile(ListFileName);
+    else if (std::string leftover = os::LeftoverListFile(ListFileName); !leftover.empty())
+        std::printf("remove '%s': a new list that a stopped run left\n", EscapedNameOf(leftover.c_str()));
     ShortenLongNames();
     StopIfUnreadable();
     CollectRomNames();

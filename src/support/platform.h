@@ -248,6 +248,10 @@ std::FILE* OpenOldListFile(const char* path);
 // (files only; a folder there is left, and the second name used).
 void RemoveLeftoverListFile(const char* path);
 
+// The name of the first file RemoveLeftoverListFile would remove, or "" when
+// there is none: for a dry run to tell.
+std::string LeftoverListFile(const char* path);
+
 // The current folder's absolute path and its identity: on POSIX its device
 // and inode, so that another folder put at the same path later is never
 // taken for it. Returns false, with the reason in LastErrorText(), when

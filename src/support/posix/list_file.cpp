@@ -340,6 +340,14 @@ void RemoveLeftoverListFile(const char* path) {
         if (unlink(name.c_str()) == 0) ++FolderChanges;
 }
 
+std::string LeftoverListFile(const char* path) {
+    for (const std::string& name : {NewListNameOf(path), SecondNewListNameOf(path)}) {
+        struct stat info;
+        if (lstat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return name;
+    }
+    return "";
+}
+
 bool CanWriteListFile(const char* path) {
     if (IsDirectory(path)) {
         errno = EISDIR;

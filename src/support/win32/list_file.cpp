@@ -323,6 +323,14 @@ void RemoveLeftoverListFile(const char* path) {
     ::DeleteFileA(SecondNewListNameOf(path).c_str());
 }
 
+std::string LeftoverListFile(const char* path) {
+    for (const std::string& name : {NewListNameOf(path), SecondNewListNameOf(path)}) {
+        ::DWORD attributes = ::GetFileAttributesA(name.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return name;
+    }
+    return "";
+}
+
 // What a dry run foresees: false when OpenListFile would refuse. The folder
 // is tried with the new file's own name, made to vanish when closed, so
 // nothing is left; a new file left by an earlier run is only opened.
