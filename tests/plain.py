@@ -22,7 +22,7 @@ import tempfile
 import time
 
 import harness
-from harness import (CANT_OPEN, CANT_WRITE, NOTE, OLD_LIST, QUIET_ENVIRONMENT, Skip, arrange, case, executable_for,
+from harness import (CANT_OPEN, CANT_WRITE, NO_LEAK_CHECK_ENVIRONMENT, NOTE, OLD_LIST, QUIET_ENVIRONMENT, Skip, arrange, case, executable_for,
                      expect, expect_outcome, expected_list, in_private_mount, list_line, main, populate, posix_only,
                      read, shortened, sort_key)
 
@@ -144,7 +144,8 @@ def a_sync_that_fails_keeps_the_old_list_or_finds_no_room(exe, folder):
         roms(here, 20)
         populate(here, {LIST: OLD_LIST})
         inode = os.lstat(os.path.join(here, LIST)).st_ino
-        result = romlist("strace", here, "-o", "/dev/null", "-e", f"inject=fsync:error={error}:when=1", exe)
+        result = romlist("strace", here, "-o", "/dev/null", "-e", f"inject=fsync:error={error}:when=1", exe,
+                         env=NO_LEAK_CHECK_ENVIRONMENT)
         if outcome == "kept":
             expect_outcome(result, 1, b"", CANT_WRITE, f"fsync failing with {error}")
             expect(read(os.path.join(here, LIST)), OLD_LIST, f"fsync failing with {error}: Roms.lst")
@@ -164,7 +165,7 @@ def the_list_is_written_synced_moved_and_its_folder_synced_in_that_order(exe, fo
     populate(folder, {LIST: OLD_LIST})
     log = os.path.join(tempfile.mkdtemp(dir=harness.STATE), "trace")
     result = romlist("strace", folder, "-o", log, "-e", "trace=openat,open,write,fsync,fdatasync,rename,renameat,"
-                     "renameat2,close", exe)
+                     "renameat2,close", exe, env=NO_LEAK_CHECK_ENVIRONMENT)
     expect_outcome(result, 0, NOTE, b"", "a run under strace")
     events = []
     new_fd = folder_fd = None
@@ -333,7 +334,7 @@ def a_write_lost_on_standard_output_is_told(exe, folder):
         os.mkdir(here)
         roms(here, count)
         result = romlist("strace", here, "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO:when=1",
-                         exe, "--dry-run")
+                         exe, "--dry-run", env=NO_LEAK_CHECK_ENVIRONMENT)
         expect((result.returncode, result.stderr), (1, b"romlist: write error: Input/output error\n"),
                f"a dry run of {count} ROMs whose first write fails")
         expect(os.listdir(here).count(LIST), 0, "a dry run writes no list")
