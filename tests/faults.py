@@ -192,8 +192,8 @@ def takes_hostile_names_in_its_stride(exe, folder):
     # A listed name shows as it is after any shortening, escaped.
     listed = [n if len(n) <= 31 else shortened(n) for n in colons]
     expect(sorted(w for w in warnings if w not in skipped),
-           sorted(b"romlist: listing '" + escaped(n) + b"': the name holds a colon, which also ends the name in its line"
-                  for n in listed), "one warning per ROM name with a colon")
+           sorted(b"romlist: listing '" + escaped(n) + b"': the name holds a colon, which also ends the name in its "
+                  b"line" for n in listed), "one warning per ROM name with a colon")
     after = set(os.listdir(base))
     for name in created:
         if is_rom(name) and not breaks_line(name) and len(name) > 31:

@@ -22,9 +22,9 @@ import tempfile
 import time
 
 import harness
-from harness import (CANT_OPEN, CANT_WRITE, NO_LEAK_CHECK_ENVIRONMENT, NOTE, OLD_LIST, QUIET_ENVIRONMENT, Skip, arrange, case, executable_for,
-                     expect, expect_outcome, expected_list, in_private_mount, list_line, main, populate, posix_only,
-                     read, shortened, sort_key)
+from harness import (CANT_OPEN, CANT_WRITE, NO_LEAK_CHECK_ENVIRONMENT, NOTE, OLD_LIST, QUIET_ENVIRONMENT, Skip,
+                     arrange, case, executable_for, expect, expect_outcome, expected_list, in_private_mount, list_line,
+                     main, populate, posix_only, read, shortened, sort_key)
 
 LIST = "Roms.lst"
 NEW_LIST = ".Roms.lst.romlist-new"

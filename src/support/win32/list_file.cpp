@@ -142,7 +142,8 @@ bool CopyStart(const char* path, ::HANDLE file, std::uint64_t size) {
     bool copied = true;
     while (copied && size > 0) {
         ::DWORD got = 0, want = static_cast<::DWORD>(size < sizeof ListFileBuffer ? size : sizeof ListFileBuffer);
-        copied = ::ReadFile(from, ListFileBuffer, want, &got, nullptr) && got > 0 && WriteAll(file, ListFileBuffer, got);
+        copied = ::ReadFile(from, ListFileBuffer, want, &got, nullptr) && got > 0 &&
+                 WriteAll(file, ListFileBuffer, got);
         size -= got;
     }
     ::DWORD error = ::GetLastError();
@@ -184,7 +185,8 @@ bool CopyStart(const char* path, ::HANDLE file, std::uint64_t size) {
     if (file == INVALID_HANDLE_VALUE) return file;
     ::BY_HANDLE_FILE_INFORMATION info;
     bool fit = ::GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1 &&
-               !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+               !(info.dwFileAttributes &
+                 (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
     if (!fit) ::SetLastError(ERROR_ACCESS_DENIED);
     if (fit && MoveTo(file, kept)) {
         PreviousList.clear();
@@ -236,7 +238,8 @@ ListOpen OpenListFile(const char* path, std::uint64_t kept, bool inPlace, std::F
         } catch (const std::bad_alloc&) {
             return ListOpen::OutOfMemory;
         }
-        if (handle == INVALID_HANDLE_VALUE) return OutOfMemory(::GetLastError()) ? ListOpen::OutOfMemory : ListOpen::Refused;
+        if (handle == INVALID_HANDLE_VALUE)
+            return OutOfMemory(::GetLastError()) ? ListOpen::OutOfMemory : ListOpen::Refused;
     }
     errno = 0;
     *file = StreamOf(handle);
