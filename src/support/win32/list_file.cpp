@@ -340,6 +340,7 @@ std::string LeftoverListFile(const char* path) {
 bool CanWriteListFile(const char* path) {
     if (!CanReplace(path)) return false;
     std::string probe = NewListNameOf(path);
+    if (IsFolder(probe)) probe = SecondNewListNameOf(path);  // as OpenListFile passes it by
     ::HANDLE file = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE && (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS))
