@@ -185,7 +185,13 @@ def takes_hostile_names_in_its_stride(exe, folder):
     expect(result.stdout, NOTE, "standard output")
     breaking = sorted(n for n in created if is_rom(n) and breaks_line(n))
     colons = sorted(n for n in created if is_rom(n) and not breaks_line(n) and b":" in n)
-    warnings = result.stderr.splitlines()
+    # In the order the folder gives the first of each kind.
+    expect(sorted(result.stderr.splitlines()),
+           [f"romlist: names skipped: {len(breaking)} warnings; romlist --verbose tells each".encode(),
+            f"romlist: names with a colon: {len(colons)} warnings; romlist --verbose tells each".encode()],
+           "one line for each kind of warning")
+    # The second run, verbose, tells each; the long names are short by now.
+    warnings = run(exe, folder, "--verbose").stderr.splitlines()
     skipped = [w for w in warnings if w.startswith(b"romlist: skipping '")]
     expect(sorted(skipped), sorted(b"romlist: skipping '" + escaped(n) + b"': the name holds a line break"
                                    for n in breaking), "one warning per ROM name with a line break")

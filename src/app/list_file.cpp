@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -145,14 +146,26 @@ void ShowPlannedList() {
     }
     std::printf("%s would hold:\n", ListFileName);
     for (int index = 1; index < RomCount(); ++index) std::fputs(ListLineOf(RomSlot(index)), stdout);
+    TellCounts();
+    ShowWarnings();
 }
 
-void ShowFinishingNote() {
-    if (!FileExists(ListFileName)) return;
-    JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
-                          "  from your friend Tamblix", "\r\n", ""});
-    std::strcpy(MessageText, WorkBuffer);
-    os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::BoxOk);
+// What an error box adds to a failure of the list file: which file, in
+// which folder, and reason, the failed call's own.
+std::string ListFailure(const char* what, const std::string& reason) {
+    std::string folder;
+    unsigned long long device, inode;
+    std::string where = os::CurrentFolderIdentity(&folder, &device, &inode) ? " in '" + folder + "'" : "";
+    return std::string("romlist could not ") + what + " '" + ListFileName + "'" + where + ": " + reason;
+}
+
+// Closes the list file and says why it is not in place, if it is not: a
+// write that failed set the reason just now; closing may set another.
+os::ListClose CloseAndTell(std::FILE* file, bool written, std::string* reason) {
+    if (!written) *reason = os::LastErrorText();
+    os::ListClose closed = os::CloseListFile(file, written);
+    if (written && closed != os::ListClose::Placed) *reason = os::LastErrorText();
+    return closed;
 }
 
 }  // namespace
@@ -161,29 +174,40 @@ std::FILE* OpenListFileOrFail() {
     std::FILE* file = nullptr;
     os::ListOpen opened = os::OpenListFile(ListFileName, 0, false, &file);
     if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
-    if (opened != os::ListOpen::Opened) FailRun("Can't open file");
+    if (opened != os::ListOpen::Opened) FailRun("Can't open file", ListFailure("create", os::LastErrorText()));
     return file;
 }
 
 void CloseListFileOrFail(std::FILE* file, bool written) {
-    if (os::CloseListFile(file, written) != os::ListClose::Placed) FailRun("Can't write file");
+    std::string reason;
+    if (CloseAndTell(file, written, &reason) != os::ListClose::Placed)
+        FailRun("Can't write file", ListFailure("write", reason));
 }
 
 void WriteRomList() {
-    if (DryRun) return ShowPlannedList();
+    if (DryRun) {
+        ShowPlannedList();
+        if (!FolderInTurn.empty()) ListedFolders.push_back(FolderInTurn);
+        return;
+    }
     bool journaling = Journaling();
     if (journaling) JournalListFile(ListFileName);
     Sameness same = CompareWithOldList(journaling);
     if (!same.whole) {
         // The new file beside the old list first; where it finds no room,
         // or cannot be moved over the old list, the old list rewritten in
-        // place. The retry is told as what failed: writing the list.
+        // place. A retry that cannot even begin is told as what failed
+        // first: writing the list.
         bool journalled = false;
+        std::string reason;
         for (bool inPlace : {false, true}) {
             std::FILE* file = nullptr;
             os::ListOpen opened = os::OpenListFile(ListFileName, same.kept, inPlace, &file);
             if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
-            if (opened != os::ListOpen::Opened) FailRun(inPlace ? "Can't write file" : "Can't open file");
+            if (opened != os::ListOpen::Opened) {
+                if (inPlace) FailRun("Can't write file", ListFailure("write", reason));
+                FailRun("Can't open file", ListFailure("create", os::LastErrorText()));
+            }
             bool written;
             try {
                 std::uint64_t hash = same.hash;
@@ -196,13 +220,34 @@ void WriteRomList() {
                 os::CloseListFile(file, false);
                 throw;
             }
-            os::ListClose closed = os::CloseListFile(file, written);
+            os::ListClose closed = CloseAndTell(file, written, &reason);
             if (closed == os::ListClose::Placed) break;
-            if (closed == os::ListClose::Failed || inPlace) FailRun("Can't write file");
+            if (closed == os::ListClose::Failed || inPlace) FailRun("Can't write file", ListFailure("write", reason));
         }
     } else if (journaling) {
         JournalWrittenList(same.hash);
     }
     FinishJournal();
-    ShowFinishingNote();
+    TellCounts();
+    ShowWarnings();
+    if (!FileExists(ListFileName)) return;
+    if (FolderInTurn.empty()) return ShowFinishingNote();
+    ListedFolders.push_back(FolderInTurn);
+}
+
+std::vector<std::string> ListedFolders;
+
+void ShowFinishingNote() {
+    JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
+                          "  from your friend Tamblix", "\r\n", ""});
+    std::strcpy(MessageText, WorkBuffer);
+    if (ListedFolders.empty()) {
+        os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::BoxOk);
+        return;
+    }
+    // The folders after the note's own lines, so that it still reads as it
+    // stands.
+    std::string text = std::string(MessageText) + "\r\nIn each of these folders:\r\n";
+    for (const std::string& folder : ListedFolders) text += "  " + folder + "\r\n";
+    os::MessageBoxA(nullptr, text.c_str(), "Finished :: 4417R6", os::BoxOk);
 }

@@ -112,8 +112,39 @@ void AddToCatalogue(const char* name) {
 }
 
 void FailRun(const char* text) {
+    ShowWarnings();
     os::ReportError(text);
     std::exit(1);
+}
+
+void FailRun(const char* text, const std::string& detail) {
+    ShowWarnings();
+    os::ReportError(text, detail.c_str());
+    std::exit(1);
+}
+
+RunCounts Counts;
+
+namespace {
+
+std::string Counted(int count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+void TellCounts() {
+    if (!Verbose && !DryRun) return;
+    // In a dry run the verbs are conditional: each is the first of its
+    // clause, after "Would".
+    std::string line = std::string(DryRun ? "Would rename " : "Renamed ") + Counted(Counts.renamed, "ROM", "ROMs") +
+                       (DryRun ? ", keep " : ", kept ") + Counted(Counts.kept, "long name", "long names") +
+                       (DryRun ? ", rename " : ", renamed ") +
+                       Counted(Counts.companionsRenamed, "companion", "companions") +
+                       (DryRun ? ", leave " : ", left ") + Counted(Counts.companionsKept, "companion", "companions") +
+                       (DryRun ? " behind, skip " : " behind, skipped ") + Counted(Counts.skipped, "name", "names") +
+                       (DryRun ? " and list " : " and listed ") + Counted(Counts.listed, "ROM", "ROMs") + ".\n";
+    std::fputs(line.c_str(), stdout);
 }
 
 int FinishOutput(int status) {
@@ -140,7 +171,10 @@ void StopIfUnreadable() {
 
 }  // namespace
 
+std::string FolderInTurn;
+
 int BuildRomList(int, char**, char**) {
+    Counts = {};
     // A run waits for another one in the same folder to end, then sees
     // what it did; a dry run changes nothing, so dry runs may share.
     os::LockFolder(!DryRun);
@@ -155,7 +189,16 @@ int BuildRomList(int, char**, char**) {
     StopIfUnreadable();
     CollectRomNames();
     StopIfUnreadable();
+    Counts.listed = RomCount() - 1;
+    if (RomCount() == 1 && !FolderInTurn.empty()) {
+        // One of several: the others go on, and the run ends with their note.
+        TellCounts();
+        Warn("folders without ROMs", "romlist: no ROM in '" + FolderInTurn + "', so it gets no list\n");
+        return 0;
+    }
     if (RomCount() == 1) {
+        TellCounts();
+        ShowWarnings();
         os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.",
                         "Error Starting Program", os::BoxExclamation | os::BoxOk);
         os::ExitProcess(FinishOutput(0));
@@ -241,15 +284,17 @@ void CollectRomNames() {
     while (CurrentName[0] != '\0') {
         if (IsRomOfLength(CurrentName, length)) {
             if (HoldsLineBreak(CurrentName)) {
-                Warn("names skipped", std::string("romlist: skipping '") + EscapedNameOf(CurrentName) +
-                                          "': the name holds a line break\n");
+                ++Counts.skipped;
+                Warn("names skipped", std::string(DryRun ? "romlist: would skip '" : "romlist: skipping '") +
+                                          EscapedNameOf(CurrentName) + "': the name holds a line break\n");
             } else {
                 const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
                 std::size_t listedLength = listed == CurrentName ? length : std::strlen(listed);
                 // Windows and FAT forbid ':' in names; elsewhere it makes the
                 // line's split into name and title ambiguous.
                 if (std::memchr(listed, ':', listedLength))
-                    Warn("names with a colon", std::string("romlist: listing '") + EscapedNameOf(listed) +
+                    Warn("names with a colon", std::string(DryRun ? "romlist: would list '" : "romlist: listing '") +
+                                                   EscapedNameOf(listed) +
                                                    "': the name holds a colon, which also ends the name in its line\n");
                 AddSizedName(listed, listedLength + 1);
             }

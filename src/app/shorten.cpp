@@ -130,11 +130,14 @@ bool Rename(const char* existing, const char* newName) {
         return true;
     }
     if (Verbose) {
+        // The rename's own reason, before the test of the new name sets
+        // another.
+        std::string reason = os::LastErrorText();
         if (os::GetFileAttributesA(newName) != os::NoAttributes)
             std::printf("kept '%s': '%s' is taken\n", Shown(existing).c_str(), Shown(newName).c_str());
         else
             std::printf("kept '%s': cannot rename it to '%s': %s\n", Shown(existing).c_str(), Shown(newName).c_str(),
-                        os::LastErrorText());
+                        reason.c_str());
     }
     return false;
 }
@@ -168,16 +171,24 @@ void MoveCompanions() {
     if (os::SearchFailed()) return;  // the run stops on it
     for (const auto& [name, owner] : companions) {
         const auto& [stem, rom] = *owner;
+        const char* keeps = DryRun ? "' would keep its name" : "' keeps its name";
         if (!WithCompanions) {
-            Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) + "' keeps its name, though '" +
-                                                    Shown(rom.oldName.c_str()) + "' became '" +
+            ++Counts.companionsKept;
+            Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) + keeps + ", though '" +
+                                                    Shown(rom.oldName.c_str()) +
+                                                    (DryRun ? "' would become '" : "' became '") +
                                                     Shown(rom.newName.c_str()) +
                                                     "'; --companions renames such files with their ROM\n");
             continue;
         }
         std::string newName = rom.newName.substr(0, rom.newName.size() - 4) + name.substr(stem.size());
-        if (!Rename(name.c_str(), newName.c_str()) && os::GetFileAttributesA(newName.c_str()) != os::NoAttributes)
-            Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) + "' keeps its name: '" +
+        if (Rename(name.c_str(), newName.c_str())) {
+            ++Counts.companionsRenamed;
+            continue;
+        }
+        ++Counts.companionsKept;
+        if (os::GetFileAttributesA(newName.c_str()) != os::NoAttributes)
+            Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) + keeps + ": '" +
                                                     Shown(newName.c_str()) + "' is taken\n");
     }
 }
@@ -186,12 +197,17 @@ void MoveCompanions() {
 
 void ShortenLongNames() {
     ShortenedStems.clear();
+    PlannedRenames.clear();
+    ClaimedNames.clear();
+    FoldedClaimedNames.clear();
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HoldsLineBreak(CurrentName)) {
             std::strcpy(NewName, ShortenedNameOf(CurrentName));
             int stem = StemLengthOf(CurrentName);
-            if (Rename(CurrentName, NewName) && stem && StemLengthOf(NewName))
+            bool renamed = Rename(CurrentName, NewName);
+            ++(renamed ? Counts.renamed : Counts.kept);
+            if (renamed && stem && StemLengthOf(NewName))
                 ShortenedStems[std::string(CurrentName, static_cast<std::size_t>(stem))] = {CurrentName, NewName};
         }
         std::strcpy(CurrentName, FindNextName());

@@ -254,7 +254,10 @@ ListOpen OpenListFile(const char* path, std::uint64_t kept, bool inPlace, std::F
     if (fd < 0 && !inPlace && !RefusesNewFiles(errno) && !NoRoom(errno) && errno != EEXIST) return Failed(-1);
     ListInPlace = fd < 0;
     if (ListInPlace) {
+        int refused = errno;  // why no new file could be made, when none could
         fd = OpenInPlace(path);
+        // With no list to rewrite, the folder's refusal is the reason.
+        if (fd < 0 && errno == ENOENT && !inPlace) errno = refused;
         if (fd < 0) return Failed(-1);
         // The bytes the new list shares with the old stay where they are.
         if (!ReadFrom(fd, ListKept, PreviousList) || ftruncate(fd, ListKept) != 0 ||
