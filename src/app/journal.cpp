@@ -220,6 +220,11 @@ bool RunNameOf(const std::string& name, RunName* run) {
     return std::all_of(run->key.begin(), run->key.end(), [](char c) { return HexValue(c) >= 0; });
 }
 
+// A name as a line of output shows it: a control byte in it as an escape.
+std::string Shown(const std::string& name) {
+    return EscapedNameOf(name.c_str());
+}
+
 const char* SortName(os::Fingerprints sort) {
     return sort == os::Fingerprints::Stable ? "stable" : "size-time";
 }
@@ -346,7 +351,7 @@ void FingerprintPlan() {
             std::string reason = os::LastErrorText();
             // Gone since the walk: there is nothing to rename, nor to say.
             if (os::GetFileAttributesA(rename.oldName.c_str()) == os::NoAttributes) continue;
-            Warn("names kept for the journal", "romlist: '" + rename.oldName + "' keeps its name: it could not be " +
+            Warn("names kept for the journal", "romlist: '" + Shown(rename.oldName) + "' keeps its name: it could not be " +
                                                    "known again after the rename: " + reason + "\n");
         }
     }
@@ -827,7 +832,7 @@ void UndoRename(const RunHead& head, const RunRecords& records, const Journalled
     std::string print;
     if (!os::EntryFingerprint(current, head.sort, &print)) {
         if (done && !IsBack(rename, head.sort))
-            Warn("names not given back", "romlist: '" + rename.newName + "' is gone, so '" + rename.oldName +
+            Warn("names not given back", "romlist: '" + Shown(rename.newName) + "' is gone, so '" + Shown(rename.oldName) +
                                              "' is not given back\n");
         return;
     }
@@ -836,33 +841,34 @@ void UndoRename(const RunHead& head, const RunRecords& records, const Journalled
         // refusal), or an entry put under the short name since.
         if (done)
             Warn("names not given back",
-                 "romlist: '" + rename.newName + "' keeps its name: it is not the entry that became it\n");
+                 "romlist: '" + Shown(rename.newName) + "' keeps its name: it is not the entry that became it\n");
         return;
     }
     if (prints.count(print)) {
-        Warn("names not given back", "romlist: '" + rename.newName + "' keeps its name: another entry has its "
+        Warn("names not given back", "romlist: '" + Shown(rename.newName) + "' keeps its name: another entry has its "
                                          "size and time, so which one became it cannot be told\n");
         return;
     }
     if (os::GetFileAttributesA(back) != os::NoAttributes) {
         Warn("names not given back",
-             "romlist: '" + rename.newName + "' keeps its name: '" + rename.oldName + "' exists again\n");
+             "romlist: '" + Shown(rename.newName) + "' keeps its name: '" + Shown(rename.oldName) + "' exists again\n");
         return;
     }
     if (DryRun) {
-        std::printf("rename '%s' -> '%s'\n", current, back);
+        std::printf("rename '%s' -> '%s'\n", Shown(rename.newName).c_str(), Shown(rename.oldName).c_str());
         ++NamesGivenBack;
         return;
     }
     if (os::MoveFileA(current, back)) {
-        if (Verbose) std::printf("renamed '%s' -> '%s'\n", current, back);
+        if (Verbose) std::printf("renamed '%s' -> '%s'\n", Shown(rename.newName).c_str(), Shown(rename.oldName).c_str());
         ++NamesGivenBack;
         Append(LineOf({"back", std::to_string(rename.index)}));
         return;
     }
     std::string reason = os::LastErrorText();
-    std::fprintf(stderr, "romlist: cannot rename '%s' -> '%s': %s\n", current, back, reason.c_str());
-    if (UndoProblem.empty()) UndoProblem = "'" + rename.newName + "': " + reason;
+    std::fprintf(stderr, "romlist: cannot rename '%s' -> '%s': %s\n", Shown(rename.newName).c_str(),
+                 Shown(rename.oldName).c_str(), reason.c_str());
+    if (UndoProblem.empty()) UndoProblem = "'" + Shown(rename.newName) + "': " + reason;
     ++NamesNotGivenBack;
 }
 

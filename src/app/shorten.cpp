@@ -60,6 +60,12 @@ std::string Folded(const char* name) {
     return folded;
 }
 
+// A name as a line of output shows it: a tab or another control byte in it
+// is written as an escape, never sent to the terminal as it is.
+std::string Shown(const char* name) {
+    return EscapedNameOf(name);
+}
+
 }  // namespace
 
 int SplitCharacterStart(const char* name, int cut) {
@@ -75,7 +81,8 @@ bool PlanRename(const char* existing, const char* newName) {
     bool ignoresCase = os::FolderIgnoresCase(existing);
     bool taken = os::GetFileAttributesA(newName) != os::NoAttributes || ClaimedNames.count(newName) ||
                  (ignoresCase && FoldedClaimedNames.count(Folded(newName)));
-    std::printf("rename '%s' -> '%s'%s\n", existing, newName, taken ? ": would fail, the new name exists" : "");
+    std::printf("rename '%s' -> '%s'%s\n", Shown(existing).c_str(), Shown(newName).c_str(),
+                taken ? ": would fail, the new name exists" : "");
     if (taken) return false;
     PlannedRenames[existing] = newName;
     ClaimedNames.insert(newName);
@@ -164,7 +171,7 @@ void PlanCompanions(bool ignoresCase, std::vector<std::pair<std::string, int>>* 
     std::vector<std::pair<std::string, const CompanionOwner*>> companions;
     std::map<std::string, std::vector<std::string>> stems;
     for (const char* name = FindFirstName("*.*"); *name; name = FindNextName()) {
-        if (HasControlCharacter(name)) continue;
+        if (HoldsLineBreak(name)) continue;
         if (IsRom(name)) {
             auto after = planned.find(name);
             std::string final = after == planned.end() ? name : after->second;
@@ -184,8 +191,9 @@ void PlanCompanions(bool ignoresCase, std::vector<std::pair<std::string, int>>* 
             const std::string& first = std::min(sharing[0], sharing[1]);
             const std::string& second = std::max(sharing[0], sharing[1]);
             ++Counts.companionsKept;
-            Warn("companions keep their names", "romlist: '" + name + (DryRun ? "' would keep" : "' keeps") +
-                                                    " its name: '" + first + "' and '" + second +
+            Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) +
+                                                    (DryRun ? "' would keep" : "' keeps") + " its name: '" +
+                                                    Shown(first.c_str()) + "' and '" + Shown(second.c_str()) +
                                                     "' share the stem it would take\n");
             continue;
         }
@@ -203,19 +211,21 @@ RenameOutcome Rename(const PlannedRename& rename) {
     const char* existing = rename.oldName.c_str();
     const char* newName = rename.newName.c_str();
     if (os::MoveFileA(existing, newName)) {
-        if (Verbose) std::printf("renamed '%s' -> '%s'\n", existing, newName);
+        if (Verbose) std::printf("renamed '%s' -> '%s'\n", Shown(existing).c_str(), Shown(newName).c_str());
         return RenameOutcome::Done;
     }
     // The reason first: the look at the new name below sets it afresh.
     std::string reason = os::LastErrorText();
     if (os::GetFileAttributesA(newName) != os::NoAttributes) {
-        if (Verbose) std::printf("kept '%s': '%s' is taken\n", existing, newName);
+        if (Verbose) std::printf("kept '%s': '%s' is taken\n", Shown(existing).c_str(), Shown(newName).c_str());
         if (rename.rom != NoRom)
-            Warn("companions keep their names", "romlist: '" + rename.oldName + "' keeps its name: '" +
-                                                    rename.newName + "' is taken\n");
+            Warn("companions keep their names", "romlist: '" + Shown(existing) + "' keeps its name: '" +
+                                                    Shown(newName) + "' is taken\n");
         return RenameOutcome::Refused;
     }
-    if (Verbose) std::printf("kept '%s': cannot rename it to '%s': %s\n", existing, newName, reason.c_str());
+    if (Verbose)
+        std::printf("kept '%s': cannot rename it to '%s': %s\n", Shown(existing).c_str(), Shown(newName).c_str(),
+                    reason.c_str());
     return RenameOutcome::Failed;
 }
 
@@ -228,7 +238,7 @@ void ShortenLongNames() {
     FoldedClaimedNames.clear();
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
-        if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName))
+        if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HoldsLineBreak(CurrentName))
             RenamePlan.push_back({CurrentName, ShortenedNameOf(CurrentName), NoRom, "", false});
         std::strcpy(CurrentName, FindNextName());
     }
@@ -269,9 +279,10 @@ void ShortenLongNames() {
         const PlannedRename& owner = RenamePlan[static_cast<std::size_t>(rom)];
         if (!made[static_cast<std::size_t>(rom)]) continue;
         ++Counts.companionsKept;
-        Warn("companions keep their names", "romlist: '" + name + (DryRun ? "' would keep" : "' keeps") +
-                                                " its name, though '" + owner.oldName +
-                                                (DryRun ? "' would become '" : "' became '") + owner.newName +
+        Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) + (DryRun ? "' would keep" : "' keeps") +
+                                                " its name, though '" + Shown(owner.oldName.c_str()) +
+                                                (DryRun ? "' would become '" : "' became '") +
+                                                Shown(owner.newName.c_str()) +
                                                 "'; --companions renames such files with their ROM\n");
     }
 }

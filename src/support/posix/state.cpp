@@ -284,12 +284,6 @@ std::FILE* OpenRegularFile(const char* path, bool* notRegular) {
     return file;
 }
 
-void RemoveLeftoverListFile(const char* path) {
-    std::string leftover = NewListNameOf(path);
-    struct stat info;
-    if (lstat(leftover.c_str(), &info) == 0 && S_ISREG(info.st_mode)) DeleteFileA(leftover.c_str());
-}
-
 BOOL SyncFile(std::FILE* file) {
     return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
 }

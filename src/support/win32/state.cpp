@@ -211,13 +211,6 @@ std::FILE* OpenRegularFile(const char* path, bool* notRegular) {
     return std::fopen(path, "rb");
 }
 
-void RemoveLeftoverListFile(const char* path) {
-    std::string leftover = NewListNameOf(path);
-    ::DWORD attributes = ::GetFileAttributesA(leftover.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
-        os::DeleteFileA(leftover.c_str());
-}
-
 BOOL SyncFile(std::FILE* file) {
     return std::fflush(file) == 0 && ::FlushFileBuffers(reinterpret_cast<::HANDLE>(_get_osfhandle(_fileno(file))));
 }
