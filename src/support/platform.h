@@ -291,7 +291,7 @@ enum class Fingerprints {
     // By what the file system keeps for an entry as long as it lives: its
     // inode and birth time, or lacking a birth time its inode, size and
     // time of last change to the nanosecond (POSIX); the volume's serial
-    // number and the file index (Windows).
+    // number, the file index and, for a file, the creation time (Windows).
     Stable,
     // By size and time of last change, the entry's name telling the rest:
     // on FAT, exFAT, NTFS-3G and other FUSE file systems, and network

@@ -71,9 +71,17 @@ bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print) {
     ::BY_HANDLE_FILE_INFORMATION info;
     if (!InformationOf(name, &info)) return false;
     char text[96];
+    // With a file's index, its creation time, which a rename keeps: a file
+    // made later under a reused index (as Wine's, an inode) is another. A
+    // folder's is left out: Wine gives the time of its last change there.
+    unsigned long long created =
+        info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY
+            ? 0
+            : static_cast<unsigned long long>(info.ftCreationTime.dwHighDateTime) << 32 | info.ftCreationTime.dwLowDateTime;
     if (sort == Fingerprints::Stable)
-        std::snprintf(text, sizeof text, "v%08lx.f%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                      static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+        std::snprintf(text, sizeof text, "v%08lx.f%08lx%08lx.c%llu", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                      static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow),
+                      created);
     else
         std::snprintf(text, sizeof text, "s%llu.m%llu",
                       static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow,
