@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string upper = name;
     for (char& c : upper) c = AsciiUpper(c);
     FUZZ_CHECK(line == upper + ":" + title + "\n");
-    if (!HasControlCharacter(n)) FUZZ_CHECK(line.find('\n') == line.size() - 1);
+    if (!HoldsLineBreak(n)) FUZZ_CHECK(line.find('\n') == line.size() - 1);
 
     const int forward = Sign(CompareNoCase(n, other.c_str())), backward = Sign(CompareNoCase(other.c_str(), n));
     FUZZ_CHECK(forward == -backward);
