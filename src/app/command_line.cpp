@@ -103,7 +103,9 @@ int Run(int argc, char** argv, char** envp) {
         std::string text = std::string("romlist: cannot work in '") + folder + "': " + os::LastErrorText() + "\n";
         FailRun(text.c_str());
     }
-    return FinishOutput(Undo ? UndoLastRun() : BuildRomList(argc, argv, envp));
+    int status = Undo ? UndoLastRun() : BuildRomList(argc, argv, envp);
+    os::UnlockFolder();
+    return FinishOutput(status);
 }
 
 }  // namespace

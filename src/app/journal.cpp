@@ -304,7 +304,7 @@ void UndoListFile(const JournalledRun& run) {
 }  // namespace
 
 int UndoLastRun() {
-    os::LockFolder(!DryRun);
+    LockFolderOrFail(!DryRun);
     std::string folder, where, text;
     unsigned long long device, inode;
     if (!os::CurrentFolderIdentity(&folder, &device, &inode)) {

@@ -119,6 +119,8 @@ void WriteRomList() {
     }
     CloseListFileOrFail(file, written);
     FinishJournal();
+    // The run is done with the folder: no other run waits behind the note.
+    os::UnlockFolder();
     if (FileExists(ListFileName)) {
         JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
                               "  from your friend Tamblix", "\r\n", ""});

@@ -112,8 +112,28 @@ void AddToCatalogue(const char* name) {
 }
 
 void FailRun(const char* text) {
+    os::UnlockFolder();
     os::ReportError(text);
     std::exit(1);
+}
+
+void LockFolderOrFail(bool exclusive) {
+    const std::string lock = std::string("'") + os::FolderLockName + "'";
+    switch (os::LockFolder(exclusive)) {
+        case os::FolderLock::Taken:
+        case os::FolderLock::Refused:  // nothing can change the folder: the list in place at most
+            return;
+        case os::FolderLock::Failed:
+            Warn("folder not locked", "romlist: cannot make the lock folder " + lock + ": " + os::LastErrorText() +
+                                          "; runs from other mounts or machines are not kept out\n");
+            return;
+        case os::FolderLock::Busy: break;
+    }
+    std::string holder = os::FolderLockHolder();
+    std::string text = "romlist: another run is working in this folder (its lock folder " + lock +
+                       (holder.empty() ? std::string() : " was made by " + holder) +
+                       "); if no run is going on, remove the folder " + lock + " and run again\n";
+    FailRun(text.c_str());
 }
 
 int FinishOutput(int status) {
@@ -143,12 +163,13 @@ void StopIfUnreadable() {
 int BuildRomList(int, char**, char**) {
     // A run waits for another one in the same folder to end, then sees
     // what it did; a dry run changes nothing, so dry runs may share.
-    os::LockFolder(!DryRun);
+    LockFolderOrFail(!DryRun);
     ShortenLongNames();
     StopIfUnreadable();
     CollectRomNames();
     StopIfUnreadable();
     if (RomCount() == 1) {
+        os::UnlockFolder();
         os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.",
                         "Error Starting Program", os::BoxExclamation | os::BoxOk);
         os::ExitProcess(FinishOutput(0));

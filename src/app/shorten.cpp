@@ -53,6 +53,12 @@ std::map<std::string, std::string> PlannedRenames;
 std::set<std::string> ClaimedNames;
 std::set<std::string> FoldedClaimedNames;
 
+// Whether the folder ignores letter case: found once a run, at its first
+// planned rename, as the probe may read the whole folder (on FUSE exFAT it
+// does). -1 until then. Every long ROM name ends in letters, so the first
+// rename planned, a ROM's, can tell.
+int IgnoresCase = -1;
+
 std::string Folded(const char* name) {
     std::string folded = name;
     os::_strlwr(folded.data());
@@ -71,7 +77,8 @@ int SplitCharacterStart(const char* name, int cut) {
 }
 
 bool PlanRename(const char* existing, const char* newName) {
-    bool ignoresCase = os::FolderIgnoresCase(existing);
+    if (IgnoresCase < 0) IgnoresCase = os::FolderIgnoresCase(existing);
+    bool ignoresCase = IgnoresCase == 1;
     bool taken = os::GetFileAttributesA(newName) != os::NoAttributes || ClaimedNames.count(newName) ||
                  (ignoresCase && FoldedClaimedNames.count(Folded(newName)));
     std::printf("rename '%s' -> '%s'%s\n", existing, newName, taken ? ": would fail, the new name exists" : "");
@@ -122,7 +129,10 @@ bool Rename(const char* existing, const char* newName) {
         if (Verbose) std::printf("renamed '%s' -> '%s'\n", existing, newName);
         return true;
     }
-    if (Verbose) {
+    if (os::NoSafeRename()) {
+        Warn("long names kept", std::string("romlist: '") + existing + "' keeps its name: this folder's file system " +
+                                    "has no rename that is sure not to replace '" + newName + "'\n");
+    } else if (Verbose) {
         if (os::GetFileAttributesA(newName) != os::NoAttributes)
             std::printf("kept '%s': '%s' is taken\n", existing, newName);
         else
@@ -176,6 +186,7 @@ void MoveCompanions() {
 
 void ShortenLongNames() {
     ShortenedStems.clear();
+    IgnoresCase = -1;
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName)) {

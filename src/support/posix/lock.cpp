@@ -1,21 +1,86 @@
 // SPDX-License-Identifier: Apache-2.0
-// POSIX folder lock: an flock on the folder itself.
-#include "../platform.h"
+// POSIX folder lock: an flock on the folder itself, beside the lock folder
+// of lock.cpp, and what that needs of the system.
+#include "posix.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "../platform_shared.h"
 
 namespace os {
 
-void LockFolder(bool exclusive) {
-    // The descriptor stays open, and with it the lock, until the process ends.
+namespace {
+
+// The folder, open while its flock is held.
+int LockedFolder = -1;
+
+}  // namespace
+
+bool TakeSystemLock(bool exclusive, std::chrono::steady_clock::time_point deadline) {
+    if (LockedFolder >= 0) return true;
     int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return;
-    while (flock(folder, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    if (folder < 0) return false;
+    // Polled rather than waited for, so that the wait has an end: a dry run
+    // piped into a pager may hold its shared lock for as long as the pager
+    // stays open. ENOLCK, EINVAL, ENOSYS and the like end the wait at once.
+    for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+        if (flock(folder, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+            LockedFolder = folder;
+            return true;
+        }
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(pause);
     }
+    close(folder);
+    return false;
+}
+
+void ReleaseSystemLock() {
+    if (LockedFolder < 0) return;
+    close(LockedFolder);  // which releases the flock
+    LockedFolder = -1;
+}
+
+void TidyLockedFolder() {}
+
+Made MakeFolder(const char* path) {
+    if (mkdir(path, 0755) == 0) {
+        ++FolderChanges;
+        return Made::Made;
+    }
+    if (errno == EEXIST) return Made::Exists;
+    return errno == EACCES || errno == EPERM || errno == EROFS ? Made::Refused : Made::Failed;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+unsigned long ProcessNumber() {
+    return static_cast<unsigned long>(getpid());
+}
+
+std::string BootIdentity() {
+    std::string boot;
+    if (!ReadWholeFile("/proc/sys/kernel/random/boot_id", &boot)) return "";
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+    return boot;
+}
+
+bool ProcessIsGone(unsigned long process) {
+    return process > 0 && kill(static_cast<pid_t>(process), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace os
