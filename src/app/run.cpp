@@ -121,7 +121,7 @@ void LockFolderOrFail(bool exclusive) {
     const std::string lock = std::string("'") + os::FolderLockName + "'";
     switch (os::LockFolder(exclusive)) {
         case os::FolderLock::Taken:
-        case os::FolderLock::Refused:  // nothing can change the folder: the list in place at most
+        case os::FolderLock::Refused:  // nothing else can be made there either
             return;
         case os::FolderLock::Failed:
             Warn("folder not locked", "romlist: cannot make the lock folder " + lock + ": " + os::LastErrorText() +

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -29,21 +30,24 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string LockFolderPath = FolderLockName;
-// Inside the lock folder: who holds it; the claims its run made; a folder
-// that the one run taking a dead run's lock over makes, so that two runs
-// that both find it stale cannot both take it; and the claims that are
-// being removed, by their number in the record.
-const std::string OwnerPath = LockFolderPath + "/owner";
-const std::string ClaimsPath = LockFolderPath + "/claims";
-const std::string TakeoverPath = LockFolderPath + "/takeover";
-const std::string RemovedClaimPrefix = LockFolderPath + "/claim-";
+// Inside the lock folder: who holds it; the claims its run made; the probe
+// of exclusive creates; a folder that the one run taking a dead run's lock
+// over makes, so that two runs that both find it stale cannot both take
+// it; and the claims that are being removed, by their number in the
+// record. Plain strings, so that letting the folder go needs no memory.
+constexpr const char* LockFolderPath = FolderLockName;
+constexpr const char* OwnerPath = ".romlist-lock/owner";
+constexpr const char* ClaimsPath = ".romlist-lock/claims";
+constexpr const char* ProbePath = ".romlist-lock/exclusive";
+constexpr const char* TakeoverPath = ".romlist-lock/takeover";
+constexpr const char* RemovedClaimPrefix = ".romlist-lock/claim-";
 
 constexpr auto RefreshPeriod = std::chrono::seconds(2);
 
 // This run's hold on the lock folder.
 bool Holding = false;
 std::string Token;              // names this run in its record
+char TokenLine[64];             // its line there
 std::FILE* Claims = nullptr;    // the record of its claims, once it has one
 int ClaimCount = 0;
 bool AtExitRegistered = false;
@@ -86,6 +90,7 @@ std::string NewToken() {
                          static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    std::snprintf(TokenLine, sizeof TokenLine, "\ntoken: %s\n", text);
     return text;
 }
 
@@ -98,7 +103,7 @@ std::string TimeNow() {
 
 // Writes the record of this run into the lock folder it has just made.
 bool WriteOwner() {
-    std::FILE* file = std::fopen(OwnerPath.c_str(), "wb");
+    std::FILE* file = std::fopen(OwnerPath, "wb");
     if (!file) return false;
     std::string text = "romlist folder lock\nhost: " + HostName() + "\nprocess: " + std::to_string(ProcessNumber()) +
                        "\nboot: " + BootIdentity() + "\ntoken: " + Token + "\ntaken: " + TimeNow() + "\n";
@@ -113,9 +118,12 @@ long long ChangeOf(const std::string& path) {
     return error ? 0 : static_cast<long long>(when.time_since_epoch().count());
 }
 
+// Marks the lock folder as held by a live run: its record, or the folder
+// itself where the record could not be written.
 void Refresh() {
     std::error_code error;
     fs::last_write_time(OwnerPath, fs::file_time_type::clock::now(), error);
+    if (error) fs::last_write_time(LockFolderPath, fs::file_time_type::clock::now(), error);
 }
 
 void StartRefresher() {
@@ -125,7 +133,7 @@ void StartRefresher() {
             std::unique_lock<std::mutex> lock(RefresherMutex);
             while (!RefresherWake.wait_for(lock, RefreshPeriod, [] { return RefresherStop; })) Refresh();
         });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // Without a thread the record is not kept up to date: a run taking
         // longer than FolderLockStaleSeconds may then be taken over from
         // another machine, never from this one, where it is seen to live.
@@ -188,7 +196,7 @@ bool RemoveDeadRunsLock() {
     std::error_code error;
     for (std::size_t index = 0; index < claims.size(); ++index) {
         const auto& [existing, claimed] = claims[index];
-        std::string removed = RemovedClaimPrefix + std::to_string(index);
+        std::string removed = std::string(RemovedClaimPrefix) + std::to_string(index);
         // A claim caught in its removal, moved here: gone if still empty,
         // back under its name if not (and that name is free).
         if (fs::exists(fs::symlink_status(removed, error))) {
@@ -201,8 +209,10 @@ bool RemoveDeadRunsLock() {
         if (fs::exists(fs::symlink_status(existing, error))) RemoveClaim(claimed.c_str(), static_cast<int>(index));
     }
     fs::remove(ClaimsPath, error);
-    fs::remove(ClaimProbePath(), error);
-    fs::remove(OwnerPath, error);
+    fs::remove(ProbePath, error);
+    // A file of that name that is no record is not romlist's to remove.
+    Record record;
+    if (ReadRecord(OwnerPath, &record)) fs::remove(OwnerPath, error);
     fs::remove(TakeoverPath, error);
     return fs::remove(LockFolderPath, error);
 }
@@ -212,7 +222,7 @@ bool RemoveDeadRunsLock() {
 // it goes on, and only while the record is still that one, so that a lock
 // taken anew meanwhile is never removed.
 void TakeOver(const std::string& token) {
-    if (MakeFolder(TakeoverPath.c_str()) != Made::Made) return;
+    if (MakeFolder(TakeoverPath) != Made::Made) return;
     Record record;
     bool known = ReadRecord(OwnerPath, &record);
     if ((known ? record.token : std::string()) != token || !RemoveDeadRunsLock()) {
@@ -235,15 +245,13 @@ FolderLock TakeLockFolder(Clock::time_point deadline) {
     Watch watched;
     bool watching = false;
     for (auto pause = std::chrono::milliseconds(20);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
-        switch (MakeFolder(LockFolderPath.c_str())) {
+        switch (MakeFolder(LockFolderPath)) {
             case Made::Made:
-                if (!WriteOwner()) {
-                    std::error_code error;
-                    fs::remove(OwnerPath, error);
-                    fs::remove(LockFolderPath, error);
-                    return FolderLock::Failed;
-                }
+                // Held from here on, even should its record not be written
+                // (a full disk, no descriptor left): a lock folder without
+                // one still keeps other runs out while it is kept up to date.
                 Holding = true;
+                WriteOwner();
                 StartRefresher();
                 return FolderLock::Taken;
             case Made::Refused: return FolderLock::Refused;
@@ -307,18 +315,21 @@ void UnlockFolder() {
         StopRefresher();
         if (Claims) std::fclose(Claims);
         Claims = nullptr;
-        // Removed only while the record is still this run's: a run stopped
-        // for long on another machine's account may have lost it.
-        Record record;
-        if (ReadRecord(OwnerPath, &record) && record.token == Token) {
+        // Removed unless another run's record stands in it (this run's own
+        // may be missing or cut short, on a full disk): a run stopped for
+        // long on another machine's account may have lost the folder to one
+        // that found it stale. Plain calls on plain strings: a run that ran
+        // out of memory lets the folder go too.
+        char record[1024];
+        if (ReadSmallFile(OwnerPath, record, sizeof record) < 0 || !std::strstr(record, "\ntoken: ") ||
+            std::strstr(record, TokenLine)) {
             // Windows refuses to remove a file that a waiting run is reading
             // at that moment: a few tries.
-            std::error_code error;
             for (int attempt = 0; attempt < 20; ++attempt) {
-                fs::remove(ClaimsPath, error);
-                fs::remove(ClaimProbePath(), error);
-                fs::remove(OwnerPath, error);
-                if (fs::remove(LockFolderPath, error) || !fs::exists(LockFolderPath, error)) break;
+                RemoveEntry(ClaimsPath);
+                RemoveEntry(ProbePath);
+                RemoveEntry(OwnerPath);
+                if (RemoveEntry(LockFolderPath) || GetFileAttributesA(LockFolderPath) == NoAttributes) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
@@ -328,7 +339,9 @@ void UnlockFolder() {
 
 int RecordClaim(const char* existing, const char* claimed) {
     if (!Holding) return -1;
-    if (!Claims && !(Claims = std::fopen(ClaimsPath.c_str(), "ab"))) return -1;
+    // Made afresh, never opened to append: smbnetfs fails such an open, and
+    // its mount with it.
+    if (!Claims && !(Claims = std::fopen(ClaimsPath, "wb"))) return -1;
     std::string record = std::string(existing) + '\0' + claimed + '\0';
     // Flushed at once: the record is in the file before the claim is made,
     // whatever becomes of this process.
@@ -341,14 +354,14 @@ bool ClaimsAreRecorded() {
 }
 
 std::string ClaimProbePath() {
-    return LockFolderPath + "/exclusive";
+    return ProbePath;
 }
 
 bool RemoveClaim(const char* claimed, int index) {
     std::error_code error;
     if (IsEmptyFolder(claimed)) return fs::remove(claimed, error);  // rmdir takes no folder with anything in it
     // Checked where nobody else looks for it: moved first, then looked at.
-    std::string removed = RemovedClaimPrefix + std::to_string(index);
+    std::string removed = std::string(RemovedClaimPrefix) + std::to_string(index);
     fs::rename(claimed, removed, error);
     if (error) return false;
     if (IsEmptyFile(removed)) return fs::remove(removed, error);

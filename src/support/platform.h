@@ -147,7 +147,7 @@ inline constexpr const char* FolderLockName = ".romlist-lock";
 enum class FolderLock {
     Taken,    // this run holds the folder
     Busy,     // another run held the lock folder for the whole wait
-    Refused,  // the folder takes no new entry, so no run can change it either
+    Refused,  // the folder takes no new entry (no permission, no room)
     Failed,   // the lock folder cannot be made (LastErrorText() says why)
 };
 

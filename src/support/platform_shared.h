@@ -72,13 +72,20 @@ void ReleaseSystemLock();
 void TidyLockedFolder();
 
 // How MakeFolder ended: made; something of that name exists; the folder
-// takes no new entry (no permission, read-only); another failure, which
-// LastErrorText() tells.
+// takes no new entry (no permission, read-only, no room); another failure,
+// which LastErrorText() tells.
 enum class Made { Made, Exists, Refused, Failed };
 
 // Makes the folder path, readable by everyone (so that any run can see who
 // holds a lock); hidden on Windows.
 Made MakeFolder(const char* path);
+
+// Reads at most size - 1 bytes of the file path into buffer, terminated;
+// returns how many, or -1 when it cannot be read. Takes no memory.
+int ReadSmallFile(const char* path, char* buffer, int size);
+
+// Removes the file or empty folder path. Takes no memory.
+bool RemoveEntry(const char* path);
 
 // This machine's name; this process's number; an identity of this boot of
 // the machine, so that a process number is never taken for one that ran

@@ -59,7 +59,31 @@ Made MakeFolder(const char* path) {
         return Made::Made;
     }
     if (errno == EEXIST) return Made::Exists;
-    return errno == EACCES || errno == EPERM || errno == EROFS ? Made::Refused : Made::Failed;
+    return errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC || errno == EDQUOT ? Made::Refused
+                                                                                                       : Made::Failed;
+}
+
+int ReadSmallFile(const char* path, char* buffer, int size) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int got = 0;
+    for (ssize_t part; got < size - 1 && (part = read(fd, buffer + got, static_cast<size_t>(size - 1 - got))) != 0;) {
+        if (part < 0 && errno == EINTR) continue;
+        if (part < 0) {
+            got = -1;
+            break;
+        }
+        got += static_cast<int>(part);
+    }
+    close(fd);
+    if (got >= 0) buffer[got] = '\0';
+    return got;
+}
+
+bool RemoveEntry(const char* path) {
+    if (std::remove(path) != 0) return false;  // unlink, or rmdir for a folder
+    ++FolderChanges;
+    return true;
 }
 
 std::string HostName() {

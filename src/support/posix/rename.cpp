@@ -78,18 +78,18 @@ bool NoSafeRenameHere = false;
 BOOL MoveOverClaim(const char* existing, const char* newName) {
     struct stat source, claim, found;
     if (lstat(existing, &source) != 0) return 0;
-    if (!ClaimsAreRecorded() || !ExclusiveCreatesWork()) {
-        NoSafeRenameHere = true;
-        errno = ENOTSUP;
-        return 0;
-    }
-    bool folder = S_ISDIR(source.st_mode);
     // Nothing is claimed where something already is: the claim is for a
     // free name only, and the record says so.
     if (lstat(newName, &found) == 0) {
         errno = EEXIST;
         return 0;
     }
+    if (!ClaimsAreRecorded() || !ExclusiveCreatesWork()) {
+        NoSafeRenameHere = true;
+        errno = ENOTSUP;
+        return 0;
+    }
+    bool folder = S_ISDIR(source.st_mode);
     int index = RecordClaim(existing, newName);
     if (index < 0) return 0;
     // The claim is held open until it has been checked: FUSE file systems

@@ -63,7 +63,27 @@ Made MakeFolder(const char* path) {
     }
     ::DWORD error = ::GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return Made::Exists;
-    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT ? Made::Refused : Made::Failed;
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT || error == ERROR_DISK_FULL
+               ? Made::Refused
+               : Made::Failed;
+}
+
+int ReadSmallFile(const char* path, char* buffer, int size) {
+    ::HANDLE file = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return -1;
+    int got = 0;
+    ::DWORD part = 0;
+    while (got < size - 1 && ::ReadFile(file, buffer + got, static_cast<::DWORD>(size - 1 - got), &part, nullptr) &&
+           part > 0)
+        got += static_cast<int>(part);
+    ::CloseHandle(file);
+    buffer[got] = '\0';
+    return got;
+}
+
+bool RemoveEntry(const char* path) {
+    return ::DeleteFileA(path) || ::RemoveDirectoryA(path);
 }
 
 std::string HostName() {
