@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -101,11 +102,14 @@ std::string TimeNow() {
     return text;
 }
 
+// The first line of every record.
+constexpr const char* RecordHeading = "romlist folder lock\n";
+
 // Writes the record of this run into the lock folder it has just made.
 bool WriteOwner() {
     std::FILE* file = std::fopen(OwnerPath, "wb");
     if (!file) return false;
-    std::string text = "romlist folder lock\nhost: " + HostName() + "\nprocess: " + std::to_string(ProcessNumber()) +
+    std::string text = RecordHeading + std::string("host: ") + HostName() + "\nprocess: " + std::to_string(ProcessNumber()) +
                        "\nboot: " + BootIdentity() + "\ntoken: " + Token + "\ntaken: " + TimeNow() + "\n";
     bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     return std::fclose(file) == 0 && written;
@@ -210,9 +214,12 @@ bool RemoveDeadRunsLock() {
     }
     fs::remove(ClaimsPath, error);
     fs::remove(ProbePath, error);
-    // A file of that name that is no record is not romlist's to remove.
-    Record record;
-    if (ReadRecord(OwnerPath, &record)) fs::remove(OwnerPath, error);
+    // A file of that name that is no record, nor one cut short by a kill,
+    // is not romlist's to remove.
+    std::string text;
+    if (ReadWholeFile(OwnerPath, &text) && std::string_view(RecordHeading).substr(0, text.size()) ==
+                                               std::string_view(text).substr(0, std::strlen(RecordHeading)))
+        fs::remove(OwnerPath, error);
     fs::remove(TakeoverPath, error);
     return fs::remove(LockFolderPath, error);
 }
@@ -290,6 +297,14 @@ FolderLock TakeLockFolder(Clock::time_point deadline) {
     }
 }
 
+// Whether a record read whole names another run: it holds a whole token
+// line that is not this run's. A record cut short (a full disk, a file-size
+// limit) can only be this run's own.
+bool HoldsOtherToken(const char* record) {
+    const char* line = std::strstr(record, "\ntoken: ");
+    return line && std::strchr(line + 1, '\n') && !std::strstr(record, TokenLine);
+}
+
 }  // namespace
 
 FolderLock LockFolder(bool exclusive) {
@@ -321,8 +336,7 @@ void UnlockFolder() {
         // that found it stale. Plain calls on plain strings: a run that ran
         // out of memory lets the folder go too.
         char record[1024];
-        if (ReadSmallFile(OwnerPath, record, sizeof record) < 0 || !std::strstr(record, "\ntoken: ") ||
-            std::strstr(record, TokenLine)) {
+        if (ReadSmallFile(OwnerPath, record, sizeof record) < 0 || !HoldsOtherToken(record)) {
             // Windows refuses to remove a file that a waiting run is reading
             // at that moment: a few tries.
             for (int attempt = 0; attempt < 20; ++attempt) {
