@@ -251,7 +251,9 @@ FolderLock TakeLockFolder(Clock::time_point deadline) {
     Token = NewToken();
     Watch watched;
     bool watching = false;
-    for (auto pause = std::chrono::milliseconds(20);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+    // Each look costs a share a few round trips: looked at less often as
+    // the wait goes on.
+    for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
         switch (MakeFolder(LockFolderPath)) {
             case Made::Made:
                 // Held from here on, even should its record not be written

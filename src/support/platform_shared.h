@@ -76,8 +76,8 @@ void TidyLockedFolder();
 // which LastErrorText() tells.
 enum class Made { Made, Exists, Refused, Failed };
 
-// Makes the folder path, readable by everyone (so that any run can see who
-// holds a lock); hidden on Windows.
+// Makes the folder path, with the mode a plain mkdir gives it; hidden on
+// Windows.
 Made MakeFolder(const char* path);
 
 // Reads at most size - 1 bytes of the file path into buffer, terminated;

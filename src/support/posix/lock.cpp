@@ -32,8 +32,10 @@ bool TakeSystemLock(bool exclusive, std::chrono::steady_clock::time_point deadli
     if (folder < 0) return false;
     // Polled rather than waited for, so that the wait has an end: a dry run
     // piped into a pager may hold its shared lock for as long as the pager
-    // stays open. ENOLCK, EINVAL, ENOSYS and the like end the wait at once.
-    for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(100))) {
+    // stays open. Polled often, as a run of the same mount is waited for
+    // here: it lets the lock folder go just before the flock. ENOLCK,
+    // EINVAL, ENOSYS and the like end the wait at once.
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(16))) {
         if (flock(folder, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
             LockedFolder = folder;
             return true;
@@ -53,8 +55,11 @@ void ReleaseSystemLock() {
 
 void TidyLockedFolder() {}
 
+// The mode a plain mkdir gives, the umask deciding: in a folder shared by a
+// group whose umask lets it write there, any member's run can take over the
+// lock folder of a member's run that died.
 Made MakeFolder(const char* path) {
-    if (mkdir(path, 0755) == 0) {
+    if (mkdir(path, 0777) == 0) {
         ++FolderChanges;
         return Made::Made;
     }
