@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 """Draws romlist's icon, a white line drawing of a cartridge on a red ground,
-from the one 32x32 picture below, and writes every form of it, so that they
-never drift apart:
+from the 32x32 picture below, and writes every form of it, so that they
+never drift apart; at 16x16, where scaling would blur its one-pixel lines
+into pink, the icon is a simpler picture of its own, drawn pixel for pixel:
 
   romlist.ico                                 32x32, 16 colours (Windows)
   icons/hicolor/SIZExSIZE/apps/romlist.png    SIZE in SIZES, true colour
@@ -52,6 +53,27 @@ PICTURE = """
 ................................
 """.split()
 
+# The same cartridge for 16x16: its outline, its label's lines and its
+# contacts.
+PICTURE_16 = """
+................
+..#############.
+..#...........#.
+..#.#########.#.
+..#.#.......#.#.
+..#.#.#####.#.#.
+..#.#.......#.#.
+..#.#.###...#.#.
+..#.#.......#.#.
+..#.#########.#.
+..#...........#.
+..##.........##.
+...#.#.#.#.#.#..
+...###########..
+................
+................
+""".split()
+
 SIZE = 32
 SIZES = (16, 24, 32, 48, 64, 128, 256)
 # The classic 16-colour palette; the picture uses bright red (9) and white (15).
@@ -61,10 +83,17 @@ PALETTE = [(0, 0, 0), (128, 0, 0), (0, 128, 0), (128, 128, 0), (0, 0, 128), (128
 RED, WHITE = 9, 15
 
 
-def pixels():
-    """The picture as rows of palette indices."""
-    assert len(PICTURE) == SIZE and all(len(row) == SIZE for row in PICTURE)
-    return [[WHITE if c == "#" else RED for c in row] for row in PICTURE]
+def pixels(picture=PICTURE):
+    """A picture as rows of palette indices."""
+    assert all(len(row) == len(picture) for row in picture)
+    return [[WHITE if c == "#" else RED for c in row] for row in picture]
+
+
+def drawn(size):
+    """The icon at size x size, as rows of (r, g, b)."""
+    if size == len(PICTURE_16):
+        return [[PALETTE[index] for index in row] for row in pixels(PICTURE_16)]
+    return scaled(pixels(), size)
 
 
 def scaled(rows, size):
@@ -171,7 +200,7 @@ def drawings():
     rows = pixels()
     files = {"romlist.ico": ico(rows), SVG_PATH: svg(rows)}
     for size in SIZES:
-        files[png_path(size)] = png(scaled(rows, size))
+        files[png_path(size)] = png(drawn(size))
     return files
 
 

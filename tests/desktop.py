@@ -75,8 +75,11 @@ def chooses_the_desktops_dialog_program(exe, folder):
     os.mkdir(roms)
     os.mkdir(empty)
     populate(roms, {"quest.smc": b""})
-    kde_note = ["kdialog", "--title", "Finished :: 4417R6", "--msgbox", NOTE_TEXT]
-    kde_warning = ["kdialog", "--title", "Error Starting Program", "--sorry", WARNING_TEXT]
+    # kdialog's text is padded with figure spaces (U+2007) after its longest
+    # line, so that its box is wide enough for the caption.
+    kde_note = ["kdialog", "--title", "Finished :: 4417R6", "--msgbox",
+                NOTE_TEXT.replace("built.", "built." + "\u2007" * 9, 1)]
+    kde_warning = ["kdialog", "--title", "Error Starting Program", "--sorry", WARNING_TEXT + "\u2007" * 4]
     zenity_note = ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup", "--text=" + NOTE_TEXT]
     zenity_warning = ["zenity", "--warning", "--title=Error Starting Program", "--no-markup", "--text=" + WARNING_TEXT]
     table = [
@@ -168,7 +171,8 @@ def failures_show_in_an_error_dialog_with_the_icon(exe, folder):
     cases = [
         # desktop, arguments, standard error, the dialog
         ("GNOME", [], b"Can't open file",
-         ["zenity", "--error", "--title=romlist", f"--window-icon={icon}", "--no-markup", "--text=Can't open file"]),
+         ["zenity", "--error", "--title=romlist", f"--window-icon={icon}", "--no-markup",
+          f"--text=Can't open file\n\nromlist could not create 'Roms.lst' in '{roms}': Is a directory"]),
         ("KDE", [missing], f"romlist: cannot work in '{missing}': No such file or directory\n".encode(),
          ["kdialog", "--title", "romlist", "--icon", icon, "--error",
           f"romlist: cannot work in '{missing}': No such file or directory"]),
@@ -298,37 +302,57 @@ def the_folder_actions_run_romlist_where_installed(exe, folder):
            ("Service", "KonqPopupMenu/Plugin", "inode/directory;"), "the service menu's type and MIME type")
     expect(os.access(menu_path, os.X_OK), True, "the service menu is executable (KIO 5.85 wants it)")
     actions = [a for a in entry["Actions"].split(";") if a]
-    expect(len(actions), 1, f"the service menu's actions {actions}")
-    menu_action = menu[f"Desktop Action {actions[0]}"]
-    expect(bool(menu_action.get("Name")), True, "the service menu's action has a name")
+    expect(len(actions), 2, f"the service menu's actions {actions}")
+    build, undo = (menu[f"Desktop Action {action}"] for action in actions)
+    expect((build.get("Name"), undo.get("Name")), ("Build ROM list", "Undo the last ROM list changes"),
+           "the service menu's actions' names")
 
-    nemo_path = os.path.join(share, "nemo", "actions", "romlist.nemo_action")
-    nemo = key_file(nemo_path)["Nemo Action"]
-    expect({k: nemo.get(k) for k in ("Selection", "Extensions", "Icon-Name")},
-           {"Selection": "s", "Extensions": "dir;", "Icon-Name": "romlist"}, "the Nemo action's conditions")
-    expect(bool(nemo.get("Name")) and bool(nemo.get("Comment")), True, "the Nemo action has a name and comment")
+    nemo_actions = os.path.join(share, "nemo", "actions")
+    nemo_build = key_file(os.path.join(nemo_actions, "romlist.nemo_action"))["Nemo Action"]
+    nemo_undo = key_file(os.path.join(nemo_actions, "romlist-undo.nemo_action"))["Nemo Action"]
+    for nemo, name, selection in ((nemo_build, "Build ROM list", "notnone"),
+                                  (nemo_undo, "Undo the last ROM list changes", "s")):
+        expect({k: nemo.get(k) for k in ("Name", "Selection", "Extensions", "Icon-Name")},
+               {"Name": name, "Selection": selection, "Extensions": "dir;", "Icon-Name": "romlist"},
+               f"the Nemo action {name!r}")
+        expect(bool(nemo.get("Comment")), True, f"the Nemo action {name!r} has a comment")
 
     application = key_file(os.path.join(share, "applications", "romlist.desktop"))["Desktop Entry"]
 
     env = dict(QUIET_ENVIRONMENT, PATH=os.path.join(prefix, "bin") + os.pathsep + "/usr/bin:/bin")
     table = [
-        ("Dolphin's service menu", menu_action["Exec"], desktop_exec),
-        ("Nemo's action", nemo["Exec"], nemo_exec),
-        ("the desktop entry", application["Exec"], desktop_exec),
+        # what, the build's command, the undo's, how the file manager expands them
+        ("Dolphin's service menu", build["Exec"], undo["Exec"], desktop_exec),
+        ("Nemo's actions", nemo_build["Exec"], nemo_undo["Exec"], nemo_exec),
+        ("the desktop entry", application["Exec"], None, desktop_exec),
     ]
-    for number, (what, command, expand) in enumerate(table):
+    long, short = "Cloud Orchard - The Long Winter Saga (J)", "Cloud Orchard - The Long Wi"
+    for number, (what, command, undo_command, expand) in enumerate(table):
         roms = os.path.join(folder, f"Game $HOME's \"ROMs\" {number} (E)")
         os.mkdir(roms)
-        populate(roms, {"Cloud Orchard - The Long Winter Saga (J).sfc": b"", "quest.smc": b""})
+        populate(roms, {long + ".sfc": b"", long + ".srm": b"save", "quest.smc": b""})
         argv = expand(command, roms)
-        expect(argv, ["romlist", roms], f"the command {what} runs")
+        follow = undo_command is not None
+        expect(argv, ["romlist", "--companions", roms] if follow else ["romlist", roms], f"the command {what} runs")
         # A file manager starts it elsewhere, without a terminal.
         result = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=60)
-        expect_run(result, 0, NOTE, b"")
+        expect_run(result, 0, NOTE, b"" if follow else
+                   f"romlist: '{long}.srm' keeps its name, though '{long}.sfc' became '{short}.sfc'; "
+                   "--companions renames such files with their ROM\n".encode())
         expect(read(os.path.join(roms, "Roms.lst")),
                b"CLOUD ORCHARD - THE LONG WI.SFC:Cloud Orchard - The Long Wi\nQUEST.SMC:Quest\n",
                f"Roms.lst written by {what}")
+        expect(os.path.exists(os.path.join(roms, short + (".srm" if follow else ".sfc"))), True,
+               f"{what}: the ROM shortened, and its save with it for the actions")
+        if follow:
+            argv = expand(undo_command, roms)
+            expect(argv, ["romlist", "--undo", roms], f"the undo command {what} runs")
+            result = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=60)
+            expect(result.returncode, 0, f"{what}: the undo's status")
+            expect(sorted(os.listdir(roms)), sorted([long + ".sfc", long + ".srm", "quest.smc"]),
+                   f"{what}: the folder after the undo")
 
 
 def load_make_icon():
@@ -448,10 +472,14 @@ def the_icons_are_drawn_from_one_source(exe, folder):
     for size in make_icon.SIZES:
         what = f"res/{make_icon.png_path(size)}"
         image = png_image(read(os.path.join(res, make_icon.png_path(size))), what)
-        expect_image(image, make_icon.scaled(make_icon.pixels(), size), f"{what} as make_icon.py draws it")
+        expect_image(image, make_icon.drawn(size), f"{what} as make_icon.py draws it")
         expect_image(png_image(read(os.path.join(folder, make_icon.png_path(size))), "its redrawing"), image,
                      f"{what} drawn again")
-        if size % 32 == 0:
+        if size == 16:
+            # A picture of its own, crisp: nothing but the two colours.
+            expected = [[white if c == "#" else red for c in row] for row in make_icon.PICTURE_16]
+            expect_image(image, expected, f"{what}, its own picture")
+        elif size % 32 == 0:
             scale = size // 32
             expected = [[white if picture[y // scale][x // scale] == "#" else red for x in range(size)]
                         for y in range(size)]

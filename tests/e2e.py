@@ -140,9 +140,13 @@ def skips_names_with_control_characters(exe, folder):
     for name in bad:
         open(os.path.join(os.fsencode(folder), name), "wb").close()
     populate(folder, {"good.smc": b""})
-    result = run(exe, folder)
+    # A plain run sums the warnings of a kind up in one line; a verbose run
+    # tells each.
+    expect_run(run(exe, folder), 0, NOTE, b"romlist: names skipped: 5 warnings; romlist --verbose tells each\n")
+    result = run(exe, folder, "--verbose")
     expect(result.returncode, 0, "exit status")
-    expect(result.stdout, NOTE, "standard output")
+    expect(result.stdout, b"Renamed 0 ROMs, kept 0 long names, renamed 0 companions, left 0 companions behind, "
+           b"skipped 5 names and listed 1 ROM.\n" + NOTE, "standard output")
     warnings = sorted(result.stderr.splitlines())
     expect(warnings, sorted([
         b"romlist: skipping 'line\\nfeed.smc': the name holds a control character",
@@ -193,7 +197,9 @@ def dry_run_shows_renames_and_list_and_changes_nothing(exe, folder):
             f"rename '{loser}' -> 'Starfield Courier Deluxe Ed.smc'{fails}"]), "colliding renames")
         expect(renames[3], "rename 'Taken By A File Of That Name Already.fig' -> "
                f"'Taken By A File Of That Nam.fig'{fails}", "rename onto an existing file")
-        listing = "\n".join(lines[lines.index("Roms.lst would hold:") + 1:])
+        listing = "\n".join(lines[lines.index("Roms.lst would hold:") + 1:-2] + [""])
+        expect(lines[-2:], ["Would rename 2 ROMs, keep 2 long names, rename 0 companions, leave 0 companions "
+                            "behind, skip 0 names and list 6 ROMs.", ""], "the counts the dry run ends with")
         expect(listing, "CLOUD ORCHARD - THE LONG WI.SFC:Cloud Orchard - The Long Wi\n"
                "QUEST.SMC:Quest\n"
                "STARFIELD COURIER DELUXE ED.SMC:Starfield Courier Deluxe Ed\n"
@@ -214,7 +220,10 @@ def help_and_version_touch_nothing(exe, folder):
     for option in ("-h", "--help", "--he"):
         result = run(exe, folder, option)
         expect(result.returncode, 0, option + " exit status")
-        expect(result.stdout.startswith(b"Usage: romlist [OPTION]... [FOLDER]\n"), True, option + " usage line")
+        expect(result.stdout.startswith(b"Usage: romlist [OPTION]... [FOLDER]...\n"), True, option + " usage line")
+        state = b"%LOCALAPPDATA%\\romlist, one file per" if ON_WINDOWS else \
+            b"$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist), one file per"
+        expect(state in result.stdout, True, option + " names the state folder")
         for listed in (b"--dry-run", b"--verbose", b"--companions", b"--help", b"--version", b"FOLDER",
                        b"Exit status"):
             expect(listed in result.stdout, True, option + " lists " + listed.decode())
@@ -239,12 +248,13 @@ def usage_errors_touch_nothing(exe, folder):
         (["-nq"], 2, b"romlist: invalid option -- 'q'\n" + hint),
         (["--dry-run=yes"], 2, b"romlist: option '--dry-run' doesn't allow an argument\n" + hint),
         (["--ver"], 2, b"romlist: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" + hint),
-        ([".", "."], 2, b"romlist: extra operand '.'\n" + hint),
-        (["-n", ".", "missing"], 2, b"romlist: extra operand 'missing'\n" + hint),
+        (["-u", ".", "."], 2, b"romlist: --undo takes one folder at a time\n" + hint),
         (["missing", "-q"], 2, b"romlist: invalid option -- 'q'\n" + hint),
         # A folder that cannot be entered is no usage error.
         (["notes.txt"], 1, b"romlist: cannot work in 'notes.txt': Not a directory\n"),
         (["missing"], 1, b"romlist: cannot work in 'missing': No such file or directory\n"),
+        # Nor is one of several, found before any is touched.
+        ([".", "missing"], 1, b"romlist: cannot work in 'missing': No such file or directory\n"),
     ]
     for arguments, status, message in cases:
         result = run(exe, roms, *arguments)
@@ -322,6 +332,13 @@ def companions_follow_their_rom_or_are_named(exe, folder):
             expect(errors, [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"],
                    f"{arguments}: warnings")
         else:
+            expect(errors, ["romlist: companions keep their names: 5 warnings; romlist --verbose tells each"],
+                   "the warnings summed up")
+            # What a verbose run tells of each.
+            again = os.path.join(folder, "verbose")
+            os.mkdir(again)
+            populate(again, COMPANION_FOLDER)
+            errors = sorted(run(exe, again, "--verbose").stderr.decode().splitlines())
             expect(errors, sorted(f"romlist: '{name}' keeps its name, though '{rom}' became '{roms[rom]}'; "
                                   "--companions renames such files with their ROM"
                                   for name, rom in [(n, next(r for r in roms if n.startswith(r[:-4] + ".")))
@@ -357,7 +374,9 @@ def verbose_tells_renames_and_names_kept(exe, folder):
     expect(result.returncode, 0, "exit status")
     lines = result.stdout.decode().splitlines()
     told = [line for line in lines if line.startswith(("renamed", "kept"))]
-    expect(lines[len(told):], NOTE.decode().splitlines(), "the note after the renames")
+    expect(lines[len(told):], ["Renamed 2 ROMs, kept 2 long names, renamed 0 companions, left 0 companions behind, "
+                               "skipped 0 names and listed 6 ROMs.", *NOTE.decode().splitlines()],
+           "the counts, then the note, after the renames")
     star = [line for line in told if "Starfield" in line]
     expect(len(star), 2, "both Starfield names told")
     expect(sorted(line.split(" ")[0] for line in star), ["kept", "renamed"], "one renamed, one kept")

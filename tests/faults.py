@@ -185,7 +185,11 @@ def takes_hostile_names_in_its_stride(exe, folder):
     expect(result.stdout, NOTE, "standard output")
     control = sorted(n for n in created if is_rom(n) and has_control(n))
     colons = sorted(n for n in created if is_rom(n) and not has_control(n) and b":" in n)
-    warnings = result.stderr.splitlines()
+    expect(result.stderr, f"romlist: names skipped: {len(control)} warnings; romlist --verbose tells each\n"
+           f"romlist: names with a colon: {len(colons)} warnings; romlist --verbose tells each\n".encode(),
+           "one line for each kind of warning")
+    # The second run, verbose, tells each; the long names are short by now.
+    warnings = run(exe, folder, "--verbose").stderr.splitlines()
     skipped = [w for w in warnings if w.startswith(b"romlist: skipping '")]
     expect(len(skipped), len(control), "one warning per ROM name with a control character")
     expect(all(w.endswith(b"': the name holds a control character") for w in skipped), True, "warning form")

@@ -27,6 +27,7 @@ SERVICE_MENU = "share/kio/servicemenus/romlist.desktop"
 # licence text, which Debian's copyright file points to instead.
 INSTALLED = sorted(["bin/romlist", "share/man/man1/romlist.1.gz", "share/applications/romlist.desktop",
                     SERVICE_MENU, "share/nemo/actions/romlist.nemo_action",
+                    "share/nemo/actions/romlist-undo.nemo_action",
                     "share/doc/romlist/README.md", "share/doc/romlist/LICENSE",
                     "share/doc/romlist/copyright", "share/doc/romlist/changelog.gz"] + ICONS)
 EXECUTABLE = {"bin/romlist", SERVICE_MENU}
@@ -160,10 +161,12 @@ def builds_a_deb_with_the_same_files(build, scratch):
     expect(fields["Section"], "utils", "Section")
     # romlist links the system's shared C++ run-time, so that Debian's
     # updates to it reach romlist; dpkg-shlibdeps gives each its version.
-    depends = dict(re.fullmatch(r"(\S+) \((>= \S+)\)", d.strip()).groups() for d in fields["Depends"].split(","))
+    # A sanitizer build depends on the sanitizers' run-times as well, some of
+    # them without a version.
+    depends = dict(re.fullmatch(r"(\S+)(?: \((>= \S+)\))?", d.strip()).groups() for d in fields["Depends"].split(","))
     for library in ("libc6", "libstdc++6", "libgcc-s1"):
-        expect(library in depends, True, f"Depends names {library}, with the version dpkg-shlibdeps computed: "
-                                         f"{fields['Depends']}")
+        expect(depends.get(library) is not None, True,
+               f"Depends names {library}, with the version dpkg-shlibdeps computed: {fields['Depends']}")
     summary, _, long_description = fields["Description"].partition("\n")
     expect(bool(summary) and len(long_description.split()) > 30, True,
            f"a summary and a long description:\n{fields['Description']}")

@@ -522,7 +522,8 @@ def exfat_dry_run_sees_names_that_differ_in_case(exe, folder):
         expect(renames, [f"rename '{first}' -> '{short[first]}'",
                          f"rename '{second}' -> '{short[second]}': would fail, the new name exists"], "renames")
         expect(snapshot(root), before, "the folder after the dry run")
-        shown = "\n".join(lines[lines.index("Roms.lst would hold:") + 1:]).encode()
+        expect(lines[-2].startswith("Would rename 1 ROM, keep 1 long name,"), True, "the counts at the end")
+        shown = "\n".join(lines[lines.index("Roms.lst would hold:") + 1:-2] + [""]).encode()
         expect_outcome(run_with(exe, root), 0, NOTE, b"", "the real run")
         expect_list(root, shown, "the list the dry run showed")
         expect(sorted(os.listdir(root)), sorted(["Roms.lst", short[first], second]), "the folder after the run")

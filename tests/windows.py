@@ -137,9 +137,9 @@ def shows_its_boxes_under_xvfb(exe, folder):
         # Started without a console, as from Explorer, a usage error is an
         # error box too, and still goes to standard error.
         before = snapshot(roms)
-        out, err = show_and_dismiss(exe, roms, [".", "."], "romlist", 2, display, env,
+        out, err = show_and_dismiss(exe, roms, ["-u", ".", "."], "romlist", 2, display, env,
                                     os.path.join(artifacts, "windows-usage-error.png"))
-        expect(err, b"romlist: extra operand '.'\r\nTry 'romlist --help' for more information.\r\n",
+        expect(err, b"romlist: --undo takes one folder at a time\r\nTry 'romlist --help' for more information.\r\n",
                "standard error")
         expect(snapshot(roms), before, "the folder after a usage error")
         # The next test's programs must not find this display's desktop.
@@ -275,11 +275,16 @@ def its_zip_holds_the_program_and_its_readme(exe, folder):
     with zipfile.ZipFile(os.path.join(folder, zips[0])) as archive:
         inside = sorted(archive.namelist())
         top = f"romlist-{VERSION}-win64/"
-        expected = [top + "README.md", top + "romlist.exe"]
-        if os.path.exists(os.path.join(SOURCE, "LICENSE")):
-            expected.insert(0, top + "LICENSE")
+        expected = [top + "LICENSE.txt", top + "README.txt", top + "romlist.com", top + "romlist.exe"]
         expect(inside, expected, "the zip's files")
-        expect(archive.read(top + "README.md"), read(os.path.join(SOURCE, "README.md")), "the README in the zip")
+        # The Windows user's README and the licence, with Windows line ends.
+        for name, source in (("README.txt", os.path.join(SOURCE, "res", "README.txt")),
+                             ("LICENSE.txt", os.path.join(SOURCE, "LICENSE"))):
+            text = archive.read(top + name)
+            expect(b"\n" in text.replace(b"\r\n", b""), False, f"{name}: a line end without its carriage return")
+            expect(text.replace(b"\r\n", b"\n"), read(source).replace(b"@ROMLIST_VERSION@", VERSION.encode()),
+                   f"{name} in the zip")
+        expect(archive.read(top + "romlist.com")[:2], b"MZ", "romlist.com in the zip is a Windows program")
         program = archive.read(top + "romlist.exe")
     expect(program[:2], b"MZ", "romlist.exe in the zip is a Windows program")
     with open(os.path.join(folder, "romlist.exe"), "wb") as f:

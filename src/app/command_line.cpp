@@ -4,10 +4,12 @@
 // mistyped option can never start the renaming pass.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "romlist.h"
@@ -15,12 +17,14 @@
 
 namespace {
 
+// The help, in two pieces, the state folder's name between them.
 const char* const UsageText =
-    "Usage: romlist [OPTION]... [FOLDER]\n"
-    "Catalogue the SNES ROM images of FOLDER, the current folder by default,\n"
-    "in FOLDER/Roms.lst: shorten ROM names over 31 bytes to their first 27 and\n"
-    "last 4 bytes in place, then list every ROM name, sorted without regard to\n"
-    "case. A name ending in smc, fig or sfc, in any letter case, is a ROM.\n"
+    "Usage: romlist [OPTION]... [FOLDER]...\n"
+    "Catalogue the SNES ROM images of each FOLDER, the current folder by\n"
+    "default, in FOLDER/Roms.lst: shorten ROM names over 31 bytes to their\n"
+    "first 27 and last 4 bytes in place, then list every ROM name, sorted\n"
+    "without regard to case. A name ending in smc, fig or sfc, in any letter\n"
+    "case, is a ROM.\n"
     "\n"
     "  -n, --dry-run      show the renames and the list a run would make,\n"
     "                     and change nothing\n"
@@ -33,8 +37,9 @@ const char* const UsageText =
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
-    "Each run that renames anything first journals its renames in\n"
-    "$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist), one file per\n"
+    "Each run that renames anything first journals its renames in\n";
+const char* const UsageTextAfterState =
+    ", one file per\n"
     "folder; --undo reads it. Removing that folder forgets every run.\n"
     "\n"
     "Exit status: 0 when the list was written, or the folder holds no ROM;\n"
@@ -65,6 +70,59 @@ int UsageError(const std::string& problem = "") {
     return 2;
 }
 
+void WorkIn(const std::string& folder) {
+    if (!os::SetCurrentDirectoryA(folder.c_str())) {
+        std::string text = "romlist: cannot work in '" + folder + "': " + os::LastErrorText() + "\n";
+        FailRun(text.c_str());
+    }
+}
+
+// A folder of a run of several: as named, and where it is.
+struct Operand {
+    std::string named, path;
+};
+
+// Catalogues each folder in turn, each once however often it is named;
+// then the warnings, and one note naming the folders listed, or the
+// empty-folder warning when none was.
+int RunInEach(const std::vector<std::string>& folders, int argc, char** argv, char** envp) {
+    std::string start, path;
+    unsigned long long device, inode;
+    std::vector<std::pair<unsigned long long, unsigned long long>> seen;
+    std::vector<Operand> operands;
+    auto here = [&](const std::string& named) {
+        if (os::CurrentFolderIdentity(&path, &device, &inode)) return;
+        std::string text = "romlist: cannot work in '" + named + "': " + os::LastErrorText() + "\n";
+        FailRun(text.c_str());
+    };
+    here(".");
+    start = path;
+    // Every folder is found before any is touched.
+    for (const std::string& folder : folders) {
+        WorkIn(start);
+        WorkIn(folder);
+        here(folder);
+        if (std::find(seen.begin(), seen.end(), std::make_pair(device, inode)) != seen.end()) continue;
+        seen.emplace_back(device, inode);
+        operands.push_back({folder, path});
+    }
+    for (const Operand& operand : operands) {
+        WorkIn(operand.path);
+        FolderInTurn = operand.named;
+        if (Verbose || DryRun) std::printf("%s:\n", operand.named.c_str());
+        BuildRomList(argc, argv, envp);
+        os::UnlockFolder();  // each folder is let go before the next is taken
+    }
+    ShowWarnings();
+    if (ListedFolders.empty()) {
+        os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.", "Error Starting Program",
+                        os::BoxExclamation | os::BoxOk);
+        return 0;
+    }
+    if (!DryRun) ShowFinishingNote();
+    return 0;
+}
+
 int Run(int argc, char** argv, char** envp) {
     // getopt names the program by argv[0], which may be any path; its own
     // messages then begin "romlist: " like ours.
@@ -87,24 +145,25 @@ int Run(int argc, char** argv, char** envp) {
         }
     }
     // getopt_long has moved the operands after the options.
-    const char* folder = optind < argc ? arguments[optind] : nullptr;
-    if (optind + 1 < argc) {
-        return UsageError(std::string("romlist: extra operand '") + arguments[optind + 1] + "'");
-    }
+    std::vector<std::string> folders;
+    for (int operand = optind; operand < argc; ++operand)
+        for (std::string& folder : os::FolderOperands(arguments[operand])) folders.push_back(std::move(folder));
+    if (Undo && folders.size() > 1) return UsageError("romlist: --undo takes one folder at a time");
     if (help) {
         std::fputs(UsageText, stdout);
+        std::fputs(os::StateFolderDisplayName(), stdout);
+        std::fputs(UsageTextAfterState, stdout);
         return FinishOutput(0);
     }
     if (version) {
         std::fputs(VersionText, stdout);
         return FinishOutput(0);
     }
-    if (folder && !os::SetCurrentDirectoryA(folder)) {
-        std::string text = std::string("romlist: cannot work in '") + folder + "': " + os::LastErrorText() + "\n";
-        FailRun(text.c_str());
-    }
+    if (folders.size() > 1) return FinishOutput(RunInEach(folders, argc, argv, envp));
+    if (!folders.empty()) WorkIn(folders[0]);
     int status = Undo ? UndoLastRun() : BuildRomList(argc, argv, envp);
-    os::UnlockFolder();
+    os::UnlockFolder();  // before any box: no other run waits behind it
+    ShowWarnings();  // what the run did not tell before a box of its own
     return FinishOutput(status);
 }
 

@@ -167,6 +167,8 @@ void JournalWrittenList(std::uint64_t hash) {
 }
 
 void FinishJournal() {
+    // The next folder of a run of several keeps a journal of its own.
+    JournalTried = false;
     if (!Journal) return;
     os::SyncFile(Journal);
     std::fclose(Journal);
@@ -331,8 +333,8 @@ int UndoLastRun() {
             std::find(undone.begin(), undone.end(), run.number) == undone.end())
             last = &run;
     if (!last) {
-        std::fprintf(stderr, "romlist: nothing to undo in '%s'\n", folder.c_str());
-        return 1;
+        // A failure, shown in a box where nobody reads standard error.
+        FailRun(("romlist: nothing to undo in '" + folder + "'\n").c_str());
     }
     for (auto rename = last->renames.rbegin(); rename != last->renames.rend(); ++rename) UndoRename(*rename);
     UndoListFile(*last);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -87,6 +88,17 @@ void ShowPlannedList() {
     }
     std::printf("%s would hold:\n", ListFileName);
     for (int index = 1; index < RomCount(); ++index) std::fputs(ListLineOf(RomSlot(index)), stdout);
+    TellCounts();
+    ShowWarnings();
+}
+
+// What an error box adds to a failure of the list file: which file, in
+// which folder, and reason, the failed call's own.
+std::string ListFailure(const char* what, const std::string& reason) {
+    std::string folder;
+    unsigned long long device, inode;
+    std::string where = os::CurrentFolderIdentity(&folder, &device, &inode) ? " in '" + folder + "'" : "";
+    return std::string("romlist could not ") + what + " '" + ListFileName + "'" + where + ": " + reason;
 }
 
 }  // namespace
@@ -95,16 +107,24 @@ std::FILE* OpenListFileOrFail() {
     std::FILE* file = nullptr;
     os::ListOpen opened = os::OpenListFile(ListFileName, &file);
     if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
-    if (opened != os::ListOpen::Opened) FailRun("Can't open file");
+    if (opened != os::ListOpen::Opened) FailRun("Can't open file", ListFailure("create", os::LastErrorText()));
     return file;
 }
 
 void CloseListFileOrFail(std::FILE* file, bool written) {
-    if (!os::CloseListFile(file, written)) FailRun("Can't write file");
+    // A write that failed set the reason just now; closing may set another.
+    std::string reason = written ? "" : os::LastErrorText();
+    if (os::CloseListFile(file, written)) return;
+    if (written) reason = os::LastErrorText();
+    FailRun("Can't write file", ListFailure("write", reason));
 }
 
 void WriteRomList() {
-    if (DryRun) return ShowPlannedList();
+    if (DryRun) {
+        ShowPlannedList();
+        if (!FolderInTurn.empty()) ListedFolders.push_back(FolderInTurn);
+        return;
+    }
     bool journaling = Journaling();
     if (journaling) JournalListFile(ListFileName);
     std::FILE* file = OpenListFileOrFail();
@@ -119,12 +139,28 @@ void WriteRomList() {
     }
     CloseListFileOrFail(file, written);
     FinishJournal();
-    // The run is done with the folder: no other run waits behind the note.
+    // The run is done with the folder: no other run waits behind its boxes.
     os::UnlockFolder();
-    if (FileExists(ListFileName)) {
-        JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
-                              "  from your friend Tamblix", "\r\n", ""});
-        std::strcpy(MessageText, WorkBuffer);
+    TellCounts();
+    ShowWarnings();
+    if (!FileExists(ListFileName)) return;
+    if (FolderInTurn.empty()) return ShowFinishingNote();
+    ListedFolders.push_back(FolderInTurn);
+}
+
+std::vector<std::string> ListedFolders;
+
+void ShowFinishingNote() {
+    JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
+                          "  from your friend Tamblix", "\r\n", ""});
+    std::strcpy(MessageText, WorkBuffer);
+    if (ListedFolders.empty()) {
         os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::BoxOk);
+        return;
     }
+    // The folders after the note's own lines, so that it still reads as it
+    // stands.
+    std::string text = std::string(MessageText) + "\r\nIn each of these folders:\r\n";
+    for (const std::string& folder : ListedFolders) text += "  " + folder + "\r\n";
+    os::MessageBoxA(nullptr, text.c_str(), "Finished :: 4417R6", os::BoxOk);
 }

@@ -47,6 +47,12 @@ extern bool Undo;
 // process with status 1.
 [[noreturn]] void FailRun(const char* text);
 
+// Says text (a fixed message, said on standard error exactly as given) as a
+// failure; where the boxes are dialogs, the error dialog adds detail: what
+// failed and the system's reason. The folder is let go first. Then ends the
+// process with status 1.
+[[noreturn]] void FailRun(const char* text, const std::string& detail);
+
 // Takes the current folder for this run (os::LockFolder): exclusive for a
 // run that changes it, shared for one that only looks. Ends the run, saying
 // who holds the folder and how to free it of a lock that a run which died
@@ -56,17 +62,58 @@ void LockFolderOrFail(bool exclusive);
 
 // Says a warning: text is one whole line, "romlist: " to its line end;
 // kind names the sort of warning it is ("companions keep their names",
-// "names skipped"), so that warnings of one sort can be told together.
+// "names skipped"), so that warnings of one sort can be told together. A
+// verbose run says each at once on standard error; any other run keeps
+// them for ShowWarnings.
 void Warn(const char* kind, const std::string& text);
+
+// Tells the warnings said since the last call, if any: where the boxes are
+// dialogs, in one warning box: the count of each kind, the first ten
+// warnings and where to see them all; else (or when the box cannot be
+// shown) on standard error, unless the run is verbose (which said each
+// already), one line for each kind, a kind's only warning as it stands. The run calls it before each of its boxes and
+// its failures, so that the box comes before the finishing note.
+void ShowWarnings();
+
+// What a run did, or (in a dry run) would do, for the counts that a verbose
+// run and a dry run end with.
+struct RunCounts {
+    int renamed = 0;            // long ROM names shortened
+    int kept = 0;               // long ROM names kept: the rename failed
+    int companionsRenamed = 0;  // companions that followed their ROM
+    int companionsKept = 0;     // companions left under the old stem
+    int skipped = 0;            // names not listed at all
+    int listed = 0;             // ROMs in the list
+};
+extern RunCounts Counts;
+
+// In a verbose run or a dry run, writes Counts as one line on standard
+// output: "Renamed 3 ROMs, ..." or "Would rename 3 ROMs, ...".
+void TellCounts();
 
 // Flushes standard output and returns status, or 1 after saying
 // "romlist: write error: REASON" when anything written there was lost.
 int FinishOutput(int status);
 
-// Reads the command line in full, then works in its folder operand, if any,
-// and runs BuildRomList; or shows the help or the version; or, for a usage
-// error, says so on standard error and returns 2 having touched nothing.
+// Reads the command line in full, then works in its folder operands (the
+// current folder when there is none), each in turn, and runs BuildRomList
+// in each; or shows the help or the version; or, for a usage error, says so
+// on standard error and returns 2 having touched nothing. A folder that
+// cannot be worked in is told before any is touched.
 int RunCommandLine(int argc, char** argv, char** envp);
+
+// Set when several folders are catalogued in one run: the one in turn, as
+// the command line named it; empty for a run of one folder. In a run of
+// several, a folder without ROMs is a warning rather than the end of the
+// run, and one note at the end names the folders listed.
+extern std::string FolderInTurn;
+
+// The folders of a run of several that got their list.
+extern std::vector<std::string> ListedFolders;
+
+// Shows the finishing note; in a run of several folders, naming those
+// listed.
+void ShowFinishingNote();
 
 // Writes pieces one after another into out, which must have room for them
 // all and a terminator, and returns out. Lines are joined for every name, so

@@ -113,6 +113,7 @@ void AddToCatalogue(const char* name) {
 
 void FailRun(const char* text) {
     os::UnlockFolder();
+    ShowWarnings();
     os::ReportError(text);
     std::exit(1);
 }
@@ -134,6 +135,37 @@ void LockFolderOrFail(bool exclusive) {
                        (holder.empty() ? std::string() : " was made by " + holder) +
                        "); if no run is going on, remove the folder " + lock + " and run again\n";
     FailRun(text.c_str());
+}
+
+void FailRun(const char* text, const std::string& detail) {
+    os::UnlockFolder();
+    ShowWarnings();
+    os::ReportError(text, detail.c_str());
+    std::exit(1);
+}
+
+RunCounts Counts;
+
+namespace {
+
+std::string Counted(int count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+void TellCounts() {
+    if (!Verbose && !DryRun) return;
+    // In a dry run the verbs are conditional: each is the first of its
+    // clause, after "Would".
+    std::string line = std::string(DryRun ? "Would rename " : "Renamed ") + Counted(Counts.renamed, "ROM", "ROMs") +
+                       (DryRun ? ", keep " : ", kept ") + Counted(Counts.kept, "long name", "long names") +
+                       (DryRun ? ", rename " : ", renamed ") +
+                       Counted(Counts.companionsRenamed, "companion", "companions") +
+                       (DryRun ? ", leave " : ", left ") + Counted(Counts.companionsKept, "companion", "companions") +
+                       (DryRun ? " behind, skip " : " behind, skipped ") + Counted(Counts.skipped, "name", "names") +
+                       (DryRun ? " and list " : " and listed ") + Counted(Counts.listed, "ROM", "ROMs") + ".\n";
+    std::fputs(line.c_str(), stdout);
 }
 
 int FinishOutput(int status) {
@@ -160,7 +192,10 @@ void StopIfUnreadable() {
 
 }  // namespace
 
+std::string FolderInTurn;
+
 int BuildRomList(int, char**, char**) {
+    Counts = {};
     // A run waits for another one in the same folder to end, then sees
     // what it did; a dry run changes nothing, so dry runs may share.
     LockFolderOrFail(!DryRun);
@@ -168,8 +203,18 @@ int BuildRomList(int, char**, char**) {
     StopIfUnreadable();
     CollectRomNames();
     StopIfUnreadable();
+    Counts.listed = RomCount() - 1;
+    if (RomCount() == 1 && !FolderInTurn.empty()) {
+        // One of several: the others go on, and the run ends with their note.
+        os::UnlockFolder();
+        TellCounts();
+        Warn("folders without ROMs", "romlist: no ROM in '" + FolderInTurn + "', so it gets no list\n");
+        return 0;
+    }
     if (RomCount() == 1) {
         os::UnlockFolder();
+        TellCounts();
+        ShowWarnings();
         os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.",
                         "Error Starting Program", os::BoxExclamation | os::BoxOk);
         os::ExitProcess(FinishOutput(0));
@@ -257,15 +302,17 @@ void CollectRomNames() {
     while (CurrentName[0] != '\0') {
         if (IsRomOfLength(CurrentName, length)) {
             if (HasControlCharacter(CurrentName)) {
-                Warn("names skipped", std::string("romlist: skipping '") + EscapedNameOf(CurrentName) +
-                                          "': the name holds a control character\n");
+                ++Counts.skipped;
+                Warn("names skipped", std::string(DryRun ? "romlist: would skip '" : "romlist: skipping '") +
+                                          EscapedNameOf(CurrentName) + "': the name holds a control character\n");
             } else {
                 const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
                 std::size_t listedLength = listed == CurrentName ? length : std::strlen(listed);
                 // Windows and FAT forbid ':' in names; elsewhere it makes the
                 // line's split into name and title ambiguous.
                 if (std::memchr(listed, ':', listedLength))
-                    Warn("names with a colon", std::string("romlist: listing '") + listed +
+                    Warn("names with a colon", std::string(DryRun ? "romlist: would list '" : "romlist: listing '") +
+                                                   listed +
                                                    "': the name holds a colon, which also ends the name in its line\n");
                 AddSizedName(listed, listedLength + 1);
             }

@@ -133,10 +133,13 @@ bool Rename(const char* existing, const char* newName) {
         Warn("long names kept", std::string("romlist: '") + existing + "' keeps its name: this folder's file system " +
                                     "has no rename that is sure not to replace '" + newName + "'\n");
     } else if (Verbose) {
+        // The rename's own reason, before the test of the new name sets
+        // another.
+        std::string reason = os::LastErrorText();
         if (os::GetFileAttributesA(newName) != os::NoAttributes)
             std::printf("kept '%s': '%s' is taken\n", existing, newName);
         else
-            std::printf("kept '%s': cannot rename it to '%s': %s\n", existing, newName, os::LastErrorText());
+            std::printf("kept '%s': cannot rename it to '%s': %s\n", existing, newName, reason.c_str());
     }
     return false;
 }
@@ -170,15 +173,22 @@ void MoveCompanions() {
     if (os::SearchFailed()) return;  // the run stops on it
     for (const auto& [name, owner] : companions) {
         const auto& [stem, rom] = *owner;
+        const char* keeps = DryRun ? "' would keep its name" : "' keeps its name";
         if (!WithCompanions) {
-            Warn("companions keep their names", "romlist: '" + name + "' keeps its name, though '" + rom.oldName +
-                                                    "' became '" + rom.newName +
+            ++Counts.companionsKept;
+            Warn("companions keep their names", "romlist: '" + name + keeps + ", though '" + rom.oldName +
+                                                    (DryRun ? "' would become '" : "' became '") + rom.newName +
                                                     "'; --companions renames such files with their ROM\n");
             continue;
         }
         std::string newName = rom.newName.substr(0, rom.newName.size() - 4) + name.substr(stem.size());
-        if (!Rename(name.c_str(), newName.c_str()) && os::GetFileAttributesA(newName.c_str()) != os::NoAttributes)
-            Warn("companions keep their names", "romlist: '" + name + "' keeps its name: '" + newName + "' is taken\n");
+        if (Rename(name.c_str(), newName.c_str())) {
+            ++Counts.companionsRenamed;
+            continue;
+        }
+        ++Counts.companionsKept;
+        if (os::GetFileAttributesA(newName.c_str()) != os::NoAttributes)
+            Warn("companions keep their names", "romlist: '" + name + keeps + ": '" + newName + "' is taken\n");
     }
 }
 
@@ -187,12 +197,17 @@ void MoveCompanions() {
 void ShortenLongNames() {
     ShortenedStems.clear();
     IgnoresCase = -1;
+    PlannedRenames.clear();
+    ClaimedNames.clear();
+    FoldedClaimedNames.clear();
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName)) {
             std::strcpy(NewName, ShortenedNameOf(CurrentName));
             int stem = StemLengthOf(CurrentName);
-            if (Rename(CurrentName, NewName) && stem && StemLengthOf(NewName))
+            bool renamed = Rename(CurrentName, NewName);
+            ++(renamed ? Counts.renamed : Counts.kept);
+            if (renamed && stem && StemLengthOf(NewName))
                 ShortenedStems[std::string(CurrentName, static_cast<std::size_t>(stem))] = {CurrentName, NewName};
         }
         std::strcpy(CurrentName, FindNextName());

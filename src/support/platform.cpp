@@ -71,6 +71,13 @@ std::string LinesOf(const char* text) {
     return lines;
 }
 
+std::string BoxTextOf(const char* text, const char* detail) {
+    std::string shown(text);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    if (*detail) shown = shown + "\r\n\r\n" + detail;
+    return shown;
+}
+
 std::FILE* ShowAsText(const char* text, const char* caption, UINT style) {
     std::FILE* out = IsExclamation(style) ? stderr : stdout;
     std::string lines = LinesOf(text);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The names stay in a namespace: identifiers such as _stricmp are reserved at
 // global scope in C++, and the constants below carry names of their own, so
@@ -132,6 +133,13 @@ bool FolderIgnoresCase(const char* name);
 // ends the process half-way.
 void PrepareProcess();
 
+// The folders one command-line operand names: on POSIX the operand itself.
+// On Windows, where no name holds '"', each '"' in it is a backslash that
+// stood before a closing quote, which the C run-time reads as an escaped
+// quote: typed "D:\" the drive root arrives as D:", and "D:\" "E:\" as the
+// one operand D:" E:", which names both roots.
+std::vector<std::string> FolderOperands(const char* operand);
+
 // Makes path the current folder. Returns nonzero on success.
 BOOL SetCurrentDirectoryA(const char* path);
 
@@ -206,10 +214,21 @@ bool BoxesAreDialogs();
 // MessageBoxA box, and the same text only when no box can be shown.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
 
+// MessageBoxA's dialog alone: where BoxesAreDialogs(), shows the box as a
+// dialog and returns true once it is dismissed; returns false, having shown
+// and written nothing, where the boxes are not dialogs or this one could not
+// be shown, so that the caller can say it another way.
+bool ShowDialog(const char* text, const char* caption, UINT style);
+
 // Writes text to standard error exactly as given, and when BoxesAreDialogs()
 // also shows it in an error dialog, so that a failure is seen by whoever
 // started the run.
 void ReportError(const char* text);
+
+// ReportError for a failure whose text is fixed: text goes to standard
+// error exactly as given, and the error dialog shows text, an empty line and
+// detail (what failed and why), which standard error never gets.
+void ReportError(const char* text, const char* detail);
 
 // Flushes standard output and ends the process at once with status.
 [[noreturn]] void ExitProcess(UINT status);
@@ -309,6 +328,11 @@ bool ReadWholeFile(const char* path, std::string* contents);
 // folder's path, for messages. Returns null, with the reason in
 // LastErrorText(), on failure.
 std::FILE* OpenStateFile(const char* name, bool append, std::string* where);
+
+// The state folder as the help names it, for the user to find:
+// "$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist)" on POSIX,
+// "%LOCALAPPDATA%\romlist" on Windows.
+const char* StateFolderDisplayName();
 
 // Forces what was written to file to the disk. Returns nonzero on success.
 BOOL SyncFile(std::FILE* file);

@@ -49,6 +49,10 @@ bool IsExclamation(UINT style);
 // The box's text with each CR LF as a plain line end.
 std::string LinesOf(const char* text);
 
+// The text of an error box: text without its line end, and when detail is
+// not empty, an empty line and detail; CR LF between the lines.
+std::string BoxTextOf(const char* text, const char* detail);
+
 // The box as text, as on a terminal: the caption on a line of its own, then
 // the text, each CR LF a line end (which Windows' text mode writes back as
 // CR LF), ending in a line end; on standard error for BoxExclamation, on

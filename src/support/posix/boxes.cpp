@@ -68,6 +68,38 @@ std::string IconPath() {
     return access(icon.c_str(), R_OK) == 0 ? icon : "";
 }
 
+// The characters of UTF-8 text: its bytes less its continuation bytes.
+int CharactersOf(const std::string& text, std::size_t from, std::size_t to) {
+    int count = 0;
+    for (std::size_t i = from; i < to; ++i) count += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    return count;
+}
+
+// kdialog sizes its box to the text alone, and the window manager then cuts
+// a caption longer than the text short ("Finished :…— KDialog"). So the
+// longest line is padded with figure spaces (U+2007: blank, as wide as a
+// digit) to about the caption's width. The estimate takes the usual sizes,
+// in pixels: 8 a character of the title and 90 for kdialog's own " —
+// KDialog" and the title bar's buttons; 6.5 a character of the text and 80
+// for the box's icon and margins; 7 a figure space.
+std::string PaddedForCaption(std::string lines, const char* caption) {
+    std::size_t longestEnd = 0;
+    int longest = 0;
+    for (std::size_t start = 0; start <= lines.size();) {
+        std::size_t end = std::min(lines.find('\n', start), lines.size());
+        int characters = CharactersOf(lines, start, end);
+        if (characters > longest) longest = characters, longestEnd = end;
+        start = end + 1;
+    }
+    std::string title(caption);
+    int needed = 8 * (CharactersOf(title, 0, title.size()) + 11) + 90;
+    int has = 13 * longest / 2 + 80;
+    if (needed <= has) return lines;
+    std::string pad;
+    for (int i = 0; i < (needed - has + 6) / 7; ++i) pad += "\xE2\x80\x87";
+    return lines.insert(longestEnd, pad);
+}
+
 enum class DialogKind { Warning, Information, Error };
 
 // Shows a dialog of the desktop's own dialog program: kdialog under KDE,
@@ -87,7 +119,7 @@ bool ShowAsDialog(const char* text, const char* caption, DialogKind kind) {
         const char* type = kind == DialogKind::Warning ? "--sorry" : kind == DialogKind::Error ? "--error" : "--msgbox";
         arguments = {"kdialog", "--title", caption};
         if (!icon.empty()) arguments.insert(arguments.end(), {"--icon", icon});
-        arguments.insert(arguments.end(), {type, lines});
+        arguments.insert(arguments.end(), {type, PaddedForCaption(lines, caption)});
     } else if (!(program = FindOnPath("zenity")).empty()) {
         const char* type = kind == DialogKind::Warning ? "--warning" : kind == DialogKind::Error ? "--error" : "--info";
         arguments = {"zenity", type, std::string("--title=") + caption};
@@ -124,10 +156,21 @@ int MessageBoxA(HWND, const char* text, const char* caption, UINT style) {
     return 1;
 }
 
+bool ShowDialog(const char* text, const char* caption, UINT style) {
+    return BoxesAreDialogs() &&
+           ShowAsDialog(text, caption, IsExclamation(style) ? DialogKind::Warning : DialogKind::Information);
+}
+
 void ReportError(const char* text) {
     std::fputs(text, stderr);
     std::fflush(stderr);
     if (BoxesAreDialogs()) ShowAsDialog(text, "romlist", DialogKind::Error);
+}
+
+void ReportError(const char* text, const char* detail) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+    if (BoxesAreDialogs()) ShowAsDialog(BoxTextOf(text, detail).c_str(), "romlist", DialogKind::Error);
 }
 
 }  // namespace os

@@ -167,7 +167,10 @@ ListOpen OpenListFile(const char* path, std::FILE** file) {
     ListInPlace = fd < 0;
     if (ListInPlace) {
         if (!RefusesNewFiles(errno)) return Failed(-1);
+        int refused = errno;
         fd = OpenInPlace(path);
+        // With no list to rewrite, the folder's refusal is the reason.
+        if (fd < 0 && errno == ENOENT) errno = refused;
         if (fd < 0) return Failed(-1);
         // Reading leaves the offset at the old end, where the lines would
         // start after a hole of zeros.

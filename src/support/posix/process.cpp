@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +39,10 @@ void PrepareProcess() {
             close(filler);
         }
     }
+}
+
+std::vector<std::string> FolderOperands(const char* operand) {
+    return {operand};
 }
 
 BOOL SetCurrentDirectoryA(const char* path) {

@@ -36,6 +36,10 @@ bool EntryIdentity(const char* name, unsigned long long* id, unsigned long long*
     return true;
 }
 
+const char* StateFolderDisplayName() {
+    return "$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist)";
+}
+
 namespace {
 
 // $XDG_STATE_HOME when it is an absolute path, as the base directory rules

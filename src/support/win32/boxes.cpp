@@ -25,6 +25,10 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style) {
     return 1;
 }
 
+bool ShowDialog(const char* text, const char* caption, UINT style) {
+    return BoxesAreDialogs() && ::MessageBoxA(::GetActiveWindow(), text, caption, style) > 0;
+}
+
 // True unless romlist was started from a console: then the boxes, though
 // real boxes too, have a console beside them that shows any text.
 bool BoxesAreDialogs() {
@@ -34,12 +38,14 @@ bool BoxesAreDialogs() {
 // Writes text to standard error exactly as given; without a console, also
 // shows it in an error box, as nobody would read standard error.
 void ReportError(const char* text) {
+    ReportError(text, "");
+}
+
+void ReportError(const char* text, const char* detail) {
     std::fputs(text, stderr);
     std::fflush(stderr);
     if (StartedFromConsole) return;
-    std::string shown(text);
-    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-    ::MessageBoxA(::GetActiveWindow(), shown.c_str(), "romlist", MB_OK | MB_ICONERROR);
+    ::MessageBoxA(::GetActiveWindow(), BoxTextOf(text, detail).c_str(), "romlist", MB_OK | MB_ICONERROR);
 }
 
 }  // namespace os

@@ -46,6 +46,10 @@ bool EntryIdentity(const char* name, unsigned long long* id, unsigned long long*
     return true;
 }
 
+const char* StateFolderDisplayName() {
+    return "%LOCALAPPDATA%\\romlist";
+}
+
 // %LOCALAPPDATA%\romlist: the user's own state, kept on this machine.
 std::FILE* OpenStateFile(const char* name, bool append, std::string* where) {
     const char* local = std::getenv("LOCALAPPDATA");

@@ -1,0 +1,444 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""What romlist tells, and where: warnings summed up by kind on a terminal
+and gathered into one warning box where the boxes are dialogs, the counts
+that verbose and dry runs end with, the conditional of a dry run, the real
+reason of a refused rename, and error boxes that name the file and the
+system's reason.
+
+Usage: messages.py --list | messages.py ROMLIST CASE
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, case, expect, expect_run, in_private_mount, main,
+                     populate, read,
+                     posix_only, run)
+
+NOTE_TEXT = "Roms.lst successfully built.\n\n  Another semi-useful tool\n  from your friend Tamblix"
+
+# A stand-in dialog program that records each of its runs, in order: its
+# name and arguments, NUL-separated, in RECORD.0, RECORD.1, ...
+STAND_IN = """#!/bin/sh
+PATH=/bin:/usr/bin
+n=0
+while [ -e "$RECORD.$n" ]; do n=$((n + 1)); done
+printf '%s\\0' "$(basename "$0")" "$@" > "$RECORD.$n"
+exit "${STAND_IN_STATUS:-0}"
+"""
+
+
+def dialogs(folder, desktop="GNOME"):
+    """An environment where the boxes are dialogs of a stand-in zenity (and
+    kdialog), and a function that returns the dialogs shown so far."""
+    bin_dir = os.path.join(folder, "stand-ins")
+    os.makedirs(bin_dir, exist_ok=True)
+    for program in ("zenity", "kdialog"):
+        path = os.path.join(bin_dir, program)
+        with open(path, "w") as f:
+            f.write(STAND_IN)
+        os.chmod(path, 0o755)
+    record = os.path.join(folder, "record")
+    env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
+    env.update(PATH=bin_dir, RECORD=record, DISPLAY=":77", XDG_CURRENT_DESKTOP=desktop)
+
+    def shown():
+        boxes = []
+        while os.path.exists(f"{record}.{len(boxes)}"):
+            with open(f"{record}.{len(boxes)}", "rb") as f:
+                boxes.append([a.decode(errors="surrogateescape") for a in f.read().split(b"\0")[:-1]])
+        for number in range(len(boxes)):
+            os.remove(f"{record}.{number}")
+        return boxes
+    return env, shown
+
+
+def long_roms(count):
+    """count long ROM names, each with its save: name -> (short name, save)."""
+    roms = {}
+    for number in range(count):
+        name = f"{number:02d} A Game Whose Name Is Long Enough.smc"
+        roms[name] = (name[:27] + ".smc", name[:-4] + ".srm")
+    return roms
+
+
+def companion_warning(rom, short, save, dry=False):
+    if dry:
+        return f"'{save}' would keep its name, though '{rom}' would become '{short}'; " \
+               "--companions renames such files with their ROM"
+    return f"'{save}' keeps its name, though '{rom}' became '{short}'; --companions renames such files with their ROM"
+
+
+@case
+def warnings_gather_into_one_box_before_the_note(exe, folder):
+    """Counts first, then the first ten, then where to see all; the note
+    keeps its text and caption, and comes after. Before the empty-folder
+    warning too."""
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    env, shown = dialogs(folder)
+    roms = long_roms(12)
+    here = os.path.join(folder, "roms")
+    os.mkdir(here)
+    populate(here, {name: b"" for name in roms})
+    populate(here, {save: b"save" for _, save in roms.values()})
+    open(os.path.join(here, "bell\x07.smc"), "wb").close()
+    result = run(exe, here, env=env)
+    expect_run(result, 0, b"", b"")
+    boxes = shown()
+    expect(len(boxes), 2, "dialogs shown")
+    expect(boxes[0][:4], ["zenity", "--warning", "--title=romlist", "--no-markup"], "the warning box first")
+    expect(boxes[1], ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup", "--text=" + NOTE_TEXT],
+           "then the note, as it stands")
+    lines = boxes[0][4].removeprefix("--text=").split("\n")
+    expect(lines[:4], ["romlist has 13 warnings:", "    12: companions keep their names", "    1: names skipped",
+                       ""], "the counts first")
+    # Each kind's first warning whole, then the names of the next: ten in all.
+    every = {companion_warning(rom, short, save): save for rom, (short, save) in roms.items()}
+    expect(lines[4] in every, True, f"the first warning whole: {lines[4]!r}")
+    also = {f"    also '{save}'" for warning, save in every.items() if warning != lines[4]}
+    expect((len(set(lines[5:14])), set(lines[5:14]) <= also), (9, True), f"then nine names: {lines[5:14]}")
+    expect(lines[14:], ["... and 3 more.", "",
+                        "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
+           "then how many more, and where to see them all")
+
+    # A name with an apostrophe is named whole.
+    kirby = os.path.join(folder, "kirby")
+    os.mkdir(kirby)
+    for number in range(2):
+        stem = f"{number} Kirby's Dream Course, the Long Edition"
+        populate(kirby, {stem + ".smc": b"", stem + ".srm": b""})
+    expect_run(run(exe, kirby, env=env), 0, b"", b"")
+    box = shown()[0][4].split("\n")
+    first = 0 if box[3].startswith("'0") else 1
+    stem, other = (f"{n} Kirby's Dream Course, the Long Edition" for n in (first, 1 - first))
+    expect(box[3:5], [companion_warning(stem + ".smc", f"{first} Kirby's Dream Course, the.smc", stem + ".srm"),
+                      f"    also '{other}.srm'"], "a name with an apostrophe")
+
+    # A folder with no ROM but one it skips: the warning box, then the
+    # empty-folder warning.
+    empty = os.path.join(folder, "empty")
+    os.mkdir(empty)
+    open(os.path.join(empty, "tab\t.sfc"), "wb").close()
+    expect_run(run(exe, empty, env=env), 0, b"", b"")
+    expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
+                      "--text=romlist has 1 warning:\n    1: names skipped\n\n"
+                      "skipping 'tab\\t.sfc': the name holds a control character\n\n"
+                      "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
+                     ["zenity", "--warning", "--title=Error Starting Program", "--no-markup",
+                      "--text=No roms are present in this directory."]], "the boxes of a folder with no ROM")
+
+    # No warning, no warning box.
+    # A dialog program that fails: the warnings are said on standard error
+    # after all, the note as text.
+    env["STAND_IN_STATUS"] = "1"
+    expect_run(run(exe, here, env=env), 0, NOTE,
+               b"romlist: skipping 'bell\\x07.smc': the name holds a control character\n")
+    expect([box[1] for box in shown()], ["--warning", "--info"], "the boxes tried")
+    del env["STAND_IN_STATUS"]
+    os.remove(os.path.join(here, "bell\x07.smc"))
+    expect_run(run(exe, here, env=env), 0, b"", b"")
+    expect([box[1] for box in shown()], ["--info"], "the boxes of a run with nothing to warn of")
+
+
+@case
+def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
+    """A plain run: one line for each kind; verbose: each, then counts; a
+    dry run: the conditional, and counts."""
+    roms = long_roms(3)
+    for arguments in ([], ["--dry-run"], ["--verbose"], ["--dry-run", "--companions"]):
+        here = os.path.join(folder, "-".join(arguments) or "plain")
+        os.mkdir(here)
+        populate(here, {name: b"" for name in roms})
+        populate(here, {save: b"save" for _, save in roms.values()})
+        populate(here, {"quest.smc": b""})
+        result = run(exe, here, *arguments)
+        expect(result.returncode, 0, f"{arguments}: exit status")
+        dry, verbose, follow = "--dry-run" in arguments, "--verbose" in arguments, "--companions" in arguments
+        if follow:
+            expect(result.stderr, b"", f"{arguments}: warnings")
+        elif verbose:
+            expect(sorted(result.stderr.decode().splitlines()),
+                   sorted("romlist: " + companion_warning(rom, short, save) for rom, (short, save) in roms.items()),
+                   f"{arguments}: each warning")
+        else:
+            expect(result.stderr, b"romlist: companions keep their names: 3 warnings; romlist --verbose tells each\n",
+                   f"{arguments}: one line for the kind")
+        lines = result.stdout.decode().splitlines()
+        if dry:
+            companions = "rename 3 companions, leave 0 companions" if follow else \
+                "rename 0 companions, leave 3 companions"
+            expect(lines[-1], f"Would rename 3 ROMs, keep 0 long names, {companions} behind, skip 0 names and "
+                   "list 4 ROMs.", f"{arguments}: the counts at the end")
+        elif verbose:
+            expect(lines[3:], ["Renamed 3 ROMs, kept 0 long names, renamed 0 companions, left 3 companions behind, "
+                               "skipped 0 names and listed 4 ROMs.", *NOTE.decode().splitlines()],
+                   f"{arguments}: the counts, then the note")
+        else:
+            expect(result.stdout, NOTE, f"{arguments}: standard output")
+    # What the dry run would say of each, in the conditional.
+    here = os.path.join(folder, "--dry-run")
+    result = run(exe, here, "--dry-run", "--verbose")
+    expect(sorted(result.stderr.decode().splitlines()),
+           sorted("romlist: " + companion_warning(rom, short, save, dry=True) for rom, (short, save) in roms.items()),
+           "a dry run's warnings")
+    skipped = os.path.join(folder, "skipped")
+    os.mkdir(skipped)
+    populate(skipped, {"quest.smc": b""})
+    if not ON_WINDOWS:
+        open(os.path.join(skipped, "bell\x07.smc"), "wb").close()
+        expect(run(exe, skipped, "-n").stderr,
+               b"romlist: would skip 'bell\\x07.smc': the name holds a control character\n", "a dry run's skip")
+
+
+@case
+def a_refused_rename_tells_its_own_reason(exe, folder):
+    """On a read-only mount, and for a user the folder refuses."""
+    posix_only("Wine maps its own errors")
+    if in_private_mount(exe, "a_refused_rename_tells_its_own_reason"):
+        return
+    long = "A Game Whose Name Is Long Enough 00.smc"
+    read_only = os.path.join(folder, "read-only")
+    os.mkdir(read_only)
+    populate(read_only, {long: b""})
+    for command in (["mount", "--bind", read_only, read_only], ["mount", "-o", "remount,ro,bind", read_only]):
+        mounted = subprocess.run(command, capture_output=True)
+        if mounted.returncode != 0:
+            raise Skip("cannot make a read-only bind mount: " + mounted.stderr.decode(errors="replace").strip())
+    result = run(exe, read_only, "--verbose")
+    expect(result.returncode, 1, "exit status on a read-only mount")
+    expect(result.stdout.decode().splitlines()[0],
+           f"kept '{long}': cannot rename it to '{long[:27]}.smc': Read-only file system", "the reason told")
+
+    if os.geteuid() != 0:
+        return
+    refused = os.path.join(folder, "refused")
+    os.mkdir(refused)
+    populate(refused, {long: b""})
+    os.chmod(folder, 0o755)
+    os.chmod(refused, 0o555)
+    result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", exe, "-v"],
+                            cwd=refused, capture_output=True, stdin=subprocess.DEVNULL,
+                            env={**QUIET_ENVIRONMENT, "XDG_STATE_HOME": "/nonexistent/state"})
+    expect(result.stdout.decode().splitlines()[0],
+           f"kept '{long}': cannot rename it to '{long[:27]}.smc': Permission denied", "the reason told to nobody")
+
+
+@case
+def error_boxes_name_the_file_and_the_reason(exe, folder):
+    """Standard error keeps its fixed text; the dialog adds which file, in
+    which folder, and why."""
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    if in_private_mount(exe, "error_boxes_name_the_file_and_the_reason"):
+        return
+    env, shown = dialogs(folder)
+    cases = []
+    # A folder named Roms.lst.
+    folder_named = os.path.join(folder, "folder-named")
+    os.mkdir(folder_named)
+    populate(folder_named, {"quest.smc": b"", "Roms.lst": None})
+    cases.append((folder_named, b"Can't open file", "create", "Is a directory"))
+    # A read-only file system.
+    read_only = os.path.join(folder, "read-only")
+    os.mkdir(read_only)
+    populate(read_only, {"quest.smc": b""})
+    subprocess.run(["mount", "--bind", read_only, read_only], check=True)
+    subprocess.run(["mount", "-o", "remount,ro,bind", read_only], check=True)
+    cases.append((read_only, b"Can't open file", "create", "Read-only file system"))
+    # A full disk.
+    full = os.path.join(folder, "full")
+    os.mkdir(full)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k", "tmpfs", full], capture_output=True)
+    if mounted.returncode != 0:
+        raise Skip("cannot mount a tiny tmpfs: " + mounted.stderr.decode(errors="replace").strip())
+    for number in range(300):
+        open(os.path.join(full, f"Full Disk Rom Number {number:03d}.smc"), "wb").close()
+    cases.append((full, b"Can't write file", "write", "No space left on device"))
+    for here, stderr, verb, reason in cases:
+        env["XDG_STATE_HOME"] = os.path.join(folder, "state")
+        expect_run(run(exe, here, env=env), 1, b"", stderr)
+        expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup",
+                          f"--text={stderr.decode()}\n\nromlist could not {verb} 'Roms.lst' in '{here}': {reason}"]],
+               f"the error box for {reason}")
+    subprocess.run(["umount", full])
+
+
+@case
+def nothing_to_undo_shows_in_a_box(exe, folder):
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    env, shown = dialogs(folder)
+    here = os.path.join(folder, "roms")
+    os.mkdir(here)
+    text = f"romlist: nothing to undo in '{os.path.realpath(here)}'"
+    expect_run(run(exe, here, "--undo", env=env), 1, b"", (text + "\n").encode())
+    expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup", "--text=" + text]], "the error box")
+
+
+@case
+def several_folders_each_in_turn_with_one_note(exe, folder):
+    """Each listed, each once however often named, its own journal for its
+    undo; one note naming them; a folder without ROMs a warning; and a
+    missing one refused before any is touched."""
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    env, shown = dialogs(folder)
+    long = "A Game Whose Name Is Long Enough 00.smc"
+    first, second, empty = (os.path.join(folder, name) for name in ("first", "second", "empty"))
+    for here in (first, second, empty):
+        os.mkdir(here)
+    populate(first, {long: b"1", "quest.smc": b""})
+    populate(second, {long: b"2", "other.fig": b""})
+    populate(empty, {"notes.txt": b""})
+    expect_run(run(exe, folder, "first", "second", "empty", "./first", env=env), 0, b"", b"")
+    expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
+                      "--text=romlist has 1 warning:\n    1: folders without ROMs\n\n"
+                      "no ROM in 'empty', so it gets no list\n\n"
+                      "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
+                     ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup",
+                      "--text=" + NOTE_TEXT + "\n\nIn each of these folders:\n  first\n  second"]],
+           "the warning box, then one note naming the folders")
+    short = long[:27] + ".smc"
+    for here, other in ((first, "QUEST.SMC:Quest"), (second, "OTHER.FIG:Other")):
+        lines = sorted([f"{short.upper()}:{short[:-4]}", other], key=str.lower)
+        expect(read(os.path.join(here, "Roms.lst")), "".join(line + "\n" for line in lines).encode(),
+               f"{here}: Roms.lst")
+    # Each folder's run is undone on its own.
+    expect(run(exe, second, "--undo").returncode, 0, "undo in the second folder")
+    expect(sorted(os.listdir(second)), sorted([long, "other.fig"]), "the second folder undone")
+    expect(run(exe, first, "--undo").returncode, 0, "undo in the first folder")
+    expect(sorted(os.listdir(first)), sorted([long, "quest.smc"]), "the first folder undone")
+    # A dry run tells which folder each part is of, and a plain run in a
+    # terminal ends with the note as text.
+    result = run(exe, folder, "-n", "first", "empty")
+    expect(result.returncode, 0, "a dry run's status")
+    lines = result.stdout.decode().splitlines()
+    expect([lines[0], lines[1], lines[-2]], ["first:", f"rename '{long}' -> '{short}'", "empty:"], "headings")
+    expect(result.stderr, b"romlist: no ROM in 'empty', so it gets no list\n", "the dry run's warning")
+    result = run(exe, folder, "first", "second")
+    expect_run(result, 0, NOTE + b"\nIn each of these folders:\n  first\n  second\n", b"")
+    # Only folders without ROMs: the empty-folder warning, once.
+    expect_run(run(exe, folder, "empty", "empty", env=env), 0, b"", b"")
+    expect([box[2] for box in shown()], ["--title=romlist", "--title=Error Starting Program"], "the boxes")
+    # A missing folder among them: nothing is touched.
+    os.remove(os.path.join(first, "Roms.lst"))
+    os.rename(os.path.join(first, short), os.path.join(first, long))
+    result = run(exe, folder, "first", "missing")
+    expect_run(result, 1, b"", b"romlist: cannot work in 'missing': No such file or directory\n")
+    expect(sorted(os.listdir(first)), sorted([long, "quest.smc"]), "the first folder")
+
+
+def window_of(how, what, env):
+    """The widest X window found by xdotool search --how what, once one
+    appears, and its width."""
+    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", how, what], env=env,
+                           capture_output=True, text=True, timeout=60)
+    expect(found.returncode, 0, f"a window by {how} {what!r} appeared")
+    time.sleep(1.5)  # let it draw before the screenshot
+    widths = {}
+    for window in found.stdout.split():
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, capture_output=True,
+                                  text=True).stdout
+        if match := re.search(r"Geometry: (\d+)x", geometry):
+            widths[window] = int(match.group(1))
+    expect(bool(widths), True, f"the geometry of the windows by {how} {what!r}")
+    window = max(widths, key=widths.get)
+    return window, widths[window]
+
+
+def screenshot(env, name):
+    artifacts = os.environ.get("ROMLIST_TEST_ARTIFACTS") or tempfile.gettempdir()
+    os.makedirs(artifacts, exist_ok=True)
+    shot = os.path.join(artifacts, name)
+    subprocess.run(["import", "-display", env["DISPLAY"], "-window", "root", shot], env=env, check=True, timeout=60)
+    print(f"screenshot: {shot}")
+
+
+def dismiss(window, env):
+    """Clicks the OK button, at the box's lower right in kdialog and zenity
+    alike. (A key would do too, but kdialog takes a Return meant for one box
+    into the next.)"""
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, capture_output=True,
+                              text=True).stdout
+    width, height = map(int, re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(width - 50), str(height - 25), "click", "1"],
+                   env=env, check=True, timeout=30)
+    for _ in range(100):
+        if subprocess.run(["xdotool", "getwindowname", window], env=env, capture_output=True).returncode != 0:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"window {window} is still open after a click on its OK button")
+
+
+@case
+def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
+    """Under Xvfb, with a window manager to draw the captions: kdialog and
+    zenity show the warning box, then the note, each waited for; kdialog's
+    box is wide enough for its caption; an error box names file and
+    reason. The screenshots are left in the test artifacts."""
+    posix_only("these are the POSIX dialogs")
+    for tool in ("Xvfb", "openbox", "kdialog", "zenity", "xdotool", "import"):
+        if not shutil.which(tool):
+            raise Skip(f"{tool} is not installed (.ci/run installs xvfb, openbox, kdialog, zenity, xdotool and "
+                       "imagemagick)")
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    manager = None
+    try:
+        number = server.stdout.readline().strip()
+        if not number:
+            raise Skip("Xvfb did not start")
+        env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
+        env.update(DISPLAY=":" + number.decode(), XDG_RUNTIME_DIR=os.path.join(folder, "runtime"))
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        manager = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        roms = long_roms(12)
+        for desktop in ("KDE", "GNOME"):
+            here = os.path.join(folder, desktop)
+            os.mkdir(here)
+            populate(here, {name: b"" for name in roms})
+            populate(here, {save: b"save" for _, save in roms.values()})
+            env["XDG_CURRENT_DESKTOP"] = desktop
+            romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            window, _ = window_of("--name", "^romlist", env)
+            screenshot(env, f"{desktop.lower()}-warning-box.png")
+            expect(romlist.poll(), None, f"{desktop}: romlist waits while the warning box is open")
+            dismiss(window, env)
+            window, width = window_of("--name", "^Finished :: 4417R6", env)
+            screenshot(env, f"{desktop.lower()}-note.png")
+            if desktop == "KDE":
+                # The same box unpadded, for its width.
+                bare = subprocess.Popen(["kdialog", "--title", "Finished :: 4417R6", "--msgbox", NOTE_TEXT], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                _, unpadded = window_of("--pid", str(bare.pid), env)
+                screenshot(env, "kde-note-unpadded.png")
+                bare.kill()
+                bare.wait()
+                expect(width >= unpadded + 50, True, f"kdialog's note {width} px wide, unpadded {unpadded} px")
+            dismiss(window, env)
+            out, err = romlist.communicate(timeout=60)
+            expect((romlist.returncode, out, err), (0, b"", b""), f"{desktop}: romlist once both are dismissed")
+            # An error box: a folder named Roms.lst.
+            os.remove(os.path.join(here, "Roms.lst"))
+            os.mkdir(os.path.join(here, "Roms.lst"))
+            romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            window, _ = window_of("--name", "^romlist", env)
+            screenshot(env, f"{desktop.lower()}-error-box.png")
+            dismiss(window, env)
+            out, err = romlist.communicate(timeout=60)
+            expect((romlist.returncode, err), (1, b"Can't open file"), f"{desktop}: the failed run")
+    finally:
+        if manager:
+            manager.terminate()
+            manager.wait()
+        server.terminate()
+        server.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
