@@ -92,7 +92,9 @@ protected:
 #endif
         os::NoReplaceRenameFails = GetParam();
         // The fallback's claims are recorded in the lock folder.
-        if (GetParam()) ASSERT_EQ(os::LockFolder(true), os::FolderLock::Taken);
+        if (GetParam()) {
+            ASSERT_EQ(os::LockFolder(true), os::FolderLock::Taken);
+        }
     }
     void TearDown() override {
         os::UnlockFolder();
