@@ -614,7 +614,8 @@ def untrusted_exclusive_creates_rename_nothing(exe, folder):
         entries["Roms.lst"] = OLD_LIST
         populate(root, entries)
         before = snapshot_all(root)
-        result = run_with(exe, root, env=shim_environment(shim, NO_EXCL=1))
+        # Verbose, so that each warning is told, not only their count.
+        result = run_with(exe, root, "--verbose", env=shim_environment(shim, NO_EXCL=1))
         warned = sorted(line for line in result.stderr.decode().splitlines())
         short = {n: shortened(n.encode()).decode() for n in longs}
         expect(warned, sorted(f"romlist: '{n}' keeps its name: this folder's file system has no rename that is "
