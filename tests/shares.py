@@ -104,6 +104,9 @@ def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
         here = rom_folder(folder, name)
         if name == "dead run of this machine":
             lock = plant_lock(here, host, dead_process(), boot_id())
+        elif name == "dead run of this machine, and a run that died taking it over":
+            lock = plant_lock(here, host, dead_process(), boot_id())
+            os.mkdir(os.path.join(lock, "takeover"))
         elif name == "run of another machine, never kept up":
             lock = plant_lock(here, "elsewhere", 4242, "other boot")
         elif name == "lock folder without a record":
@@ -122,7 +125,8 @@ def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
         result, seconds = timed(exe, here)
         return name, lock, before, dry, dry_time, result, seconds, here
 
-    rows = ["dead run of this machine", "run of another machine, never kept up", "lock folder without a record",
+    rows = ["dead run of this machine", "dead run of this machine, and a run that died taking it over",
+            "run of another machine, never kept up", "lock folder without a record",
             "live run of this machine", "live run of another machine", "someone else's folder of that name"]
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(rows)) as pool:
@@ -135,8 +139,8 @@ def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
         print(f"{name}: the run took {seconds:.2f} s, the dry run {dry_time:.2f} s")
         expect((dry.returncode, dry.stderr, dry_time < 3), (0, b"", True),
                f"{name}: a dry run takes no lock folder: status, standard error, done at once")
-        if name in ("dead run of this machine", "run of another machine, never kept up",
-                    "lock folder without a record"):
+        if name.startswith("dead run") or name in ("run of another machine, never kept up",
+                                                   "lock folder without a record"):
             expect_outcome(result, 0, NOTE, b"", name)
             expect(os.path.lexists(lock), False, f"{name}: the lock folder after the run")
             low, high = (0, 3) if name == "dead run of this machine" else (STALE_SECONDS - 1, WAIT_SECONDS)

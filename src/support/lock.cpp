@@ -85,10 +85,16 @@ bool ReadRecord(const std::string& path, Record* record) {
     return !record->token.empty();
 }
 
+// A token no other run has: random where the system gives randomness, and
+// the clock, the process and the machine in any case.
 std::string NewToken() {
-    std::random_device random;
-    std::uint64_t bits = (std::uint64_t{random()} << 32 | random()) ^
-                         static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+    std::uint64_t bits = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) ^
+                         (std::uint64_t{ProcessNumber()} << 40) ^ std::hash<std::string>{}(HostName());
+    try {
+        std::random_device random;
+        bits ^= std::uint64_t{random()} << 32 | random();
+    } catch (const std::exception&) {
+    }
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
     std::snprintf(TokenLine, sizeof TokenLine, "\ntoken: %s\n", text);
@@ -109,8 +115,9 @@ constexpr const char* RecordHeading = "romlist folder lock\n";
 bool WriteOwner() {
     std::FILE* file = std::fopen(OwnerPath, "wb");
     if (!file) return false;
-    std::string text = RecordHeading + std::string("host: ") + HostName() + "\nprocess: " + std::to_string(ProcessNumber()) +
-                       "\nboot: " + BootIdentity() + "\ntoken: " + Token + "\ntaken: " + TimeNow() + "\n";
+    std::string text = RecordHeading + std::string("host: ") + HostName() +
+                       "\nprocess: " + std::to_string(ProcessNumber()) + "\nboot: " + BootIdentity() +
+                       "\ntoken: " + Token + "\ntaken: " + TimeNow() + "\n";
     bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     return std::fclose(file) == 0 && written;
 }
@@ -273,12 +280,17 @@ FolderLock TakeLockFolder(Clock::time_point deadline) {
         std::error_code error;
         unsigned long process = 0;
         bool local = known && RunOfThisMachine(record, &process);
-        if (local && ProcessIsGone(process)) {
-            TakeOver(record.token);  // a run of this machine that died
-        } else if (!local) {
+        // A run of this machine that died (this process's own number is a
+        // dead run's, given out again), unless a run that took it over died
+        // at it: that one's takeover folder must go stale first.
+        bool dead = local && (ProcessIsGone(process) || process == ProcessNumber());
+        bool takenOver = fs::exists(TakeoverPath, error);
+        if (dead && !takenOver) {
+            TakeOver(record.token);
+        } else if (!local || dead) {
             // A run elsewhere: alive while it keeps its record up to date.
-            Watch now{known ? record.token : "", ChangeOf(known ? OwnerPath : LockFolderPath),
-                      fs::exists(TakeoverPath, error), Clock::now()};
+            Watch now{known ? record.token : "", ChangeOf(known ? OwnerPath : LockFolderPath), takenOver,
+                      Clock::now()};
             if (!watching || now.token != watched.token || now.change != watched.change ||
                 now.takeover != watched.takeover) {
                 watched = now;
