@@ -153,6 +153,42 @@ def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
             expect(snapshot_all(here), before, f"{name}: the folder, lock folder and all, untouched")
 
 
+@case
+def a_long_run_keeps_its_lock_up_to_date(exe, folder):
+    """A run that lasts longer than a lock takes to go stale (strace holds
+    each of its renames a second) keeps its record up to date, so that a
+    run of another machine (here a run under another host name, in a UTS
+    namespace of its own, whose flock the fault library makes fail, as
+    across machines it would not reach) waits for it to end rather than
+    take it over."""
+    shim = fault_shim()
+    require_program("strace", "strace")
+    require_program("unshare", "util-linux")
+    if subprocess.run(["unshare", "-u", "true"], capture_output=True).returncode != 0:
+        raise Skip("cannot give a run a host name of its own (unshare -u)")
+    here = rom_folder(folder, "roms", long=STALE_SECONDS + 4)
+    first = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat2:delay_enter=1000000",
+                              exe], cwd=here, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=harness.NO_LEAK_CHECK_ENVIRONMENT)
+    lock = os.path.join(here, LOCK, "owner")
+    started = time.monotonic()
+    while not os.path.exists(lock) and time.monotonic() - started < 10:
+        time.sleep(0.01)
+    expect(os.path.exists(lock), True, "the first run's lock folder")
+    waiting = time.monotonic()
+    second = subprocess.run(["unshare", "-u", "sh", "-c", 'hostname another-machine && exec "$0"', exe], cwd=here,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=90,
+                            env=shim_environment(shim, FLOCK_ERROR=errno.ENOLCK))
+    waited = time.monotonic() - waiting
+    out, err = first.communicate(timeout=90)
+    first_took = time.monotonic() - started
+    print(f"the first run took {first_took:.1f} s; the second, on another host name, waited {waited:.1f} s")
+    expect((first.returncode, out, err), (0, NOTE, b""), "the first run")
+    expect((second.returncode, second.stdout, second.stderr), (0, NOTE, b""), "the second run")
+    expect(waited > STALE_SECONDS + 1, True, f"the second run waited for the first ({waited:.1f} s)")
+    expect(os.path.lexists(os.path.join(here, LOCK)), False, "a lock folder left")
+
+
 # A second run never waits behind the first one's box.
 
 STAND_IN = """#!/bin/sh
