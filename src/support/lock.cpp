@@ -6,14 +6,12 @@
 // calls this needs of the system.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -43,7 +41,9 @@ constexpr const char* ProbePath = ".romlist-lock/exclusive";
 constexpr const char* TakeoverPath = ".romlist-lock/takeover";
 constexpr const char* RemovedClaimPrefix = ".romlist-lock/claim-";
 
-constexpr auto RefreshPeriod = std::chrono::seconds(2);
+// How often a run keeps its record up to date, well within
+// FolderLockStaleSeconds.
+constexpr int RefreshMilliseconds = 2000;
 
 // This run's hold on the lock folder.
 bool Holding = false;
@@ -53,12 +53,6 @@ std::FILE* Claims = nullptr;    // the record of its claims, once it has one
 int ClaimCount = 0;
 bool AtExitRegistered = false;
 std::string Holder;             // who held it, for the message
-
-// The thread that keeps the record up to date while the folder is held.
-std::thread Refresher;
-std::mutex RefresherMutex;
-std::condition_variable RefresherWake;
-bool RefresherStop = false;
 
 // What a lock folder's record says.
 struct Record {
@@ -135,30 +129,6 @@ void Refresh() {
     std::error_code error;
     fs::last_write_time(OwnerPath, fs::file_time_type::clock::now(), error);
     if (error) fs::last_write_time(LockFolderPath, fs::file_time_type::clock::now(), error);
-}
-
-void StartRefresher() {
-    RefresherStop = false;
-    try {
-        Refresher = std::thread([] {
-            std::unique_lock<std::mutex> lock(RefresherMutex);
-            while (!RefresherWake.wait_for(lock, RefreshPeriod, [] { return RefresherStop; })) Refresh();
-        });
-    } catch (const std::exception&) {
-        // Without a thread the record is not kept up to date: a run taking
-        // longer than FolderLockStaleSeconds may then be taken over from
-        // another machine, never from this one, where it is seen to live.
-    }
-}
-
-void StopRefresher() {
-    if (!Refresher.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(RefresherMutex);
-        RefresherStop = true;
-    }
-    RefresherWake.notify_all();
-    Refresher.join();
 }
 
 // Whether record names a process of this machine since its start: only
@@ -268,7 +238,11 @@ FolderLock TakeLockFolder(Clock::time_point deadline) {
                 // one still keeps other runs out while it is kept up to date.
                 Holding = true;
                 WriteOwner();
-                StartRefresher();
+                // Without a thread the record is not kept up to date: a run
+                // taking longer than FolderLockStaleSeconds may then be
+                // taken over from another machine, never from this one,
+                // where it is seen to live.
+                StartRefresher(Refresh, RefreshMilliseconds);
                 return FolderLock::Taken;
             case Made::Refused: return FolderLock::Refused;
             case Made::Failed: return FolderLock::Failed;

@@ -84,6 +84,13 @@ enum class Made { Made, Exists, Refused, Failed };
 // Windows.
 Made MakeFolder(const char* path);
 
+// Calls refresh every milliseconds on a thread of its own, until
+// StopRefresher; false when no thread can be had.
+bool StartRefresher(void (*refresh)(), int milliseconds);
+
+// Stops that thread and waits for it to end; nothing when none runs.
+void StopRefresher();
+
 // Reads at most size - 1 bytes of the file path into buffer, terminated;
 // returns how many, or -1 when it cannot be read. Takes no memory.
 int ReadSmallFile(const char* path, char* buffer, int size);

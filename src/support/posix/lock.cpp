@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,7 +26,53 @@ namespace {
 // The folder, open while its flock is held.
 int LockedFolder = -1;
 
+// The refresher: its thread, told to stop through a condition.
+pthread_t Refresher;
+bool RefresherRuns = false;
+pthread_mutex_t RefresherMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t RefresherWake = PTHREAD_COND_INITIALIZER;
+bool RefresherStop = false;
+void (*RefreshBody)() = nullptr;
+int RefreshPeriod = 0;
+
+void* RefreshLoop(void*) {
+    pthread_mutex_lock(&RefresherMutex);
+    while (!RefresherStop) {
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += RefreshPeriod / 1000;
+        until.tv_nsec += (RefreshPeriod % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
+        if (pthread_cond_timedwait(&RefresherWake, &RefresherMutex, &until) == ETIMEDOUT && !RefresherStop) {
+            pthread_mutex_unlock(&RefresherMutex);
+            RefreshBody();
+            pthread_mutex_lock(&RefresherMutex);
+        }
+    }
+    pthread_mutex_unlock(&RefresherMutex);
+    return nullptr;
+}
+
 }  // namespace
+
+bool StartRefresher(void (*refresh)(), int milliseconds) {
+    if (RefresherRuns) return true;
+    RefreshBody = refresh;
+    RefreshPeriod = milliseconds;
+    RefresherStop = false;
+    RefresherRuns = pthread_create(&Refresher, nullptr, RefreshLoop, nullptr) == 0;
+    return RefresherRuns;
+}
+
+void StopRefresher() {
+    if (!RefresherRuns) return;
+    pthread_mutex_lock(&RefresherMutex);
+    RefresherStop = true;
+    pthread_cond_signal(&RefresherWake);
+    pthread_mutex_unlock(&RefresherMutex);
+    pthread_join(Refresher, nullptr);
+    RefresherRuns = false;
+}
 
 bool TakeSystemLock(bool exclusive, std::chrono::steady_clock::time_point deadline) {
     if (LockedFolder >= 0) return true;

@@ -17,7 +17,38 @@ namespace {
 // abandoned if the process ends first, which the next run takes as free.
 ::HANDLE FolderMutex = nullptr;
 
+// The refresher: its thread, told to stop through an event.
+::HANDLE Refresher = nullptr;
+::HANDLE RefresherStop = nullptr;
+void (*RefreshBody)() = nullptr;
+::DWORD RefreshPeriod = 0;
+
+::DWORD WINAPI RefreshLoop(void*) {
+    while (::WaitForSingleObject(RefresherStop, RefreshPeriod) == WAIT_TIMEOUT) RefreshBody();
+    return 0;
+}
+
 }  // namespace
+
+bool StartRefresher(void (*refresh)(), int milliseconds) {
+    if (Refresher) return true;
+    RefreshBody = refresh;
+    RefreshPeriod = static_cast<::DWORD>(milliseconds);
+    if (!(RefresherStop = ::CreateEventA(nullptr, TRUE, FALSE, nullptr))) return false;
+    if ((Refresher = ::CreateThread(nullptr, 0, RefreshLoop, nullptr, 0, nullptr))) return true;
+    ::CloseHandle(RefresherStop);
+    RefresherStop = nullptr;
+    return false;
+}
+
+void StopRefresher() {
+    if (!Refresher) return;
+    ::SetEvent(RefresherStop);
+    ::WaitForSingleObject(Refresher, INFINITE);
+    ::CloseHandle(Refresher);
+    ::CloseHandle(RefresherStop);
+    Refresher = RefresherStop = nullptr;
+}
 
 // Windows locks no byte ranges of a folder, and a folder opened without
 // sharing would refuse this run's own renames, so the system's lock is a
