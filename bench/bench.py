@@ -5,8 +5,12 @@ job (bench/reference.cpp) and a shell pipeline, on folders of 10,000, 100,000
 and 1,000,000 entries: median wall times of alternated runs, peak resident
 memory, callgrind instruction counts, the time romlist's fsync calls and
 rename take (strace -T), and a table of romlist's targets against the
-reference, each met or not. Then times a first run that
-shortens names.
+reference, each met or not. Two kinds of run are timed: one that changes
+nothing (Roms.lst already holds the list, which romlist then leaves alone
+while the reference writes it again), at every size; and one whose list
+changes (Roms.lst replaced by another list before each run, untimed), which
+romlist writes, syncs and moves into place, at 10,000 entries. Then times a
+first run that shortens names.
 
 The folders are made once in --folders and kept (a marker beside each says
 what it holds), since a million files take a while to create; runs change
@@ -40,12 +44,28 @@ OTHER_SUFFIXES = ["txt", "srm", "zip", "png", "ips", "nfo"]
 LABELS = {"a": "romlist", "b": "reference", "c": "pipeline"}
 MiB = 1024
 
-# romlist against the reference: (entries, time ratio at most, memory test).
+# romlist against the reference: (entries, time ratio at most, memory test)
+# for a run that changes nothing; and (entries, time ratio at most) for one
+# whose list changes, its fsync calls and rename included.
 TARGETS = [
-    (10_000, 1.25, ("plus", 1.5 * MiB)),
+    (10_000, 1.0, ("plus", 1.5 * MiB)),
     (100_000, 1.0, ("times", 1.2)),
     (1_000_000, 1.0, ("times", 1.0)),
 ]
+CHANGED_TARGETS = [(10_000, 1.3)]
+# What Roms.lst holds before each run whose list changes: no list romlist
+# would write, so it writes its list whole.
+CHANGED_LIST = b"CHANGED.SMC:Changed\n"
+
+
+def putting(contents):
+    """A step before each run (untimed) that puts contents in Roms.lst: the
+    list itself for runs that change nothing (the pipeline's own output is
+    no such list), another for runs whose list changes."""
+    def put(folder):
+        with open(os.path.join(folder, "Roms.lst"), "wb") as f:
+            f.write(contents)
+    return put
 
 
 def make_folder(path, entries, long_names=0, seed=1):
@@ -105,10 +125,12 @@ def instructions(command, folder):
     return int(found.group(1))
 
 
-def sync_time(command, folder):
+def sync_time(command, folder, prepare=None):
     """The seconds one run spends in fsync and rename, from strace -T: what
     keeping the list whole through a crash costs, which the reference does
     not pay. It varies with what else the file system's journal carries."""
+    if prepare:
+        prepare(folder)
     with tempfile.NamedTemporaryFile("r", prefix="romlist-strace-") as log:
         subprocess.run(["strace", "-T", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log.name]
                        + command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -118,33 +140,40 @@ def sync_time(command, folder):
 
 def same_list(commands, folder):
     """Whether romlist and the reference write the same bytes: they must be
-    doing the same job for the times to compare."""
+    doing the same job for the times to compare; and the reference's list."""
     lists = []
+    path = os.path.join(folder, "Roms.lst")
     for name in ("a", "b"):
+        if os.path.exists(path):
+            os.remove(path)  # so that each writes the list itself
         timed(commands[name], folder)
-        with open(os.path.join(folder, "Roms.lst"), "rb") as f:
+        with open(path, "rb") as f:
             lists.append(f.read())
-    return lists[0] == lists[1]
+    return lists[0] == lists[1], lists[1]
 
 
-def compare(commands, folder, runs, strace):
-    """Alternated runs of each command, and after each round one run of
-    romlist under strace for the time of its syncs, so that both are taken
-    under the same load."""
+def compare(commands, folder, runs, strace, prepare=None):
+    """Alternated runs of each command, each after prepare (untimed) when
+    given, and after each round one run of romlist under strace for the time
+    of its syncs, so that both are taken under the same load."""
     for command in commands.values():  # warm the caches once
+        if prepare:
+            prepare(folder)
         timed(command, folder)
     samples = {name: [] for name in commands}
     synced = []
     for _ in range(runs):
         for name, command in commands.items():
+            if prepare:
+                prepare(folder)
             samples[name].append(timed(command, folder))
         if strace:
-            synced.append(sync_time(commands["a"], folder))
+            synced.append(sync_time(commands["a"], folder, prepare))
     return samples, statistics.median(synced) if synced else None
 
 
-def report(size, samples, counts, same, synced):
-    print(f"\n{size:,} entries ({len(samples['a'])} runs each, alternating; "
+def report(size, kind, samples, counts, same, synced):
+    print(f"\n{size:,} entries, {kind} ({len(samples['a'])} runs each, alternating; "
           f"romlist's list {'is' if same else 'IS NOT'} the reference's, byte for byte)")
     result = {"wall": {}, "rss": {}, "ratio": {}, "instructions": counts}
     for name, runs in samples.items():
@@ -177,9 +206,9 @@ def verdict(met):
     return "met" if met else "NOT MET"
 
 
-def targets_table(results):
+def targets_table(results, changed):
     print("\nTargets: romlist against the reference (medians of alternated runs)")
-    print(f"  {'entries':>9}  {'time a/b':>8}  {'target':>7}  {'':7}  {'peak a':>9}  {'peak b':>9}  "
+    print(f"  {'entries':>9}  {'run':<9}  {'time a/b':>8}  {'target':>7}  {'':7}  {'peak a':>9}  {'peak b':>9}  "
           f"{'target':>12}  {'':7}  {'instr. a/b':>10}")
     missed = 0
     for size, time_target, (kind, bound) in TARGETS:
@@ -196,8 +225,18 @@ def targets_table(results):
         counts = r["instructions"]
         instr = f"{counts['a'] / counts['b']:.2f}" if counts else "-"
         missed += (not time_met) + (not memory_met)
-        print(f"  {size:>9,}  {ratio:>7.2f}x  {'<= ' + format(time_target, '.2f'):>7}  {verdict(time_met):7}  "
-              f"{a / MiB:>5.2f} MiB  {b / MiB:>5.2f} MiB  {memory_text:>12}  {verdict(memory_met):7}  {instr:>10}")
+        print(f"  {size:>9,}  {'unchanged':<9}  {ratio:>7.2f}x  {'<= ' + format(time_target, '.2f'):>7}  "
+              f"{verdict(time_met):7}  {a / MiB:>5.2f} MiB  {b / MiB:>5.2f} MiB  {memory_text:>12}  "
+              f"{verdict(memory_met):7}  {instr:>10}")
+    for size, time_target in CHANGED_TARGETS:
+        if size not in changed:
+            continue
+        ratio = changed[size]["ratio"]["b"]
+        time_met = ratio <= time_target
+        missed += not time_met
+        a, b = changed[size]["rss"]["a"], changed[size]["rss"]["b"]
+        print(f"  {size:>9,}  {'changed':<9}  {ratio:>7.2f}x  {'<= ' + format(time_target, '.2f'):>7}  "
+              f"{verdict(time_met):7}  {a / MiB:>5.2f} MiB  {b / MiB:>5.2f} MiB")
     if 10_000 in results and 1_000_000 in results:
         growth = {name: results[1_000_000]["wall"][name] / results[10_000]["wall"][name] for name in ("a", "b")}
         met = growth["a"] <= growth["b"]
@@ -227,16 +266,23 @@ def main():
         print("no instruction counts: " + ("--no-callgrind" if args.no_callgrind else "valgrind is not installed"))
     os.makedirs(args.folders, exist_ok=True)
     print("load average at the start: %.2f %.2f %.2f on %d cores" % (*os.getloadavg(), os.cpu_count()))
-    results = {}
+    results, changed = {}, {}
+    changed_sizes = {size for size, _ in CHANGED_TARGETS}
     for size in (int(s) for s in args.sizes.split(",")):
         folder = kept_folder(args.folders, size)
-        same = same_list(commands, folder)
+        same, listed = same_list(commands, folder)
+        unchanged = putting(listed)
+        unchanged(folder)
         counts = {name: instructions(commands[name], folder) for name in ("a", "b")} if callgrind else {}
         runs = args.large_runs if size >= 1_000_000 else args.runs
-        samples, synced = compare(commands, folder, runs, shutil.which("strace"))
-        results[size] = report(size, samples, counts, same, synced)
+        samples, synced = compare(commands, folder, runs, shutil.which("strace"), prepare=unchanged)
+        results[size] = report(size, "a run that changes nothing", samples, counts, same, synced)
+        if size in changed_sizes:
+            samples, synced = compare(commands, folder, runs, shutil.which("strace"), prepare=putting(CHANGED_LIST))
+            changed[size] = report(size, "a run whose list changes", samples, {}, same, synced)
+        unchanged(folder)
     print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
-    targets_table(results)
+    targets_table(results, changed)
 
     scratch = tempfile.mkdtemp(prefix="romlist-bench-", dir=args.folders)
     try:

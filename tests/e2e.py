@@ -8,8 +8,9 @@ Usage: e2e.py --list | e2e.py ROMLIST CASE
 import os
 import sys
 
-from harness import (LONG_FOLDER, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect, expect_run, expected_list, main,
-                     names, native_path, populate, posix_only, read, run, shortened, snapshot)
+from harness import (LONG_FOLDER, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect, expect_run, expected_list,
+                     list_line, main, names, native_path, populate, posix_only, read, run, shortened, snapshot,
+                     sort_key)
 
 
 @case
@@ -133,30 +134,32 @@ def cannot_open_a_list_that_is_a_folder(exe, folder):
 
 
 @case
-def skips_names_with_control_characters(exe, folder):
+def skips_only_names_that_break_a_line(exe, folder):
     posix_only("Windows allows no control character in a name")
-    bad = [b"line\nfeed.smc", b"carriage\rreturn.fig", b"bell\x07.sfc",
-           b"delete\x7f.smc", b"A very long name with a tab\tthat is long.smc"]
-    for name in bad:
+    breaking = [b"line\nfeed.smc", b"carriage\rreturn.fig", b"A very long name with a line\nfeed that is long.smc"]
+    listed = [b"bell\x07.sfc", b"delete\x7f.smc", b"a\tb.smc"]
+    long_tab = b"A very long name with\ta tab that is long.smc"
+    for name in breaking + listed + [long_tab]:
         open(os.path.join(os.fsencode(folder), name), "wb").close()
     populate(folder, {"good.smc": b""})
     # A plain run sums the warnings of a kind up in one line; a verbose run
     # tells each.
-    expect_run(run(exe, folder), 0, NOTE, b"romlist: names skipped: 5 warnings; romlist --verbose tells each\n")
+    expect_run(run(exe, folder), 0, NOTE, b"romlist: names skipped: 3 warnings; romlist --verbose tells each\n")
+    # The long name with a tab is short by now.
     result = run(exe, folder, "--verbose")
     expect(result.returncode, 0, "exit status")
     expect(result.stdout, b"Renamed 0 ROMs, kept 0 long names, renamed 0 companions, left 0 companions behind, "
-           b"skipped 5 names and listed 1 ROM.\n" + NOTE, "standard output")
+           b"skipped 3 names and listed 5 ROMs.\n" + NOTE, "standard output")
     warnings = sorted(result.stderr.splitlines())
     expect(warnings, sorted([
-        b"romlist: skipping 'line\\nfeed.smc': the name holds a control character",
-        b"romlist: skipping 'carriage\\rreturn.fig': the name holds a control character",
-        b"romlist: skipping 'bell\\x07.sfc': the name holds a control character",
-        b"romlist: skipping 'delete\\x7f.smc': the name holds a control character",
-        b"romlist: skipping 'A very long name with a tab\\tthat is long.smc': "
-        b"the name holds a control character"]), "warnings")
-    expect(read(os.path.join(folder, "Roms.lst")), b"GOOD.SMC:Good\n", "Roms.lst")
-    expect(names(folder), sorted(bad + [b"Roms.lst", b"good.smc"]), "folder")
+        b"romlist: skipping 'line\\nfeed.smc': the name holds a line break",
+        b"romlist: skipping 'carriage\\rreturn.fig': the name holds a line break",
+        b"romlist: skipping 'A very long name with a line\\nfeed that is long.smc': the name holds a line break"]),
+        "warnings")
+    short_tab = shortened(long_tab)
+    expect(read(os.path.join(folder, "Roms.lst")), b"".join(list_line(n) for n in sorted(
+        listed + [short_tab, b"good.smc"], key=sort_key)), "Roms.lst")
+    expect(names(folder), sorted(breaking + listed + [short_tab, b"Roms.lst", b"good.smc"]), "folder")
 
 
 @case

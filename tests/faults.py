@@ -18,10 +18,10 @@ import sys
 import threading
 import time
 
-from harness import (CANT_OPEN, CANT_WRITE, LONG_FOLDER, NOTE, OLD_LIST, ON_WINDOWS, Skip, case, expect, expect_kept,
-                     expect_list, expect_only_renames, expect_outcome, expect_run, expected_list, has_control, is_rom,
-                     list_line, main, option, populate, posix_only, read, read_only_bind, rom_entries, run, seed,
-                     shortened, snapshot, sort_key, tmpfs, with_private_mounts)
+from harness import (CANT_OPEN, CANT_WRITE, LONG_FOLDER, NOTE, OLD_LIST, ON_WINDOWS, Skip, breaks_line, case, escaped,
+                     expect, expect_kept, expect_list, expect_only_renames, expect_outcome, expect_run, expected_list,
+                     is_rom, list_line, main, option, populate, posix_only, read, read_only_bind, rom_entries, run,
+                     seed, shortened, snapshot, sort_key, tmpfs, with_private_mounts)
 
 
 @case
@@ -183,22 +183,26 @@ def takes_hostile_names_in_its_stride(exe, folder):
     result = run(exe, folder)
     expect(result.returncode, 0, "exit status")
     expect(result.stdout, NOTE, "standard output")
-    control = sorted(n for n in created if is_rom(n) and has_control(n))
-    colons = sorted(n for n in created if is_rom(n) and not has_control(n) and b":" in n)
-    expect(result.stderr, f"romlist: names skipped: {len(control)} warnings; romlist --verbose tells each\n"
-           f"romlist: names with a colon: {len(colons)} warnings; romlist --verbose tells each\n".encode(),
+    breaking = sorted(n for n in created if is_rom(n) and breaks_line(n))
+    colons = sorted(n for n in created if is_rom(n) and not breaks_line(n) and b":" in n)
+    # In the order the folder gives the first of each kind.
+    expect(sorted(result.stderr.splitlines()),
+           [f"romlist: names skipped: {len(breaking)} warnings; romlist --verbose tells each".encode(),
+            f"romlist: names with a colon: {len(colons)} warnings; romlist --verbose tells each".encode()],
            "one line for each kind of warning")
     # The second run, verbose, tells each; the long names are short by now.
     warnings = run(exe, folder, "--verbose").stderr.splitlines()
     skipped = [w for w in warnings if w.startswith(b"romlist: skipping '")]
-    expect(len(skipped), len(control), "one warning per ROM name with a control character")
-    expect(all(w.endswith(b"': the name holds a control character") for w in skipped), True, "warning form")
+    expect(sorted(skipped), sorted(b"romlist: skipping '" + escaped(n) + b"': the name holds a line break"
+                                   for n in breaking), "one warning per ROM name with a line break")
+    # A listed name shows as it is after any shortening, escaped.
+    listed = [n if len(n) <= 31 else shortened(n) for n in colons]
     expect(sorted(w for w in warnings if w not in skipped),
-           sorted(b"romlist: listing '" + n + b"': the name holds a colon, which also ends the name in its line"
-                  for n in colons), "one warning per ROM name with a colon")
+           sorted(b"romlist: listing '" + escaped(n) + b"': the name holds a colon, which also ends the name in its "
+                  b"line" for n in listed), "one warning per ROM name with a colon")
     after = set(os.listdir(base))
     for name in created:
-        if is_rom(name) and not has_control(name) and len(name) > 31:
+        if is_rom(name) and not breaks_line(name) and len(name) > 31:
             expect(name not in after and shortened(name) in after, True, f"{name!r} shortened")
             expect(len(shortened(name)) <= 31, True, f"{name!r} shortened to 31 bytes at most")
         elif name != b"Roms.lst":

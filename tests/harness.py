@@ -220,8 +220,18 @@ def is_rom(name):
     return name[-3:].lower() in (b"smc", b"fig", b"sfc")
 
 
-def has_control(name):
-    return any(byte < 0x20 or byte == 0x7F for byte in name)
+def breaks_line(name):
+    """A line feed or carriage return: the one thing no line of the list can
+    hold. Other control bytes are listed as they are."""
+    return b"\n" in name or b"\r" in name
+
+
+def escaped(name):
+    """name as romlist's warnings show it: line breaks, tabs, other control
+    bytes and the backslash as escapes."""
+    named = {0x0A: b"\\n", 0x0D: b"\\r", 0x09: b"\\t", 0x5C: b"\\\\"}
+    return b"".join(named.get(byte) or (b"\\x%02x" % byte if byte < 0x20 or byte == 0x7F else bytes([byte]))
+                    for byte in name)
 
 
 def upper_ascii(name):
@@ -276,7 +286,7 @@ def shortened(name):
 
 def expected_list(folder):
     """The list a run must write for the folder as it now stands."""
-    roms = [n for n in os.listdir(os.fsencode(folder)) if is_rom(n) and not has_control(n)]
+    roms = [n for n in os.listdir(os.fsencode(folder)) if is_rom(n) and not breaks_line(n)]
     return b"".join(list_line(n) for n in sorted(roms, key=sort_key))
 
 
@@ -492,7 +502,7 @@ def whereabouts(before, after):
             continue
         top, slash, rest = key.partition(b"/")
         places = [key]
-        if is_rom(top) and len(top) > 31 and not has_control(top):
+        if is_rom(top) and len(top) > 31 and not breaks_line(top):
             places.append(short_form(top) + slash + rest)
         place = next((p for p in places if p not in found and after.get(p) == value), None)
         if place is None:

@@ -86,7 +86,7 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     os.mkdir(here)
     populate(here, {name: b"" for name in roms})
     populate(here, {save: b"save" for _, save in roms.values()})
-    open(os.path.join(here, "bell\x07.smc"), "wb").close()
+    open(os.path.join(here, "line\nfeed.smc"), "wb").close()
     result = run(exe, here, env=env)
     expect_run(result, 0, b"", b"")
     boxes = shown()
@@ -123,11 +123,11 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     # empty-folder warning.
     empty = os.path.join(folder, "empty")
     os.mkdir(empty)
-    open(os.path.join(empty, "tab\t.sfc"), "wb").close()
+    open(os.path.join(empty, "line\nfeed.sfc"), "wb").close()
     expect_run(run(exe, empty, env=env), 0, b"", b"")
     expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
                       "--text=romlist has 1 warning:\n    1: names skipped\n\n"
-                      "skipping 'tab\\t.sfc': the name holds a control character\n\n"
+                      "skipping 'line\\nfeed.sfc': the name holds a line break\n\n"
                       "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
                      ["zenity", "--warning", "--title=Error Starting Program", "--no-markup",
                       "--text=No roms are present in this directory."]], "the boxes of a folder with no ROM")
@@ -137,10 +137,10 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     # after all, the note as text.
     env["STAND_IN_STATUS"] = "1"
     expect_run(run(exe, here, env=env), 0, NOTE,
-               b"romlist: skipping 'bell\\x07.smc': the name holds a control character\n")
+               b"romlist: skipping 'line\\nfeed.smc': the name holds a line break\n")
     expect([box[1] for box in shown()], ["--warning", "--info"], "the boxes tried")
     del env["STAND_IN_STATUS"]
-    os.remove(os.path.join(here, "bell\x07.smc"))
+    os.remove(os.path.join(here, "line\nfeed.smc"))
     expect_run(run(exe, here, env=env), 0, b"", b"")
     expect([box[1] for box in shown()], ["--info"], "the boxes of a run with nothing to warn of")
 
@@ -190,9 +190,9 @@ def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
     os.mkdir(skipped)
     populate(skipped, {"quest.smc": b""})
     if not ON_WINDOWS:
-        open(os.path.join(skipped, "bell\x07.smc"), "wb").close()
+        open(os.path.join(skipped, "line\nfeed.smc"), "wb").close()
         expect(run(exe, skipped, "-n").stderr,
-               b"romlist: would skip 'bell\\x07.smc': the name holds a control character\n", "a dry run's skip")
+               b"romlist: would skip 'line\\nfeed.smc': the name holds a line break\n", "a dry run's skip")
 
 
 @case

@@ -257,11 +257,11 @@ TEST(TitleOf, KeepsTheCaseOfAllButTheFirstCharacter) {
     EXPECT_STREQ(TitleOf("_under.sfc"), "_under");
 }
 
-TEST(ControlCharacters, AreFoundAndEscapedForAWarning) {
-    for (const char* bad : {"a\nb.smc", "\r.smc", "tab\t.fig", "del\x7f.sfc", "\x01.smc", "x\x1f.smc"})
-        EXPECT_TRUE(HasControlCharacter(bad)) << EscapedNameOf(bad);
-    for (const char* good : {"plain.smc", " spaced .smc", "\xc3\xa9.smc", "~.smc", "\x80\xff.smc"})
-        EXPECT_FALSE(HasControlCharacter(good)) << good;
+TEST(ControlCharacters, OnlyLineBreaksAreFoundAndAllAreEscapedForAWarning) {
+    for (const char* bad : {"a\nb.smc", "\r.smc", "two\r\n.fig"}) EXPECT_TRUE(HoldsLineBreak(bad)) << EscapedNameOf(bad);
+    for (const char* good : {"plain.smc", " spaced .smc", "\xc3\xa9.smc", "~.smc", "\x80\xff.smc", "tab\t.fig",
+                             "del\x7f.sfc", "\x01.smc", "x\x1f.smc", "\x1b[31m.smc"})
+        EXPECT_FALSE(HoldsLineBreak(good)) << EscapedNameOf(good);
     EXPECT_STREQ(EscapedNameOf("a\nb\r\t\\\x01\x7f.smc"), "a\\nb\\r\\t\\\\\\x01\\x7f.smc");
 }
 

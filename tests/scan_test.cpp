@@ -255,9 +255,9 @@ TEST_F(ListFile, AListInASubFolderIsForeseenAndWrittenThere) {
     MakeFolder("sub");
     EXPECT_TRUE(os::CanWriteListFile("sub/Roms.lst"));
     std::FILE* list = nullptr;
-    ASSERT_EQ(os::OpenListFile("sub/Roms.lst", &list), os::ListOpen::Opened);
+    ASSERT_EQ(os::OpenListFile("sub/Roms.lst", 0, false, &list), os::ListOpen::Opened);
     std::fputs("A.SMC:A\n", list);
-    ASSERT_TRUE(os::CloseListFile(list, true));
+    ASSERT_EQ(os::CloseListFile(list, true), os::ListClose::Placed);
     EXPECT_EQ(ListFolder(), (std::vector<std::string>{"sub"}));
     EnterFolder("sub");
     EXPECT_EQ(ListFolder(), (std::vector<std::string>{"Roms.lst"}));

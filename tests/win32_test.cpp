@@ -90,13 +90,13 @@ TEST_F(Win32Files, DeleteFileARefusesAReadOnlyFileAsWindowsDoes) {
 TEST_F(Win32Files, TheListIsWrittenInBinaryModeAndAReadOnlyOneIsRefused) {
     MakeFile("Roms.lst", "an old list that is longer\r\n");
     std::FILE* list = nullptr;
-    ASSERT_EQ(os::OpenListFile("Roms.lst", &list), os::ListOpen::Opened);
+    ASSERT_EQ(os::OpenListFile("Roms.lst", 0, false, &list), os::ListOpen::Opened);
     std::fputs("A.SMC:A\n", list);
-    EXPECT_TRUE(os::CloseListFile(list, true));
+    EXPECT_EQ(os::CloseListFile(list, true), os::ListClose::Placed);
     EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\n");
     MakeReadOnly("Roms.lst");
     list = nullptr;
-    EXPECT_EQ(os::OpenListFile("Roms.lst", &list), os::ListOpen::Refused);
+    EXPECT_EQ(os::OpenListFile("Roms.lst", 0, false, &list), os::ListOpen::Refused);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\n");
 }
@@ -111,12 +111,12 @@ bool IsHidden(const char* name) {
 TEST_F(Win32Files, AListIsWrittenBesideThenMovedOverTheOldOne) {
     MakeFile("Roms.lst", "the old list\n");
     std::FILE* list = nullptr;
-    ASSERT_EQ(os::OpenListFile("Roms.lst", &list), os::ListOpen::Opened);
+    ASSERT_EQ(os::OpenListFile("Roms.lst", 0, false, &list), os::ListOpen::Opened);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(ListFolder(), (std::vector<std::string>{NewList, "Roms.lst"}));
     std::fputs("A.SMC:A\nB.SMC:B\n", list);
     EXPECT_EQ(ReadFile("Roms.lst"), "the old list\n");
-    EXPECT_NE(os::CloseListFile(list, true), 0);
+    EXPECT_EQ(os::CloseListFile(list, true), os::ListClose::Placed);
     EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\nB.SMC:B\n");
     EXPECT_EQ(ListFolder(), (std::vector<std::string>{"Roms.lst"}));
     EXPECT_FALSE(IsHidden("Roms.lst"));
@@ -125,11 +125,40 @@ TEST_F(Win32Files, AListIsWrittenBesideThenMovedOverTheOldOne) {
 TEST_F(Win32Files, ADiscardedListLeavesTheOldOne) {
     MakeFile("Roms.lst", "the old list\n");
     std::FILE* list = nullptr;
-    ASSERT_EQ(os::OpenListFile("Roms.lst", &list), os::ListOpen::Opened);
+    ASSERT_EQ(os::OpenListFile("Roms.lst", 0, false, &list), os::ListOpen::Opened);
     std::fputs("half a list", list);
-    EXPECT_EQ(os::CloseListFile(list, false), 0);
+    EXPECT_EQ(os::CloseListFile(list, false), os::ListClose::Failed);
     EXPECT_EQ(ReadFile("Roms.lst"), "the old list\n");
     EXPECT_EQ(ListFolder(), (std::vector<std::string>{"Roms.lst"}));
+}
+
+// Another program holds Roms.lst open, sharing reading and writing but not
+// deletion: the new list cannot be moved over it, so it is rewritten in
+// place, which that program sees.
+TEST_F(Win32Files, AListHeldOpenWithoutDeleteSharingIsRewrittenInPlace) {
+    MakeFile("Roms.lst", "A.SMC:A\nOLD.SMC:Old\n");
+    HANDLE held = ::CreateFileA("Roms.lst", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::FILE* list = nullptr;
+    ASSERT_EQ(os::OpenListFile("Roms.lst", 8, false, &list), os::ListOpen::Opened);
+    std::fputs("B.SMC:B\n", list);
+    EXPECT_EQ(os::CloseListFile(list, true), os::ListClose::InPlaceNeeded);
+    EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\nOLD.SMC:Old\n");
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{"Roms.lst"}));
+    ASSERT_EQ(os::OpenListFile("Roms.lst", 8, true, &list), os::ListOpen::Opened);
+    std::fputs("B.SMC:B\n", list);
+    EXPECT_EQ(os::CloseListFile(list, true), os::ListClose::Placed);
+    char seen[64] = {};
+    DWORD got = 0;
+    EXPECT_TRUE(::ReadFile(held, seen, sizeof seen - 1, &got, nullptr));
+    EXPECT_EQ(std::string(seen, got), "A.SMC:A\nB.SMC:B\n");
+    ::CloseHandle(held);
+    // Given up, an in-place rewrite puts the old list back.
+    ASSERT_EQ(os::OpenListFile("Roms.lst", 0, true, &list), os::ListOpen::Opened);
+    std::fputs("half a list", list);
+    EXPECT_EQ(os::CloseListFile(list, false), os::ListClose::Failed);
+    EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\nB.SMC:B\n");
 }
 
 TEST_F(Win32Files, AListThatIsAFolderOrReadOnlyIsRefusedAndForeseen) {
@@ -140,7 +169,7 @@ TEST_F(Win32Files, AListThatIsAFolderOrReadOnlyIsRefusedAndForeseen) {
     for (const char* path : {"Roms.lst", "sub/Roms.lst"}) {
         std::FILE* list = nullptr;
         EXPECT_FALSE(os::CanWriteListFile(path)) << path;
-        EXPECT_EQ(os::OpenListFile(path, &list), os::ListOpen::Refused) << path;
+        EXPECT_EQ(os::OpenListFile(path, 0, false, &list), os::ListOpen::Refused) << path;
         EXPECT_EQ(list, nullptr) << path;
     }
     EXPECT_EQ(ReadFile("Roms.lst"), "read-only list\n");

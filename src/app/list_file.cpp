@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The list file "Roms.lst": its line format, its writing and the finishing
 // note.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,11 +71,11 @@ const char* ListLineOf(const char* name) {
 
 namespace {
 
-// Writes every line; with hash, also hashes them as written, for the
-// journal of a run that renamed something: its undo must tell whether
+// The lines from index from on; with hash, also hashes them as written, for
+// the journal of a run that renamed something: its undo must tell whether
 // Roms.lst still holds what this run wrote.
-bool WriteLines(std::FILE* file, std::uint64_t* hash) {
-    for (int index = 1; index < RomCount(); ++index) {
+bool WriteLines(std::FILE* file, int from, std::uint64_t* hash) {
+    for (int index = from; index < RomCount(); ++index) {
         const char* line = ListLineOf(RomSlot(index));
         if (std::fwrite(line, 1, LineLength, file) != LineLength) return false;
         if (hash) *hash = HashOfBytes(line, LineLength, *hash);
@@ -81,10 +83,66 @@ bool WriteLines(std::FILE* file, std::uint64_t* hash) {
     return true;
 }
 
+// The old list, read a block at a time as the new one's lines are formed.
+struct OldList {
+    std::FILE* file = nullptr;
+    std::size_t at = 0, end = 0;
+};
+char OldListBlock[1 << 16];
+
+// Whether the old list's next bytes are the length bytes of line; they are
+// taken either way.
+bool OldListGoesOn(OldList& old, const char* line, std::size_t length) {
+    while (length > 0) {
+        if (old.at == old.end) {
+            old.at = 0;
+            old.end = std::fread(OldListBlock, 1, sizeof OldListBlock, old.file);
+            if (old.end == 0) return false;
+        }
+        std::size_t size = std::min(length, old.end - old.at);
+        if (std::memcmp(OldListBlock + old.at, line, size) != 0) return false;
+        old.at += size;
+        line += size;
+        length -= size;
+    }
+    return true;
+}
+
+// How far the new list is the old one, found as its lines are formed, so
+// that a list that is the same costs one reading and no writing, and one
+// that differs is written from where it first differs.
+struct Sameness {
+    bool whole = false;      // the old list is a plain file holding exactly the new one
+    std::uint64_t kept = 0;  // the bytes of the old list's first lines that the new one begins with
+    int from = 1;            // the first line beyond those
+    std::uint64_t hash = HashStart;  // of those lines
+};
+
+Sameness CompareWithOldList(bool hashing) {
+    Sameness same;
+    OldList old;
+    old.file = os::OpenOldListFile(ListFileName);
+    if (!old.file) return same;
+    for (; same.from < RomCount(); ++same.from) {
+        const char* line = ListLineOf(RomSlot(same.from));
+        if (!OldListGoesOn(old, line, LineLength)) break;
+        same.kept += LineLength;
+        if (hashing) same.hash = HashOfBytes(line, LineLength, same.hash);
+    }
+    // The old list must end with the new one, and have been read without
+    // fault.
+    same.whole = same.from == RomCount() && old.at == old.end &&
+                 std::fread(OldListBlock, 1, 1, old.file) == 0 && !std::ferror(old.file);
+    if (std::ferror(old.file)) same = Sameness{};
+    std::fclose(old.file);
+    return same;
+}
+
 void ShowPlannedList() {
+    // A list that would stay as it is needs no writing.
     if (!os::CanWriteListFile(ListFileName)) {
         std::string text = std::string("romlist: cannot write '") + ListFileName + "': " + os::LastErrorText() + "\n";
-        FailRun(text.c_str());
+        if (!CompareWithOldList(false).whole) FailRun(text.c_str());
     }
     std::printf("%s would hold:\n", ListFileName);
     for (int index = 1; index < RomCount(); ++index) std::fputs(ListLineOf(RomSlot(index)), stdout);
@@ -101,22 +159,29 @@ std::string ListFailure(const char* what, const std::string& reason) {
     return std::string("romlist could not ") + what + " '" + ListFileName + "'" + where + ": " + reason;
 }
 
+// Closes the list file and says why it is not in place, if it is not: a
+// write that failed set the reason just now; closing may set another.
+os::ListClose CloseAndTell(std::FILE* file, bool written, std::string* reason) {
+    if (!written) *reason = os::LastErrorText();
+    os::ListClose closed = os::CloseListFile(file, written);
+    if (written && closed != os::ListClose::Placed) *reason = os::LastErrorText();
+    return closed;
+}
+
 }  // namespace
 
 std::FILE* OpenListFileOrFail() {
     std::FILE* file = nullptr;
-    os::ListOpen opened = os::OpenListFile(ListFileName, &file);
+    os::ListOpen opened = os::OpenListFile(ListFileName, 0, false, &file);
     if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
     if (opened != os::ListOpen::Opened) FailRun("Can't open file", ListFailure("create", os::LastErrorText()));
     return file;
 }
 
 void CloseListFileOrFail(std::FILE* file, bool written) {
-    // A write that failed set the reason just now; closing may set another.
-    std::string reason = written ? "" : os::LastErrorText();
-    if (os::CloseListFile(file, written)) return;
-    if (written) reason = os::LastErrorText();
-    FailRun("Can't write file", ListFailure("write", reason));
+    std::string reason;
+    if (CloseAndTell(file, written, &reason) != os::ListClose::Placed)
+        FailRun("Can't write file", ListFailure("write", reason));
 }
 
 void WriteRomList() {
@@ -127,17 +192,41 @@ void WriteRomList() {
     }
     bool journaling = Journaling();
     if (journaling) JournalListFile(ListFileName);
-    std::FILE* file = OpenListFileOrFail();
-    bool written;
-    try {
-        std::uint64_t hash = HashStart;
-        written = WriteLines(file, journaling ? &hash : nullptr);
-        if (written && journaling) JournalWrittenList(hash);
-    } catch (...) {
-        os::CloseListFile(file, false);
-        throw;
+    Sameness same = CompareWithOldList(journaling);
+    if (!same.whole) {
+        // The new file beside the old list first; where it finds no room,
+        // or cannot be moved over the old list, the old list rewritten in
+        // place. A retry that cannot even begin is told as what failed
+        // first: writing the list.
+        bool journalled = false;
+        std::string reason;
+        for (bool inPlace : {false, true}) {
+            std::FILE* file = nullptr;
+            os::ListOpen opened = os::OpenListFile(ListFileName, same.kept, inPlace, &file);
+            if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
+            if (opened != os::ListOpen::Opened) {
+                if (inPlace) FailRun("Can't write file", ListFailure("write", reason));
+                FailRun("Can't open file", ListFailure("create", os::LastErrorText()));
+            }
+            bool written;
+            try {
+                std::uint64_t hash = same.hash;
+                written = WriteLines(file, same.from, journaling ? &hash : nullptr);
+                if (written && journaling && !journalled) {
+                    JournalWrittenList(hash);
+                    journalled = true;
+                }
+            } catch (...) {
+                os::CloseListFile(file, false);
+                throw;
+            }
+            os::ListClose closed = CloseAndTell(file, written, &reason);
+            if (closed == os::ListClose::Placed) break;
+            if (closed == os::ListClose::Failed || inPlace) FailRun("Can't write file", ListFailure("write", reason));
+        }
+    } else if (journaling) {
+        JournalWrittenList(same.hash);
     }
-    CloseListFileOrFail(file, written);
     FinishJournal();
     // The run is done with the folder: no other run waits behind its boxes.
     os::UnlockFolder();

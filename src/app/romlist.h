@@ -164,9 +164,11 @@ bool IsRomName(const char* name, const char* suffix);
 // True when name passes IsRomName for one of RomSuffixes.
 bool IsRom(const char* name);
 
-// True when name holds a byte below 0x20 or 0x7F. Such a name cannot stand on
-// one line of the list, so the run neither renames nor lists it.
-bool HasControlCharacter(const char* name);
+// True when name holds a line feed or a carriage return. Such a name cannot
+// stand on one line of the list, so the run neither renames nor lists it;
+// other control bytes (a tab, an escape, DEL) break no line and are listed
+// as they are.
+bool HoldsLineBreak(const char* name);
 
 // name with every control character and backslash written as an escape
 // (\n, \r, \t, \\, \xHH), for a warning on one line. Formed in WorkBuffer.
@@ -188,15 +190,21 @@ extern const char* const ListFileName;
 
 // Replaces the list file with one line per catalogued name, then shows the
 // finishing note; in a dry run, shows the lines instead and touches nothing.
-// The list file changes at once from the old list to the whole new one, or
-// not at all, wherever the folder takes a new file (see os::OpenListFile
-// for the one place it does not). Ends the process with status 1, after a message, when the
-// file cannot be created or written in full, the old list kept; a dry run
-// foresees the first and fails likewise.
+// The new list is compared with the old one as its lines are formed: when
+// they are the same and the old one is a plain file (os::OpenOldListFile),
+// it is left as it is, not written, synced or moved. Otherwise the list file
+// changes at once from the old list to the whole new one, or not at all,
+// wherever the folder takes a new file and lets it be moved over the old
+// list; where it does not (no room for a second list, a shared folder that
+// lets only the list's owner replace it), the old list is rewritten in place
+// (see os::OpenListFile). Ends the process with status 1, after a message,
+// when the file cannot be created or written in full, the old list kept; a
+// dry run foresees the first and fails likewise.
 void WriteRomList();
 
-// Opens the list file to be replaced (os::OpenListFile), or ends the run:
-// "Can't open file" when it is refused, std::bad_alloc when memory ran out.
+// Opens the list file to be replaced whole (os::OpenListFile), or ends the
+// run: "Can't open file" when it is refused, std::bad_alloc when memory ran
+// out.
 std::FILE* OpenListFileOrFail();
 
 // Puts the list file opened by OpenListFileOrFail in place when written

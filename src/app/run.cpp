@@ -199,6 +199,13 @@ int BuildRomList(int, char**, char**) {
     // A run waits for another one in the same folder to end, then sees
     // what it did; a dry run changes nothing, so dry runs may share.
     LockFolderOrFail(!DryRun);
+    // A new list a killed run left is removed by the next run that may
+    // change the folder, whether or not it finds ROMs to list; a dry run
+    // changes nothing: it leaves it, and says that a run would remove it.
+    if (!DryRun)
+        os::RemoveLeftoverListFile(ListFileName);
+    else if (std::string leftover = os::LeftoverListFile(ListFileName); !leftover.empty())
+        std::printf("remove '%s': a new list that a stopped run left\n", EscapedNameOf(leftover.c_str()));
     ShortenLongNames();
     StopIfUnreadable();
     CollectRomNames();
@@ -259,10 +266,8 @@ bool IsRom(const char* name) {
     return IsRomOfLength(name, std::strlen(name));
 }
 
-bool HasControlCharacter(const char* name) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
-        if (*p < 0x20 || *p == 0x7F) return true;
-    return false;
+bool HoldsLineBreak(const char* name) {
+    return std::strpbrk(name, "\n\r") != nullptr;
 }
 
 const char* EscapedNameOf(const char* name) {
@@ -301,10 +306,10 @@ void CollectRomNames() {
     std::size_t length = TakeName(FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRomOfLength(CurrentName, length)) {
-            if (HasControlCharacter(CurrentName)) {
+            if (HoldsLineBreak(CurrentName)) {
                 ++Counts.skipped;
                 Warn("names skipped", std::string(DryRun ? "romlist: would skip '" : "romlist: skipping '") +
-                                          EscapedNameOf(CurrentName) + "': the name holds a control character\n");
+                                          EscapedNameOf(CurrentName) + "': the name holds a line break\n");
             } else {
                 const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
                 std::size_t listedLength = listed == CurrentName ? length : std::strlen(listed);
@@ -312,7 +317,7 @@ void CollectRomNames() {
                 // line's split into name and title ambiguous.
                 if (std::memchr(listed, ':', listedLength))
                     Warn("names with a colon", std::string(DryRun ? "romlist: would list '" : "romlist: listing '") +
-                                                   listed +
+                                                   EscapedNameOf(listed) +
                                                    "': the name holds a colon, which also ends the name in its line\n");
                 AddSizedName(listed, listedLength + 1);
             }

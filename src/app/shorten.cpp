@@ -65,6 +65,12 @@ std::string Folded(const char* name) {
     return folded;
 }
 
+// A name as a line of output shows it: a tab or another control byte in it
+// is written as an escape, never sent to the terminal as it is.
+std::string Shown(const char* name) {
+    return EscapedNameOf(name);
+}
+
 }  // namespace
 
 int SplitCharacterStart(const char* name, int cut) {
@@ -81,7 +87,8 @@ bool PlanRename(const char* existing, const char* newName) {
     bool ignoresCase = IgnoresCase == 1;
     bool taken = os::GetFileAttributesA(newName) != os::NoAttributes || ClaimedNames.count(newName) ||
                  (ignoresCase && FoldedClaimedNames.count(Folded(newName)));
-    std::printf("rename '%s' -> '%s'%s\n", existing, newName, taken ? ": would fail, the new name exists" : "");
+    std::printf("rename '%s' -> '%s'%s\n", Shown(existing).c_str(), Shown(newName).c_str(),
+                taken ? ": would fail, the new name exists" : "");
     if (taken) return false;
     PlannedRenames[existing] = newName;
     ClaimedNames.insert(newName);
@@ -126,7 +133,7 @@ bool Rename(const char* existing, const char* newName) {
     if (DryRun) return PlanRename(existing, newName);
     JournalRename(existing, newName);
     if (os::MoveFileA(existing, newName)) {
-        if (Verbose) std::printf("renamed '%s' -> '%s'\n", existing, newName);
+        if (Verbose) std::printf("renamed '%s' -> '%s'\n", Shown(existing).c_str(), Shown(newName).c_str());
         return true;
     }
     if (os::NoSafeRename()) {
@@ -137,9 +144,10 @@ bool Rename(const char* existing, const char* newName) {
         // another.
         std::string reason = os::LastErrorText();
         if (os::GetFileAttributesA(newName) != os::NoAttributes)
-            std::printf("kept '%s': '%s' is taken\n", existing, newName);
+            std::printf("kept '%s': '%s' is taken\n", Shown(existing).c_str(), Shown(newName).c_str());
         else
-            std::printf("kept '%s': cannot rename it to '%s': %s\n", existing, newName, reason.c_str());
+            std::printf("kept '%s': cannot rename it to '%s': %s\n", Shown(existing).c_str(), Shown(newName).c_str(),
+                        reason.c_str());
     }
     return false;
 }
@@ -164,7 +172,7 @@ void MoveCompanions() {
     std::vector<std::pair<std::string, const std::pair<const std::string, ShortenedRom>*>> companions;
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
-        if (!IsRom(CurrentName) && !HasControlCharacter(CurrentName)) {
+        if (!IsRom(CurrentName) && !HoldsLineBreak(CurrentName)) {
             std::string name = CurrentName;
             if (auto owner = StemOwnerOf(name)) companions.emplace_back(name, owner);
         }
@@ -176,8 +184,10 @@ void MoveCompanions() {
         const char* keeps = DryRun ? "' would keep its name" : "' keeps its name";
         if (!WithCompanions) {
             ++Counts.companionsKept;
-            Warn("companions keep their names", "romlist: '" + name + keeps + ", though '" + rom.oldName +
-                                                    (DryRun ? "' would become '" : "' became '") + rom.newName +
+            Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) + keeps + ", though '" +
+                                                    Shown(rom.oldName.c_str()) +
+                                                    (DryRun ? "' would become '" : "' became '") +
+                                                    Shown(rom.newName.c_str()) +
                                                     "'; --companions renames such files with their ROM\n");
             continue;
         }
@@ -188,7 +198,8 @@ void MoveCompanions() {
         }
         ++Counts.companionsKept;
         if (os::GetFileAttributesA(newName.c_str()) != os::NoAttributes)
-            Warn("companions keep their names", "romlist: '" + name + keeps + ": '" + newName + "' is taken\n");
+            Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) + keeps + ": '" +
+                                                    Shown(newName.c_str()) + "' is taken\n");
     }
 }
 
@@ -202,7 +213,7 @@ void ShortenLongNames() {
     FoldedClaimedNames.clear();
     std::strcpy(CurrentName, FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
-        if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HasControlCharacter(CurrentName)) {
+        if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HoldsLineBreak(CurrentName)) {
             std::strcpy(NewName, ShortenedNameOf(CurrentName));
             int stem = StemLengthOf(CurrentName);
             bool renamed = Rename(CurrentName, NewName);

@@ -45,6 +45,10 @@ std::string NewListNameOf(const char* path) {
     return FolderOf(path) + "." + EntryNameOf(path) + ".romlist-new";
 }
 
+std::string SecondNewListNameOf(const char* path) {
+    return NewListNameOf(path) + "-2";
+}
+
 std::string OtherCaseOf(const char* name) {
     std::string other(name);
     for (char& c : other) {

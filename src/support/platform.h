@@ -129,8 +129,9 @@ bool FolderIgnoresCase(const char* name);
 // with one that cannot be written, so that no file the run opens takes its
 // number (and receives what was meant for standard output), while writing
 // to a closed standard output or error still fails as it would have; and
-// makes a file-size limit a write error (EFBIG) rather than a signal that
-// ends the process half-way.
+// makes a file-size limit (EFBIG) and a pipe whose reader has gone (EPIPE)
+// write errors rather than signals that end the process half-way: the run
+// goes on to its end, and the output lost is told then.
 void PrepareProcess();
 
 // The folders one command-line operand names: on POSIX the operand itself.
@@ -278,31 +279,62 @@ constexpr std::uint64_t AsciiLowerEach(std::uint64_t bytes) {
 // How an attempt to open the list file ended.
 enum class ListOpen { Opened, Refused, OutOfMemory };
 
-// Opens a new list file that will replace path, for writing, or says why it
-// cannot (refused: path is a folder, or neither a new file can be made in
-// the current folder nor path rewritten in place). Nothing named path is
-// ever opened for writing where the folder lets a new file be made: the
-// list is written to a new hidden file beside it, which CloseListFile moves
-// over path, so that a link, FIFO or device planted under that name is
-// replaced as a name, never written through. Only where the folder refuses
-// new files is path rewritten in place, and then only when it is a regular
-// file with one link, opened without following links or blocking; its
-// previous contents are kept in memory to be put back should the rewrite
-// fail. Such a rewrite is no single step: while it runs, and after a crash
-// in it, path holds part of the new list. A folder found unfit is refused
-// before anything is written. The new
-// file has one fixed name, and a run removes what a killed one left under
-// it, so that at most one ever exists.
-ListOpen OpenListFile(const char* path, std::FILE** file);
+// Opens the list file that will replace path, for writing the new list from
+// its byte kept on: the new list begins with the first kept bytes path holds
+// now, which the caller found to be what it would write, and which are not
+// written again. Or says why it cannot (refused: path is a folder, or
+// neither a new file can be made in the current folder nor path rewritten
+// in place).
+//
+// Without inPlace, nothing named path is opened for writing where the folder
+// lets a new file be made: the list is written to a new hidden file beside
+// it, which CloseListFile moves over path, so that a link, FIFO or device
+// planted under that name is replaced as a name, never written through. The
+// new file has one fixed name, and a second one for when something that is
+// no file (a folder) holds the first; what a killed run left under either
+// is removed (RemoveLeftoverListFile), so that at most one ever exists.
+//
+// Where the folder refuses new files or has no room for one, and with
+// inPlace (after CloseListFile asked for it), path is rewritten in place,
+// and then only when it is a regular file with one link, opened without
+// following links or blocking (a file another program holds a lease on
+// fails at once); its previous contents are kept in memory to be put back
+// should the rewrite fail. Such a rewrite is no single step: while it runs,
+// and after a crash in it, path holds part of the new list. A folder found
+// unfit is refused before anything is written.
+ListOpen OpenListFile(const char* path, std::uint64_t kept, bool inPlace, std::FILE** file);
+
+// How putting the list in place ended: the list is in place (Placed); or the
+// old one is kept, and either nothing more can be done (Failed) or path may
+// still be rewritten in place (InPlaceNeeded): the new file found no room
+// (while it was created, written, flushed or synced) or could not be moved
+// over path (as in a shared folder with the sticky bit, where only the
+// owner of path may replace it, or on Windows while another program holds
+// path open without letting it be deleted), and was removed.
+enum class ListClose { Placed, Failed, InPlaceNeeded };
 
 // Ends the list file that OpenListFile opened. With keep, flushes it, forces
-// it to the disk and puts it in place; returns nonzero when path then holds
-// exactly what was written, and (but for an in-place rewrite) at every
-// moment before path held its old contents. Without keep, or when that fails, the old list stays as it was:
-// the new file is removed, or an in-place rewrite puts the previous contents
-// back (or, failing that too, leaves the file empty, never a list that looks
-// whole). Returns 0 then.
-BOOL CloseListFile(std::FILE* file, bool keep);
+// it to the disk and puts it in place (on POSIX: write, fsync of the file,
+// rename, fsync of the folder); Placed when path then holds exactly what was
+// written, and (but for an in-place rewrite) at every moment before path
+// held its old contents. Without keep, or when that fails, the old list
+// stays as it was: the new file is removed, or an in-place rewrite puts the
+// previous contents back (or, failing that too, leaves the file empty, never
+// a list that looks whole).
+ListClose CloseListFile(std::FILE* file, bool keep);
+
+// Opens path for reading when it is a regular file with one link, without
+// following a link or blocking: a list that may be left as it stands when a
+// run would write the same bytes. Null otherwise.
+std::FILE* OpenOldListFile(const char* path);
+
+// Removes what a killed run left under the new list's names beside path
+// (files only; a folder there is left, and the second name used).
+void RemoveLeftoverListFile(const char* path);
+
+// The name of the first file RemoveLeftoverListFile would remove, or "" when
+// there is none: for a dry run to tell.
+std::string LeftoverListFile(const char* path);
 
 // The current folder's absolute path and its identity: on POSIX its device
 // and inode, so that another folder put at the same path later is never

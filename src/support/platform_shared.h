@@ -35,6 +35,10 @@ std::string FolderOf(const char* path);
 // ending, so that no walk takes it for a ROM.
 std::string NewListNameOf(const char* path);
 
+// The name the new list takes instead when something that is no file (a
+// folder) holds NewListNameOf(path): ".Roms.lst.romlist-new-2".
+std::string SecondNewListNameOf(const char* path);
+
 // name with the case of every ASCII letter turned over; equal to name when
 // it holds no ASCII letter.
 std::string OtherCaseOf(const char* name);

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // POSIX list file: a new file moved over the list, or where the folder takes
-// no new file an in-place rewrite; and the reading of a whole file.
+// no new file, has no room for one or refuses the move, an in-place rewrite;
+// the old list read for comparing; and the reading of a whole file.
 #include "posix.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,21 +31,36 @@ namespace {
 char ListFileBuffer[1 << 16];
 
 // The list being written: to a new file beside it, moved over it at the end;
-// or, where the folder takes no new file, rewritten in place with its
-// previous contents kept to be put back.
+// or rewritten in place, its previous contents from byte ListKept on (the
+// bytes before are the new list's too) kept to be put back.
 std::string ListPath;
 std::string NewListPath;
 bool ListInPlace = false;
+off_t ListKept = 0;
 std::string PreviousList;
+// Why the first write of the list's stream failed, or 0.
+int ListWriteError = 0;
 
-// A folder refuses new files: not merely a full disk or a lack of
-// descriptors, which the in-place rewrite would meet just the same.
+// A folder refuses new files: not merely a lack of descriptors, which the
+// in-place rewrite would meet just the same.
 bool RefusesNewFiles(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
+// No room for a second list beside the first: the in-place rewrite needs
+// none beyond what the new list has over the old.
+bool NoRoom(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+// The rename over the list refused, as a sticky folder refuses it to anyone
+// but the list's owner, who may still be allowed to write it.
+bool RenameRefused(int error) {
+    return error == EPERM || error == EACCES;
+}
+
 // Opens path for an in-place rewrite: a regular file with one link only,
-// never through a link, never blocking on a FIFO or a device.
+// never through a link, never blocking on a FIFO, a device or a lease.
 int OpenInPlace(const char* path) {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -55,26 +73,95 @@ int OpenInPlace(const char* path) {
     return fd;
 }
 
-bool ReadWhole(int fd, std::string& contents) {
+// What fd holds from offset from on.
+bool ReadFrom(int fd, off_t from, std::string& contents) {
     char chunk[1 << 16];
     contents.clear();
     for (;;) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
+        ssize_t got = pread(fd, chunk, sizeof chunk, from);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) return true;
         contents.append(chunk, static_cast<std::size_t>(got));
+        from += got;
     }
 }
 
-bool WriteWhole(int fd, const std::string& contents) {
+bool WriteWhole(int fd, const std::string& contents, off_t at) {
     for (std::size_t done = 0; done < contents.size();) {
-        ssize_t put = pwrite(fd, contents.data() + done, contents.size() - done, static_cast<off_t>(done));
+        ssize_t put = pwrite(fd, contents.data() + done, contents.size() - done, at + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put < 0) return false;
+        if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        }
         done += static_cast<std::size_t>(put);
     }
     return true;
+}
+
+// Copies the first size bytes of path to fd, at its offset, which it moves
+// past them: in the kernel where it can, else through a buffer.
+bool CopyStart(const char* path, int fd, off_t size) {
+    int from = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (from < 0) return false;
+    bool inKernel = true;
+    while (size > 0) {
+        ssize_t moved;
+        if (inKernel) {
+            moved = copy_file_range(from, nullptr, fd, nullptr, static_cast<std::size_t>(size), 0);
+            if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                inKernel = false;
+                continue;
+            }
+        } else {
+            moved = read(from, ListFileBuffer, static_cast<std::size_t>(std::min<off_t>(size, sizeof ListFileBuffer)));
+            for (ssize_t done = 0; moved > 0 && done < moved;) {
+                ssize_t put = write(fd, ListFileBuffer + done, static_cast<std::size_t>(moved - done));
+                if (put < 0 && errno == EINTR) continue;
+                if (put == 0) errno = ENOSPC;
+                if (put <= 0) moved = -1;
+                else done += put;
+            }
+        }
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved <= 0) {
+            int error = moved == 0 ? EIO : errno;  // the list is shorter than it was found
+            close(from);
+            errno = error;
+            return false;
+        }
+        size -= moved;
+    }
+    close(from);
+    return true;
+}
+
+// Makes the new list beside path under the first of its names that nothing
+// but a file of a killed run holds (that is removed), beginning with path's
+// first kept bytes. Returns its descriptor, or -1 with nothing left behind.
+int MakeNewList(const char* path, off_t kept) {
+    int fd = -1;
+    for (const std::string& name : {NewListNameOf(path), SecondNewListNameOf(path)}) {
+        // Runs in one folder are serialised, so what is there is nobody
+        // else's; unlink leaves a folder alone.
+        unlink(name.c_str());
+        NewListPath = name;  // before the file exists, so that no allocation can leave it behind
+        fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        if (errno != EEXIST) return -1;
+    }
+    if (fd < 0) return -1;
+    ++FolderChanges;
+    if (kept > 0 && !CopyStart(path, fd, kept)) {
+        int error = errno;
+        close(fd);
+        unlink(NewListPath.c_str());
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -96,9 +183,9 @@ ssize_t WriteList(void* cookie, const char* data, size_t size) {
     while (done < size) {
         ssize_t put = write(fd, data + done, size - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return static_cast<ssize_t>(done);
-        if (put == 0) {
-            errno = ENOSPC;
+        if (put == 0) errno = ENOSPC;
+        if (put <= 0) {
+            if (!ListWriteError) ListWriteError = errno;
             return static_cast<ssize_t>(done);
         }
         done += static_cast<size_t>(put);
@@ -152,57 +239,66 @@ void SyncFolderOf(const char* path) {
 
 }  // namespace
 
-ListOpen OpenListFile(const char* path, std::FILE** file) {
+ListOpen OpenListFile(const char* path, std::uint64_t kept, bool inPlace, std::FILE** file) {
     *file = nullptr;
     if (IsDirectory(path)) {
         errno = EISDIR;
         return ListOpen::Refused;
     }
     ListPath = path;
-    NewListPath = NewListNameOf(path);
-    // What a killed run left is removed, so that at most one ever exists;
-    // runs in one folder are serialised, so it is nobody else's.
-    unlink(NewListPath.c_str());
-    int fd = open(NewListPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    ListKept = static_cast<off_t>(kept);
+    ListWriteError = 0;
+    int fd = inPlace ? -1 : MakeNewList(path, ListKept);
+    // A folder that takes no new file, has no room for one, or has folders
+    // under both its names: the list is rewritten in place.
+    if (fd < 0 && !inPlace && !RefusesNewFiles(errno) && !NoRoom(errno) && errno != EEXIST) return Failed(-1);
     ListInPlace = fd < 0;
     if (ListInPlace) {
-        if (!RefusesNewFiles(errno)) return Failed(-1);
-        int refused = errno;
+        int refused = errno;  // why no new file could be made, when none could
         fd = OpenInPlace(path);
         // With no list to rewrite, the folder's refusal is the reason.
-        if (fd < 0 && errno == ENOENT) errno = refused;
+        if (fd < 0 && errno == ENOENT && !inPlace) errno = refused;
         if (fd < 0) return Failed(-1);
-        // Reading leaves the offset at the old end, where the lines would
-        // start after a hole of zeros.
-        if (!ReadWhole(fd, PreviousList) || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+        // The bytes the new list shares with the old stay where they are.
+        if (!ReadFrom(fd, ListKept, PreviousList) || ftruncate(fd, ListKept) != 0 ||
+            lseek(fd, ListKept, SEEK_SET) != ListKept)
             return Failed(fd);
     }
-    ++FolderChanges;
     *file = Buffered(fd);
     if (!*file) {
         int error = errno;
-        if (ListInPlace) WriteWhole(fd, PreviousList);
-        else unlink(NewListPath.c_str());
+        if (ListInPlace)
+            WriteWhole(fd, PreviousList, ListKept);
+        else
+            unlink(NewListPath.c_str());
         errno = error;
         return Failed(fd);
     }
     return ListOpen::Opened;
 }
 
-BOOL CloseListFile(std::FILE* file, bool keep) {
+ListClose CloseListFile(std::FILE* file, bool keep) {
 #ifdef SYNC_FILE_RANGE_WRITE
     int fd = ListFd;  // a cookie stream has no descriptor of its own
 #else
     int fd = fileno(file);
 #endif
-    bool whole = keep && std::fflush(file) == 0 && !std::ferror(file) && fsync(fd) == 0;
+    // Why the list could not be written: a write the caller saw fail, or
+    // the flush, or the sync.
+    int error = ListWriteError;
+    bool whole = keep && std::fflush(file) == 0 && !std::ferror(file);
+    if (keep && !whole && !error) error = errno;
+    if (whole && fsync(fd) != 0) {
+        whole = false;
+        error = errno;
+    }
     // What is still buffered of a list given up must not reach the file when
     // it is closed, over the contents put back.
     if (!whole) __fpurge(file);
     if (ListInPlace) {
         // Put the previous list back; failing that, leave nothing that
         // looks like a whole list.
-        if (!whole && (ftruncate(fd, 0) != 0 || !WriteWhole(fd, PreviousList) || fsync(fd) != 0) &&
+        if (!whole && (ftruncate(fd, ListKept) != 0 || !WriteWhole(fd, PreviousList, ListKept) || fsync(fd) != 0) &&
             ftruncate(fd, 0) != 0) {
             // Neither could be done: the file is what the failed writes made
             // it, and the run reports its failure.
@@ -212,17 +308,47 @@ BOOL CloseListFile(std::FILE* file, bool keep) {
         if (std::fclose(file) != 0) whole = false;
         PreviousList.clear();
         PreviousList.shrink_to_fit();
-        return whole;
+        return whole ? ListClose::Placed : ListClose::Failed;
     }
-    if (std::fclose(file) != 0) whole = false;
-    if (whole && rename(NewListPath.c_str(), ListPath.c_str()) == 0) {
-        SyncFolderOf(ListPath.c_str());
-        return 1;
+    if (std::fclose(file) != 0 && whole) {
+        whole = false;
+        error = errno;
     }
-    int error = errno;
+    bool refused = false;
+    if (whole) {
+        if (rename(NewListPath.c_str(), ListPath.c_str()) == 0) {
+            SyncFolderOf(ListPath.c_str());
+            return ListClose::Placed;
+        }
+        error = errno;
+        refused = RenameRefused(error);
+    }
     unlink(NewListPath.c_str());
     errno = error;
-    return 0;
+    return refused || NoRoom(error) ? ListClose::InPlaceNeeded : ListClose::Failed;
+}
+
+std::FILE* OpenOldListFile(const char* path) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    std::FILE* file = nullptr;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) file = fdopen(fd, "r");
+    if (!file) close(fd);
+    return file;
+}
+
+void RemoveLeftoverListFile(const char* path) {
+    for (const std::string& name : {NewListNameOf(path), SecondNewListNameOf(path)})
+        if (unlink(name.c_str()) == 0) ++FolderChanges;
+}
+
+std::string LeftoverListFile(const char* path) {
+    for (const std::string& name : {NewListNameOf(path), SecondNewListNameOf(path)}) {
+        struct stat info;
+        if (lstat(name.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return name;
+    }
+    return "";
 }
 
 bool CanWriteListFile(const char* path) {
@@ -248,7 +374,7 @@ bool ReadWholeFile(const char* path, std::string* contents) {
     struct stat info;
     bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     if (!regular && errno == 0) errno = EINVAL;
-    bool read = regular && ReadWhole(fd, *contents);
+    bool read = regular && ReadFrom(fd, 0, *contents);
     int error = errno;
     close(fd);
     errno = error;

@@ -30,6 +30,9 @@ void UnmapPages(void* pages, std::size_t size) {
 
 void PrepareProcess() {
     std::signal(SIGXFSZ, SIG_IGN);
+    // A reader that went away (romlist -v | head -1) makes the write fail
+    // with EPIPE, told as the output lost once the run is done.
+    std::signal(SIGPIPE, SIG_IGN);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // Opened read-only, a write to it fails with EBADF, as to a closed one.
