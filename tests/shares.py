@@ -666,27 +666,44 @@ def untrusted_exclusive_creates_rename_nothing(exe, folder):
                {k: v for k, v in before.items() if k != b"Roms.lst"}, "the folder but for its list")
 
 
-# The dry run's time on exFAT grows with the folder, not its square.
+# The dry run's work on exFAT grows with the folder, not its square.
+
+def directory_reads(exe, here):
+    """How many times a dry run in here reads from the folder's listing
+    (getdents64 calls, which strace counts), and how long it took."""
+    summary = os.path.join(os.path.dirname(here), "summary")
+    started = time.monotonic()
+    result = subprocess.run(["strace", "-f", "-qq", "-c", "-e", "trace=getdents64", "-o", summary, exe, "--dry-run"],
+                            cwd=here, stdin=subprocess.DEVNULL, capture_output=True,
+                            env=harness.NO_LEAK_CHECK_ENVIRONMENT, timeout=300)
+    seconds = time.monotonic() - started
+    expect((result.returncode, result.stderr), (0, b""), "the dry run")
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[-1] == "getdents64":
+                return int(fields[3]), seconds
+    return 0, seconds
+
 
 @case
 @with_private_mounts
 def the_dry_run_stays_linear_on_exfat(exe, folder):
-    times = {}
+    """The reads of the folder's listing, counted, so that a loaded machine
+    cannot blur them: four times the names must take about four times the
+    reads, where a probe per planned rename would take sixteen."""
+    require_program("strace", "strace")
+    reads, times = {}, {}
     with exfat_mount(folder, size=64 << 20) as root:
         for count in (1000, 4000):
             here = os.path.join(root, str(count))
             os.mkdir(here)
             populate(here, {f"Linear Dry Run Rom {i:05d} With A Long Name (U).smc": b"" for i in range(count)})
-            runs = []
-            for _ in range(2):
-                result, seconds = timed(exe, here, "--dry-run")
-                expect((result.returncode, result.stderr), (0, b""), f"{count}: the dry run")
-                runs.append(seconds)
-            times[count] = min(runs)
-    print(f"dry runs on FUSE exFAT: {times[1000]:.2f} s at 1,000 long names, {times[4000]:.2f} s at 4,000")
-    # Four times the names: four times the time where linear, sixteen where
-    # quadratic; the slack is for a loaded machine.
-    expect(times[4000] < 8 * times[1000] + 0.5, True, "the dry run's time at 4,000 against 1,000 names")
+            reads[count], times[count] = directory_reads(exe, here)
+    print(f"dry runs on FUSE exFAT: {reads[1000]} reads of the listing in {times[1000]:.2f} s at 1,000 long names, "
+          f"{reads[4000]} in {times[4000]:.2f} s at 4,000")
+    expect(reads[1000] > 0 and reads[4000] <= 5 * reads[1000], True,
+           "reads of the listing at 4,000 names against 1,000")
 
 
 if __name__ == "__main__":
