@@ -10,6 +10,8 @@ Usage: shares.py --list | shares.py ROMLIST CASE [OPTION]...
   --shim LIBRARY   the fault library (fault_shim.cpp) to preload; cases
                    that need it skip without it
   --seconds S      how long the timed cases run (default a few seconds)
+  --trials N       how many trials the SMB and killed-claim cases make at
+                   most (default 60 and 8)
   --seed N         their random seed (default ROMLIST_SEED, else the clock)
 """
 import concurrent.futures
@@ -596,7 +598,7 @@ def a_killed_claim_leaves_no_phantom(exe, folder):
         os.mkdir(work)
         try:
             with mounter(work) as root:
-                for trial in range(8):
+                for trial in range(int(option("--trials", 8))):
                     here = os.path.join(root, f"t{trial}")
                     os.mkdir(here)
                     longs = [f"Killed Claim Rom {trial}{i} With A Long Name.smc" for i in range(4)]
