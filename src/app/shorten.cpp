@@ -137,8 +137,8 @@ bool Rename(const char* existing, const char* newName) {
         return true;
     }
     if (os::NoSafeRename()) {
-        Warn("long names kept", std::string("romlist: '") + existing + "' keeps its name: this folder's file system " +
-                                    "has no rename that is sure not to replace '" + newName + "'\n");
+        Warn("long names kept", "romlist: '" + Shown(existing) + "' keeps its name: this folder's file system " +
+                                    "has no rename that is sure not to replace '" + Shown(newName) + "'\n");
     } else if (Verbose) {
         // The rename's own reason, before the test of the new name sets
         // another.
