@@ -237,7 +237,12 @@ FolderLock TakeLockFolder(Clock::time_point deadline) {
                 // (a full disk, no descriptor left): a lock folder without
                 // one still keeps other runs out while it is kept up to date.
                 Holding = true;
-                WriteOwner();
+                // A run that stalled here past FolderLockStaleSeconds may
+                // find its lock folder taken over and gone: it waits anew.
+                if (!WriteOwner() && GetFileAttributesA(LockFolderPath) == NoAttributes) {
+                    Holding = false;
+                    break;
+                }
                 // Without a thread the record is not kept up to date: a run
                 // taking longer than FolderLockStaleSeconds may then be
                 // taken over from another machine, never from this one,
