@@ -4,7 +4,7 @@
 take turns by (waited for, taken over from a run that died, let go before
 any box), a flock that fails, one folder under two paths, two clients of one
 SMB share, claims of a killed run on FUSE exFAT and FAT, exclusive creates
-that cannot be trusted, and the dry run's time on exFAT.
+that cannot be trusted, and the dry run's reads of an exFAT folder.
 
 Usage: shares.py --list | shares.py ROMLIST CASE [OPTION]...
   --shim LIBRARY   the fault library (fault_shim.cpp) to preload; cases
