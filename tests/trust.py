@@ -28,12 +28,13 @@ import subprocess
 import sys
 import time
 
-from harness import (CANT_OPEN, CANT_WRITE, LIST_NAME, LOCK_NAME, NEW_LIST_NAME, NO_LEAK_CHECK_ENVIRONMENT, NOTE, OLD_LIST,
+from harness import (CANT_OPEN, CANT_WRITE, LIST_NAME, NEW_LIST_NAME, NO_LEAK_CHECK_ENVIRONMENT, NOTE, OLD_LIST,
                      QUIET_ENVIRONMENT, Skip, Tally, Unarranged, case, closed_folder, executable_for, exfat_mount,
                      expect, expect_kept, expect_list, expect_only_renames, expect_outcome, expected_list, fault_shim,
                      give, list_line, main, option, ordinary_user, plant, populate, read, reopens_its_folders,
                      restore_folder, rom_entries, run_with, seed, shim_environment, shortened, skip_unarranged,
                      snapshot, snapshot_all, syscalls_of, whereabouts, with_private_mounts, without_journal_warning)
+from harness import LOCK_NAME
 
 OUT_OF_MEMORY = b"romlist: out of memory\n"
 
@@ -99,8 +100,7 @@ def judge_killed_run(exe, here, before, tally, what, contents=True):
     """After a run that may have been killed: Roms.lst is the old list or
     the whole new one, no entry is lost and nothing strays in, at most the
     one leftover new list and the lock folder; then a run removes those and
-    succeeds. before is
-    a snapshot_all here with or without contents."""
+    succeeds. before is a snapshot_all here with or without contents."""
     after = snapshot_all(here, contents)
     lost, strays = whereabouts(before, after)
     tally.add("files lost", len(lost))

@@ -132,7 +132,8 @@ unsigned long ProcessNumber() {
 std::string BootIdentity() {
     ::FILETIME now;
     ::GetSystemTimeAsFileTime(&now);
-    unsigned long long seconds = (static_cast<unsigned long long>(now.dwHighDateTime) << 32 | now.dwLowDateTime) / 10000000;
+    unsigned long long ticks = static_cast<unsigned long long>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+    unsigned long long seconds = ticks / 10000000;  // of 100 ns
     return std::to_string((seconds - ::GetTickCount64() / 1000) / 60);
 }
 
