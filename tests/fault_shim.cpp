@@ -8,6 +8,12 @@
 //                                 opendir)...
 //   ROMLIST_SHIM_READDIR_AFTER=N  ...after it has handed out N entries
 //   ROMLIST_SHIM_MALLOC_AFTER=N   let N allocations succeed, fail the rest
+//   ROMLIST_SHIM_FLOCK_ERROR=E    fail every flock with errno E (a number),
+//                                 appending a byte to the file named by
+//                                 ROMLIST_SHIM_FLOCK_LOG, if set, each time
+//   ROMLIST_SHIM_NO_EXCL=1        drop O_EXCL from every open that creates,
+//                                 as a network file system that passes no
+//                                 O_EXCL on does
 //   ROMLIST_SHIM_MALLOC_COUNT=F   count allocations in file F, which must
 //                                 exist and hold at least 24 bytes: three
 //                                 native 64-bit numbers, the allocations
@@ -24,6 +30,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -156,6 +163,39 @@ int rename(const char* from, const char* to) {
     NoteAllocationsBefore(BeforeRename);
     return real(from, to);
 }
+
+int flock(int fd, int operation) {
+    static auto real = Next<int (*)(int, int)>("flock");
+    long error = NumberFrom("ROMLIST_SHIM_FLOCK_ERROR");
+    if (error < 0) return real(fd, operation);
+    if (const char* log = getenv("ROMLIST_SHIM_FLOCK_LOG")) {
+        int out = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (out >= 0) {
+            if (write(out, "f", 1) != 1) {
+            }
+            close(out);
+        }
+    }
+    errno = static_cast<int>(error);
+    return -1;
+}
+
+// open and open64, with O_EXCL dropped from a create when asked.
+#define ROMLIST_SHIM_OPEN(name)                                                  \
+    int name(const char* path, int flags, ...) {                                 \
+        static auto real = Next<int (*)(const char*, int, ...)>(#name);          \
+        mode_t mode = 0;                                                         \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                     \
+            va_list arguments;                                                   \
+            va_start(arguments, flags);                                          \
+            mode = static_cast<mode_t>(va_arg(arguments, int));                  \
+            va_end(arguments);                                                   \
+        }                                                                        \
+        if ((flags & O_CREAT) && NumberFrom("ROMLIST_SHIM_NO_EXCL") == 1) flags &= ~O_EXCL; \
+        return real(path, flags, mode);                                          \
+    }
+ROMLIST_SHIM_OPEN(open)
+ROMLIST_SHIM_OPEN(open64)
 
 DIR* opendir(const char* name) {
     static auto real = Next<DIR* (*)(const char*)>("opendir");

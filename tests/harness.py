@@ -179,7 +179,9 @@ def in_private_mount(exe, name):
     if probe.returncode != 0:
         raise Skip("cannot make a private mount namespace: "
                    + probe.stderr.decode(errors="replace").strip())
-    result = subprocess.run(command + [sys.executable, os.path.abspath(sys.argv[0]), exe, name, "--inside"])
+    # The case's options (--shim, --seed...) go along.
+    result = subprocess.run(command + [sys.executable, os.path.abspath(sys.argv[0]), exe, name, *sys.argv[3:],
+                                       "--inside"])
     if result.returncode == SKIPPED:
         raise Skip("skipped inside the private mount namespace")
     if result.returncode != 0:
@@ -315,6 +317,13 @@ def seed():
 # Roms.lst, and the new list that a run writes beside it and renames over it.
 LIST_NAME = b"Roms.lst"
 NEW_LIST_NAME = b".Roms.lst.romlist-new"
+# The lock folder a run holds the folder by, which a killed run leaves.
+LOCK_NAME = b".romlist-lock"
+
+
+def is_lock(key):
+    """Whether a snapshot's key is the lock folder or lies in it."""
+    return key == LOCK_NAME or key.startswith(LOCK_NAME + b"/")
 # An old list that no run writes, so that it shows whether it was kept.
 OLD_LIST = b"OLD LIST.SMC:Old list, kept or replaced whole\n"
 CANT_OPEN = b"Can't open file"
@@ -485,10 +494,11 @@ def whereabouts(before, after):
     """The entries of before (bar the lists) that after lacks, under their own
     name or, for a long ROM name, under its short form, with the same
     contents; and the entries of after that come from none of them. before
-    and after are snapshots (snapshot or snapshot_all)."""
+    and after are snapshots (snapshot or snapshot_all). The lock folder a
+    killed run left is neither."""
     lost, found = [], set()
     for key, value in before.items():
-        if key in (LIST_NAME, NEW_LIST_NAME):
+        if key in (LIST_NAME, NEW_LIST_NAME) or is_lock(key):
             continue
         top, slash, rest = key.partition(b"/")
         places = [key]
@@ -499,20 +509,21 @@ def whereabouts(before, after):
             lost.append(key)
         else:
             found.add(place)
-    strays = sorted(k for k in after if k not in found and k not in (LIST_NAME, NEW_LIST_NAME))
+    strays = sorted(k for k in after if k not in found and k not in (LIST_NAME, NEW_LIST_NAME) and not is_lock(k))
     return lost, strays
 
 
 def expect_kept(before, folder, leftover=False, after=None):
     """Every entry of before is still in folder, moved at most to its short
     form; nothing else is there but Roms.lst and, with leftover, the new
-    list a killed run left."""
+    list and the lock folder a killed run left."""
     after = after if after is not None else snapshot_all(folder)
     lost, strays = whereabouts(before, after)
     expect(lost, [], "entries lost")
     expect(strays, [], "entries that come from nothing in the folder")
     if not leftover:
         expect(NEW_LIST_NAME in after, False, f"a leftover {NEW_LIST_NAME.decode()}")
+        expect(LOCK_NAME in after, False, f"a leftover {LOCK_NAME.decode()}")
 
 
 def expect_list(folder, expected, what="Roms.lst"):

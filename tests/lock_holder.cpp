@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A second process for the folder-lock tests: lock_holder FOLDER MILLISECONDS
-// exclusive|shared takes that lock of FOLDER, says "locked" on standard
-// output, holds the lock for MILLISECONDS, and ends.
+// exclusive|shared [unlock] takes that lock of FOLDER, says "locked" on
+// standard output, holds the lock for MILLISECONDS (or, with unlock, lets
+// it go first, as a run does before its box, and waits as long), and ends.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +12,12 @@
 #include "support/platform.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4 || !os::SetCurrentDirectoryA(argv[1])) {
-        std::fputs("usage: lock_holder FOLDER MILLISECONDS exclusive|shared\n", stderr);
+    if (argc < 4 || argc > 5 || !os::SetCurrentDirectoryA(argv[1])) {
+        std::fputs("usage: lock_holder FOLDER MILLISECONDS exclusive|shared [unlock]\n", stderr);
         return 2;
     }
-    os::LockFolder(std::strcmp(argv[3], "exclusive") == 0);
+    if (os::LockFolder(std::strcmp(argv[3], "exclusive") == 0) != os::FolderLock::Taken) return 1;
+    if (argc == 5) os::UnlockFolder();
     std::fputs("locked", stdout);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));

@@ -214,6 +214,10 @@ TEST_F(Rename, TheFallbackForFileSystemsWithoutNoReplaceNeverReplacesEither) {
 #endif
     os::NoReplaceRenameFails = true;
     MakeFile("source", "mine");
+    // Without a lock folder to record its claims in, no claim is made.
+    EXPECT_FALSE(os::MoveFileA("source", "free"));
+    EXPECT_TRUE(os::NoSafeRename());
+    ASSERT_EQ(os::LockFolder(true), os::FolderLock::Taken);
     MakeFile("file", "theirs");
     MakeFolder("folder");
     ASSERT_EQ(MakeLink("nowhere", "link"), "");
@@ -226,6 +230,8 @@ TEST_F(Rename, TheFallbackForFileSystemsWithoutNoReplaceNeverReplacesEither) {
     EXPECT_TRUE(os::MoveFileA("source", "free"));
     // A folder claims its new name with a folder of its own, and takes its place.
     EXPECT_TRUE(os::MoveFileA("moving folder", "moved folder"));
+    EXPECT_FALSE(os::NoSafeRename());
+    os::UnlockFolder();
     os::NoReplaceRenameFails = false;
     EXPECT_EQ(ReadFile("free"), "mine");
     EXPECT_EQ(ReadFile("moved folder/inside"), "inside");

@@ -91,8 +91,13 @@ protected:
         if (GetParam()) GTEST_SKIP() << "Windows' own rename never replaces; there is no fallback to try";
 #endif
         os::NoReplaceRenameFails = GetParam();
+        // The fallback's claims are recorded in the lock folder.
+        if (GetParam()) {
+            ASSERT_EQ(os::LockFolder(true), os::FolderLock::Taken);
+        }
     }
     void TearDown() override {
+        os::UnlockFolder();
         os::NoReplaceRenameFails = false;
         ShortenLongNamesTest::TearDown();
     }

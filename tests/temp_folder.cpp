@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/platform.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,8 +68,9 @@ std::string ReadFile(const std::string& name) {
 
 std::vector<std::string> ListFolder() {
     std::vector<std::string> names;
+    // The lock folder of a test that holds the folder is none of its entries.
     for (const auto& entry : fs::directory_iterator("."))
-        names.push_back(entry.path().filename().string());
+        if (entry.path().filename() != os::FolderLockName) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -34,6 +34,7 @@ from harness import (CANT_OPEN, CANT_WRITE, LIST_NAME, NEW_LIST_NAME, NO_LEAK_CH
                      give, list_line, main, option, ordinary_user, plant, populate, read, reopens_its_folders,
                      restore_folder, rom_entries, run_with, seed, shim_environment, shortened, skip_unarranged,
                      snapshot, snapshot_all, syscalls_of, whereabouts, with_private_mounts, without_journal_warning)
+from harness import LOCK_NAME
 
 OUT_OF_MEMORY = b"romlist: out of memory\n"
 
@@ -98,8 +99,8 @@ def list_is_kept_whole_without_descriptors(exe, folder):
 def judge_killed_run(exe, here, before, tally, what, contents=True):
     """After a run that may have been killed: Roms.lst is the old list or
     the whole new one, no entry is lost and nothing strays in, at most the
-    one leftover new list; then a run removes that and succeeds. before is
-    a snapshot_all here with or without contents."""
+    one leftover new list and the lock folder; then a run removes those and
+    succeeds. before is a snapshot_all here with or without contents."""
     after = snapshot_all(here, contents)
     lost, strays = whereabouts(before, after)
     tally.add("files lost", len(lost))
@@ -114,12 +115,12 @@ def judge_killed_run(exe, here, before, tally, what, contents=True):
     else:
         tally.add("lists torn")
         tally.fail(f"{what}: Roms.lst is {listed!r}")
-    if NEW_LIST_NAME in after:
+    if NEW_LIST_NAME in after or LOCK_NAME in after:
         tally.add("leftovers")
         result = run_with(exe, here)
         if (result.returncode, result.stdout, result.stderr) != (0, NOTE, b""):
             tally.fail(f"{what}: the run after a leftover: {result!r}")
-        elif os.path.lexists(os.path.join(os.fsencode(here), NEW_LIST_NAME)):
+        elif any(os.path.lexists(os.path.join(os.fsencode(here), n)) for n in (NEW_LIST_NAME, LOCK_NAME)):
             tally.fail(f"{what}: the run after a leftover left it")
         elif read(os.path.join(here, "Roms.lst")) != expected_list(here):
             tally.fail(f"{what}: the run after a leftover wrote a wrong list")

@@ -198,7 +198,7 @@ struct Holder {
     HANDLE output = nullptr;
 };
 
-Holder StartHolder(const std::string& folder, int milliseconds, const char* kind = "exclusive") {
+Holder StartHolder(const std::string& folder, int milliseconds, const char* kind = "exclusive", bool unlock = false) {
     char self[MAX_PATH];
     DWORD length = ::GetModuleFileNameA(nullptr, self, sizeof self);
     std::string program = std::filesystem::path(std::string(self, length)).parent_path().string() + "\\" ROMLIST_LOCK_HOLDER;
@@ -212,7 +212,8 @@ Holder StartHolder(const std::string& folder, int milliseconds, const char* kind
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = write;
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    std::string command = "\"" + program + "\" \"" + folder + "\" " + std::to_string(milliseconds) + " " + kind;
+    std::string command = "\"" + program + "\" \"" + folder + "\" " + std::to_string(milliseconds) + " " + kind +
+                          (unlock ? " unlock" : "");
     if (::CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                          &holder.process))
         holder.output = read;
@@ -255,6 +256,35 @@ TEST_F(Win32Lock, ASecondRunWaitsUntilTheFirstHasEnded) {
     EXPECT_TRUE(HasEnded(first)) << "the second run took the folder while the first held it";
     Finish(first);
     Finish(second);
+}
+
+// A run lets the folder go before its box: a second run takes it at once,
+// while the first still shows its box; and the lock folder is gone.
+TEST_F(Win32Lock, ARunThatLetsTheFolderGoKeepsNoOtherRunWaiting) {
+    std::string folder = std::filesystem::current_path().string();
+    Holder first = StartHolder(folder, 3000, "exclusive", true);
+    ASSERT_NE(first.output, nullptr) << "cannot start " ROMLIST_LOCK_HOLDER;
+    ASSERT_TRUE(SaysLocked(first));
+    EXPECT_FALSE(std::filesystem::exists(os::FolderLockName)) << "the lock folder stays after UnlockFolder";
+    Holder second = StartHolder(folder, 0);
+    ASSERT_TRUE(SaysLocked(second));
+    EXPECT_FALSE(HasEnded(first)) << "the second run waited for the first to end";
+    Finish(first);
+    Finish(second);
+    EXPECT_FALSE(std::filesystem::exists(os::FolderLockName)) << "a lock folder left";
+}
+
+// The lock folder is made while a run holds the folder, and removed when
+// its process ends.
+TEST_F(Win32Lock, TheLockFolderIsMadeAndRemoved) {
+    std::string folder = std::filesystem::current_path().string();
+    Holder holder = StartHolder(folder, 1500);
+    ASSERT_NE(holder.output, nullptr) << "cannot start " ROMLIST_LOCK_HOLDER;
+    ASSERT_TRUE(SaysLocked(holder));
+    EXPECT_TRUE(std::filesystem::is_directory(os::FolderLockName));
+    EXPECT_EQ(ReadFile(std::string(os::FolderLockName) + "/owner").rfind("romlist folder lock\n", 0), 0u);
+    Finish(holder);
+    EXPECT_FALSE(std::filesystem::exists(os::FolderLockName));
 }
 
 TEST_F(Win32Lock, RunsInOtherFoldersDoNotWait) {

@@ -151,6 +151,63 @@ def shows_its_boxes_under_xvfb(exe, folder):
             wait_for_no_explorer(prefix, display)
 
 
+@case
+def a_second_run_does_not_wait_behind_the_note(exe, folder):
+    """While a first run's finishing note stays open, the folder is free:
+    no lock folder is left in it, and a second run (a dry run, which shows
+    no box of its own) takes the folder's mutex and ends at once."""
+    windows_build()
+    for tool in ("Xvfb", "xdotool"):
+        if not shutil.which(tool):
+            raise Skip(f"{tool} is not installed (.ci/run installs xvfb and xdotool)")
+    prefix = os.environ["ROMLIST_WINEPREFIX"]
+    wait_for_no_explorer(prefix)
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    display = None
+    try:
+        number = server.stdout.readline().strip()
+        if not number:
+            raise Skip("Xvfb did not start")
+        display = ":" + number.decode()
+        env = dict(QUIET_ENVIRONMENT, DISPLAY=display)
+        roms = os.path.join(folder, "roms")
+        os.mkdir(roms)
+        populate(roms, {"quest.smc": b"", "Long Rom Name That Waits For Its Short Form.smc": b""})
+        first = subprocess.Popen([*EMULATOR, exe], cwd=roms, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Finished :: 4417R6$"], env=env,
+                                   capture_output=True, text=True, timeout=60)
+            expect(found.returncode, 0, "the first run's note appeared")
+            expect(os.path.lexists(os.path.join(roms, ".romlist-lock")), False, "a lock folder behind the note")
+            started = time.monotonic()
+            try:
+                second = subprocess.run([*EMULATOR, exe, "--dry-run"], cwd=roms, env=env, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("the second run still waited for the first one's note after 30 s")
+            waited = time.monotonic() - started
+            print(f"the second run took {waited:.2f} s under Wine while the first run's note stayed open")
+            expect((second.returncode, first.poll()), (0, None), "the second run's status, the first run still open")
+            expect(second.stdout.replace(b"\r\n", b"\n").split(b"\n")[0], b"Roms.lst would hold:",
+                   "the second run's output")
+            subprocess.run(["xdotool", "key", "--window", found.stdout.split()[0], "Return"], env=env, check=True,
+                           timeout=30)
+            first.communicate(timeout=60)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+        expect(first.returncode, 0, "the first run's status once its note is dismissed")
+        wait_for_no_explorer(prefix, display)
+    finally:
+        server.terminate()
+        server.wait()
+        if display:
+            wait_for_no_explorer(prefix, display)
+
+
 # ---- What romlist.exe is made of -------------------------------------------
 
 def objdump(exe):

@@ -114,6 +114,7 @@ int RunInEach(const std::vector<std::string>& folders, int argc, char** argv, ch
         FolderInTurn = operand.named;
         if (Verbose || DryRun) std::printf("%s:\n", operand.named.c_str());
         BuildRomList(argc, argv, envp);
+        os::UnlockFolder();  // each folder is let go before the next is taken
     }
     ShowWarnings();
     if (ListedFolders.empty()) {
@@ -164,6 +165,7 @@ int Run(int argc, char** argv, char** envp) {
     if (folders.size() > 1) return FinishOutput(RunInEach(folders, argc, argv, envp));
     if (!folders.empty()) WorkIn(folders[0]);
     int status = Undo ? UndoLastRun() : BuildRomList(argc, argv, envp);
+    os::UnlockFolder();  // before any box: no other run waits behind it
     ShowWarnings();  // what the run did not tell before a box of its own
     return FinishOutput(status);
 }

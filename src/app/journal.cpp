@@ -1010,7 +1010,9 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms() {
 }
 
 int UndoLastRun() {
-    os::LockFolder(!DryRun);
+    // Taking the folder over from a run that was killed removes the empty
+    // claims it left (see os::LockFolder).
+    LockFolderOrFail(!DryRun);
     // What a killed run left is no one's work: the new list it was writing.
     if (!DryRun) os::RemoveLeftoverListFile(ListFileName);
     std::string folder, identity, problem;
@@ -1044,8 +1046,6 @@ int UndoLastRun() {
     // next undo, which gives them back, puts back the old list too.
     std::string list = NamesNotGivenBack ? "Roms.lst left as it is" : UndoListFile(chosen.head, chosen.records);
     if (DryRun) return 0;
-    // TODO(shares): remove romlist's own stale empty claims here, with the
-    // call that makes them recognisable, once it is on main.
     bool written = WritePending() && os::SyncFile(Journal);
     CloseJournal();
     if (NamesNotGivenBack) {
@@ -1064,6 +1064,7 @@ int UndoLastRun() {
         os::RemoveStateEntry(ListNameOf(name).c_str());
     }
     os::SyncStateFolder();
+    os::UnlockFolder();  // before any box, so that no run waits behind one
     ShowWarnings();  // what the undo left as it was, before what it did
     std::string summary = "romlist: undone in '" + folder + "': " + std::to_string(NamesGivenBack) +
                           (NamesGivenBack == 1 ? " name" : " names") + " given back, " + list + "\n";

@@ -230,6 +230,8 @@ void WriteRomList() {
         JournalWrittenList(same.hash);
     }
     FinishJournal();
+    // The run is done with the folder: no other run waits behind its boxes.
+    os::UnlockFolder();
     TellCounts();
     ShowWarnings();
     if (!FileExists(ListFileName)) return;

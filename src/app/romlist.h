@@ -44,13 +44,22 @@ extern bool Undo;
 
 // Says text (a whole message, line end included where it has one) as a
 // failure, on standard error and, where the boxes are dialogs, in an error
-// dialog; then ends the process with status 1.
+// dialog, the folder let go first (os::UnlockFolder); then ends the
+// process with status 1.
 [[noreturn]] void FailRun(const char* text);
 
 // Says text (a fixed message, said on standard error exactly as given) as a
 // failure; where the boxes are dialogs, the error dialog adds detail: what
-// failed and the system's reason. Then ends the process with status 1.
+// failed and the system's reason. The folder is let go first. Then ends the
+// process with status 1.
 [[noreturn]] void FailRun(const char* text, const std::string& detail);
+
+// Takes the current folder for this run (os::LockFolder): exclusive for a
+// run that changes it, shared for one that only looks. Ends the run, saying
+// who holds the folder and how to free it of a lock that a run which died
+// left, when another run holds it for the whole wait; where the lock folder
+// cannot be made, says so and goes on.
+void LockFolderOrFail(bool exclusive);
 
 // Says a warning: text is one whole line, "romlist: " to its line end;
 // kind names the sort of warning it is ("companions keep their names",

@@ -112,12 +112,33 @@ void AddToCatalogue(const char* name) {
 }
 
 void FailRun(const char* text) {
+    os::UnlockFolder();
     ShowWarnings();
     os::ReportError(text);
     std::exit(1);
 }
 
+void LockFolderOrFail(bool exclusive) {
+    const std::string lock = std::string("'") + os::FolderLockName + "'";
+    switch (os::LockFolder(exclusive)) {
+        case os::FolderLock::Taken:
+        case os::FolderLock::Refused:  // nothing else can be made there either
+            return;
+        case os::FolderLock::Failed:
+            Warn("folder not locked", "romlist: cannot make the lock folder " + lock + ": " + os::LastErrorText() +
+                                          "; runs from other mounts or machines are not kept out\n");
+            return;
+        case os::FolderLock::Busy: break;
+    }
+    std::string holder = os::FolderLockHolder();
+    std::string text = "romlist: another run is working in this folder (its lock folder " + lock +
+                       (holder.empty() ? std::string() : " was made by " + holder) +
+                       "); if no run is going on, remove the folder " + lock + " and run again\n";
+    FailRun(text.c_str());
+}
+
 void FailRun(const char* text, const std::string& detail) {
+    os::UnlockFolder();
     ShowWarnings();
     os::ReportError(text, detail.c_str());
     std::exit(1);
@@ -177,7 +198,7 @@ int BuildRomList(int, char**, char**) {
     Counts = {};
     // A run waits for another one in the same folder to end, then sees
     // what it did; a dry run changes nothing, so dry runs may share.
-    os::LockFolder(!DryRun);
+    LockFolderOrFail(!DryRun);
     // A new list a killed run left is removed by the next run that may
     // change the folder, whether or not it finds ROMs to list; a dry run
     // changes nothing: it leaves it, and says that a run would remove it.
@@ -192,11 +213,13 @@ int BuildRomList(int, char**, char**) {
     Counts.listed = RomCount() - 1;
     if (RomCount() == 1 && !FolderInTurn.empty()) {
         // One of several: the others go on, and the run ends with their note.
+        os::UnlockFolder();
         TellCounts();
         Warn("folders without ROMs", "romlist: no ROM in '" + FolderInTurn + "', so it gets no list\n");
         return 0;
     }
     if (RomCount() == 1) {
+        os::UnlockFolder();
         TellCounts();
         ShowWarnings();
         os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.",

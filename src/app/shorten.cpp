@@ -54,6 +54,12 @@ std::map<std::string, std::string> PlannedRenames;
 std::set<std::string> ClaimedNames;
 std::set<std::string> FoldedClaimedNames;
 
+// Whether the folder ignores letter case: found once a run, at its first
+// planned rename, as the probe may read the whole folder (on FUSE exFAT it
+// does). -1 until then. Every long ROM name ends in letters, so the first
+// rename planned, a ROM's, can tell.
+int IgnoresCase = -1;
+
 std::string Folded(const char* name) {
     std::string folded = name;
     os::_strlwr(folded.data());
@@ -78,7 +84,8 @@ int SplitCharacterStart(const char* name, int cut) {
 }
 
 bool PlanRename(const char* existing, const char* newName) {
-    bool ignoresCase = os::FolderIgnoresCase(existing);
+    if (IgnoresCase < 0) IgnoresCase = os::FolderIgnoresCase(existing);
+    bool ignoresCase = IgnoresCase == 1;
     bool taken = os::GetFileAttributesA(newName) != os::NoAttributes || ClaimedNames.count(newName) ||
                  (ignoresCase && FoldedClaimedNames.count(Folded(newName)));
     std::printf("rename '%s' -> '%s'%s\n", Shown(existing).c_str(), Shown(newName).c_str(),
@@ -214,6 +221,11 @@ RenameOutcome Rename(const PlannedRename& rename) {
         if (Verbose) std::printf("renamed '%s' -> '%s'\n", Shown(existing).c_str(), Shown(newName).c_str());
         return RenameOutcome::Done;
     }
+    if (os::NoSafeRename()) {
+        Warn("long names kept", "romlist: '" + Shown(existing) + "' keeps its name: this folder's file system " +
+                                    "has no rename that is sure not to replace '" + Shown(newName) + "'\n");
+        return RenameOutcome::Refused;
+    }
     // The reason first: the look at the new name below sets it afresh.
     std::string reason = os::LastErrorText();
     if (os::GetFileAttributesA(newName) != os::NoAttributes) {
@@ -233,6 +245,7 @@ RenameOutcome Rename(const PlannedRename& rename) {
 
 void ShortenLongNames() {
     RenamePlan.clear();
+    IgnoresCase = -1;
     PlannedRenames.clear();
     ClaimedNames.clear();
     FoldedClaimedNames.clear();
@@ -245,7 +258,8 @@ void ShortenLongNames() {
     if (os::SearchFailed()) return;  // the run stops on it
     if (RenamePlan.empty() && !WithCompanions) return;
     // The folder's way with letter case, found once, on a name it holds.
-    bool ignoresCase = !RenamePlan.empty() && os::FolderIgnoresCase(RenamePlan[0].oldName.c_str());
+    if (!RenamePlan.empty()) IgnoresCase = os::FolderIgnoresCase(RenamePlan[0].oldName.c_str());
+    bool ignoresCase = IgnoresCase == 1;
     std::vector<std::pair<std::string, int>> notFollowing;
     PlanCompanions(ignoresCase, &notFollowing);
     if (os::SearchFailed()) return;

@@ -82,7 +82,28 @@ const char* SearchFailed();
 // Renames an entry of the current folder, file or directory alike. Never
 // replaces an existing entry: when newName exists the call fails and changes
 // nothing. Returns nonzero on success.
+//
+// Where the kernel has no no-replace rename (FUSE exFAT and NTFS, FAT,
+// SMB), the new name is first claimed: an exclusive create of an empty file
+// (an empty folder for a folder), recorded in the lock folder beforehand,
+// so that a claim a killed run left is known for romlist's own and removed
+// by the run that takes its lock over; the entry is then renamed over the
+// claim, after a check that it is still the empty entry made here. A claim
+// that fails is removed only when it still is: it is first moved to a name
+// in the lock folder, then looked at, and what is not the empty claim is put
+// back. No claim is made without a lock folder to record it in, nor where a
+// probe finds that an exclusive create of a file that exists succeeds (it
+// may then open another program's file): there the entry keeps its name
+// (see NoSafeRename). What no call closes is another program replacing or
+// filling the claim between the check and the rename.
 BOOL MoveFileA(const char* existing, const char* newName);
+
+// True when the last MoveFileA that failed did so because no rename in this
+// folder is sure never to replace an entry: the kernel has no no-replace
+// rename there, and either this run holds no lock folder to record its
+// claims in (see LockFolder) or the file system was found to let an
+// exclusive create open a file that exists. The entry keeps its name.
+bool NoSafeRename();
 
 // A seam for tests, never set by the program: when true, the kernel's
 // no-replace rename is taken to answer EINVAL, as it does on file systems
@@ -127,11 +148,55 @@ BOOL SetCurrentDirectoryA(const char* path);
 // The system's text for why the last failed call failed.
 const char* LastErrorText();
 
-// Serialises runs in the current folder: takes an advisory lock on the folder
-// itself, exclusive for a run that changes it (shared when exclusive is
-// false), waiting while another run holds it, and keeps it until the process
-// ends. Where the file system has no locks, runs go on unlocked.
-void LockFolder(bool exclusive);
+// The lock folder that runs which change a folder take in it, made with
+// one mkdir, which every file system and share makes atomic for all of its
+// clients alike. A dot-name, hidden, ending in no ROM ending.
+inline constexpr const char* FolderLockName = ".romlist-lock";
+
+// How LockFolder ended.
+enum class FolderLock {
+    Taken,    // this run holds the folder
+    Busy,     // another run held the lock folder for the whole wait
+    Refused,  // the folder takes no new entry (no permission, no room)
+    Failed,   // the lock folder cannot be made (LastErrorText() says why)
+};
+
+// How long LockFolder waits for another run, and how long a lock folder
+// must go without being kept up to date, under the eyes of a waiting run,
+// to count as left by a run that died.
+constexpr int FolderLockWaitSeconds = 20;
+constexpr int FolderLockStaleSeconds = 10;
+
+// Serialises runs in the current folder, across processes, mounts and
+// machines. A run that changes the folder (exclusive) makes the lock folder
+// FolderLockName, holding a record of who took it and when, which it keeps
+// up to date while it holds the folder (a thread touches it every two
+// seconds); it also takes the system's own lock of the folder (flock, or a
+// named mutex on Windows) as far as that works, which a dry run (not
+// exclusive) takes shared and which is all it takes. A run waits up to
+// FolderLockWaitSeconds for another run's lock; a lock folder whose run has
+// died is taken over: at once when the record names a process of this
+// machine, since its start, that is gone; else once it has not been kept up
+// to date for FolderLockStaleSeconds. Taking over first moves the lock
+// folder to a name of this run's own, so that two runs that both find it
+// stale cannot both take it, then removes what the dead run claimed and
+// left empty (see MoveFileA), then the lock folder. A system lock that
+// cannot be had, or fails, or works only within one machine or one mount,
+// never lets a run go on unlocked: the lock folder still serialises.
+// Returns Busy, the lock folder left alone, when another run held it for
+// the whole wait (FolderLockHolder then says who), Refused or Failed, the
+// run then holding the system's lock only.
+FolderLock LockFolder(bool exclusive);
+
+// Who took the lock folder that LockFolder found held, as its record
+// tells: "HOST, process PID, at TIME"; "" when it holds no record.
+std::string FolderLockHolder();
+
+// Lets the folder go: removes the lock folder, when it is still this run's
+// own, and releases the system's lock. Once the list is in place and the
+// journal closed, a run lets the folder go before any box, so that no run
+// waits behind a box left open. Does nothing when nothing is held.
+void UnlockFolder();
 
 // A terminal program has no window of its own: always null.
 HWND GetActiveWindow();
@@ -276,6 +341,10 @@ std::string LeftoverListFile(const char* path);
 // "$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist)" on POSIX,
 // "%LOCALAPPDATA%\romlist" on Windows.
 const char* StateFolderDisplayName();
+
+// The whole contents of the regular file path (a link is not followed), or
+// false, with the reason in LastErrorText(), when it cannot be read.
+bool ReadWholeFile(const char* path, std::string* contents);
 
 // Forces what was written to file to the disk. Returns nonzero on success.
 BOOL SyncFile(std::FILE* file);

@@ -4,6 +4,7 @@
 // them.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -57,5 +58,74 @@ std::string BoxTextOf(const char* text, const char* detail);
 // CR LF), ending in a line end; on standard error for BoxExclamation, on
 // standard output otherwise. Returns the stream written to, unflushed.
 std::FILE* ShowAsText(const char* text, const char* caption, UINT style);
+
+// ---- The folder lock: lock.cpp, with each system's lock.cpp ---------------
+
+// Takes the system's own lock of the current folder (an flock on POSIX, a
+// named mutex on Windows), exclusive or shared, waiting for it until
+// deadline at most. False when it could not be had in time, or does not
+// work here: the run then goes on, serialised by the lock folder alone.
+bool TakeSystemLock(bool exclusive, std::chrono::steady_clock::time_point deadline);
+
+// Releases the system's lock, if held.
+void ReleaseSystemLock();
+
+// What the system does once a run that changes the folder holds it, before
+// anything else: on Windows, removes the new list a run that died left (on
+// POSIX the list's own open does).
+void TidyLockedFolder();
+
+// How MakeFolder ended: made; something of that name exists; the folder
+// takes no new entry (no permission, read-only, no room); another failure,
+// which LastErrorText() tells.
+enum class Made { Made, Exists, Refused, Failed };
+
+// Makes the folder path, with the mode a plain mkdir gives it; hidden on
+// Windows.
+Made MakeFolder(const char* path);
+
+// Calls refresh every milliseconds on a thread of its own, until
+// StopRefresher; false when no thread can be had.
+bool StartRefresher(void (*refresh)(), int milliseconds);
+
+// Stops that thread and waits for it to end; nothing when none runs.
+void StopRefresher();
+
+// Reads at most size - 1 bytes of the file path into buffer, terminated;
+// returns how many, or -1 when it cannot be read. Takes no memory.
+int ReadSmallFile(const char* path, char* buffer, int size);
+
+// Removes the file or empty folder path. Takes no memory.
+bool RemoveEntry(const char* path);
+
+// This machine's name; this process's number; an identity of this boot of
+// the machine, so that a process number is never taken for one that ran
+// before a restart ("" where the system gives none).
+std::string HostName();
+unsigned long ProcessNumber();
+std::string BootIdentity();
+
+// True only when the process of this number surely no longer runs on this
+// machine.
+bool ProcessIsGone(unsigned long process);
+
+// Records, in the lock folder this run holds, that claimed is about to be
+// claimed for existing, before the claim is made; returns the claim's
+// number, or -1 when nothing could be recorded (no lock folder held, or a
+// failed write): no claim may then be made.
+int RecordClaim(const char* existing, const char* claimed);
+
+// Whether this run holds the lock folder, where its claims are recorded.
+bool ClaimsAreRecorded();
+
+// A path in the lock folder for the probe of exclusive creates.
+std::string ClaimProbePath();
+
+// Removes the claim claimed, number index of its record, only while it is
+// still an empty file or folder: a file is first moved into the lock
+// folder, under a name nobody else uses, and looked at there; what is not
+// empty goes back under its name, if that is still free. True when it was
+// removed.
+bool RemoveClaim(const char* claimed, int index);
 
 }  // namespace os

@@ -367,4 +367,18 @@ bool CanWriteListFile(const char* path) {
     return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
 }
 
+bool ReadWholeFile(const char* path, std::string* contents) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    errno = 0;
+    struct stat info;
+    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (!regular && errno == 0) errno = EINVAL;
+    bool read = regular && ReadFrom(fd, 0, *contents);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return read;
+}
+
 }  // namespace os

@@ -39,20 +39,59 @@ bool NoReplaceUnsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// Some file systems (FUSE exFAT and NTFS, FAT, some network ones) cannot
-// promise no-replace. There the new name is claimed first with an exclusive
-// create, an empty file for a file or a link and an empty folder for a
-// folder, and the entry is renamed over that claim, which only replaces what
-// this process made. Checked just before the rename, the claim must still be
-// the empty entry made here. What is left is another program removing the
-// claim, or filling it, between that check and the rename: that entry would
-// then be replaced. No portable call closes that last gap. A run killed
-// between the claim and the rename leaves the claim, an empty entry under
-// the short name, which then keeps the long one from being shortened.
+// Whether exclusive creates can be trusted here: -1 until probed, once a
+// run, before its first claim. A file system that lets a second exclusive
+// create of a name open the file the first one made (some network file
+// systems pass no O_EXCL on) would let a claim open another program's file
+// as its own.
+int ExclusiveCreates = -1;
+
+bool ExclusiveCreatesWork() {
+    if (ExclusiveCreates >= 0) return ExclusiveCreates == 1;
+    std::string probe = ClaimProbePath();
+    int first = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (first < 0) return false;  // asked again at the next claim
+    bool written = write(first, "x", 1) == 1;
+    close(first);
+    int second = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ExclusiveCreates = written && second < 0 && errno == EEXIST;
+    if (second >= 0) close(second);
+    unlink(probe.c_str());
+    return ExclusiveCreates == 1;
+}
+
+// Set when the last MoveFileA failed for want of a rename that is sure
+// never to replace.
+bool NoSafeRenameHere = false;
+
+// Some file systems (FUSE exFAT and NTFS, FAT, SMB shares) cannot promise
+// no-replace. There the new name is claimed first with an exclusive create,
+// an empty file for a file or a link and an empty folder for a folder, and
+// the entry is renamed over that claim, which only replaces what this
+// process made. The claim is recorded in the lock folder before it is made,
+// so that a run killed between the claim and the rename leaves a claim that
+// the run taking over its lock knows for romlist's own (see LockFolder).
+// Checked just before the rename, the claim must still be the empty entry
+// made here. What is left is another program removing the claim, or
+// filling it, between that check and the rename: that entry would then be
+// replaced. No portable call closes that last gap.
 BOOL MoveOverClaim(const char* existing, const char* newName) {
     struct stat source, claim, found;
     if (lstat(existing, &source) != 0) return 0;
+    // Nothing is claimed where something already is: the claim is for a
+    // free name only, and the record says so.
+    if (lstat(newName, &found) == 0) {
+        errno = EEXIST;
+        return 0;
+    }
+    if (!ClaimsAreRecorded() || !ExclusiveCreatesWork()) {
+        NoSafeRenameHere = true;
+        errno = ENOTSUP;
+        return 0;
+    }
     bool folder = S_ISDIR(source.st_mode);
+    int index = RecordClaim(existing, newName);
+    if (index < 0) return 0;
     // The claim is held open until it has been checked: FUSE file systems
     // number an entry anew once the kernel has let go of it, which it may as
     // soon as nothing holds it, and the claim would then not pass for ours.
@@ -69,29 +108,30 @@ BOOL MoveOverClaim(const char* existing, const char* newName) {
         if (fd < 0) return 0;
     }
     if (fstat(fd, &claim) != 0) {
+        int error = errno;
         close(fd);
-        if (folder)
-            rmdir(newName);
-        else
-            unlink(newName);
+        RemoveClaim(newName, index);
+        errno = error;
         return 0;
     }
-    auto stillOurClaim = [&] {
-        return lstat(newName, &found) == 0 && found.st_dev == claim.st_dev && found.st_ino == claim.st_ino &&
-               (folder || found.st_size == 0);
-    };
-    bool ours = stillOurClaim();
+    if (!folder && claim.st_size != 0) {
+        // An exclusive create that opened a file with something in it: not
+        // ours, and no claim here can be trusted again.
+        close(fd);
+        ExclusiveCreates = 0;
+        NoSafeRenameHere = true;
+        errno = EEXIST;
+        return 0;
+    }
+    bool ours = lstat(newName, &found) == 0 && found.st_dev == claim.st_dev && found.st_ino == claim.st_ino &&
+                (folder || found.st_size == 0);
     // Closed before the rename: libfuse hides a file that is open when it is
     // replaced under a name of its own until it is closed.
     close(fd);
     if (ours && rename(existing, newName) == 0) return 1;
     int error = ours ? errno : EEXIST;
-    // Only what is still the claim is removed: rmdir takes no folder with
-    // anything in it, and the file is checked once more.
-    if (folder)
-        rmdir(newName);
-    else if (stillOurClaim())
-        unlink(newName);
+    // Only what is still the empty claim is removed.
+    RemoveClaim(newName, index);
     errno = error;
     return 0;
 }
@@ -106,7 +146,12 @@ BOOL MoveNoReplace(const char* existing, const char* newName) {
 
 bool NoReplaceRenameFails = false;
 
+bool NoSafeRename() {
+    return NoSafeRenameHere;
+}
+
 BOOL MoveFileA(const char* existing, const char* newName) {
+    NoSafeRenameHere = false;
     BOOL moved = MoveNoReplace(existing, newName);
     if (moved) ++FolderChanges;
     return moved;

@@ -355,4 +355,21 @@ bool CanWriteListFile(const char* path) {
     return plain;
 }
 
+bool ReadWholeFile(const char* path, std::string* contents) {
+    ::DWORD attributes = ::GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file) return false;
+    contents->clear();
+    char chunk[1 << 16];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;) contents->append(chunk, got);
+    bool read = !std::ferror(file);
+    std::fclose(file);
+    return read;
+}
+
 }  // namespace os

@@ -21,6 +21,10 @@ BOOL MoveFileA(const char* existing, const char* newName) {
     return ::MoveFileA(existing, newName) ? 1 : 0;
 }
 
+bool NoSafeRename() {
+    return false;
+}
+
 namespace {
 
 // True when the entry with these attributes is a link (a symbolic link or a

@@ -1,0 +1,712 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""Folders that more than one run reaches at once: the lock folder that runs
+take turns by (waited for, taken over from a run that died, let go before
+any box), a flock that fails, one folder under two paths, two clients of one
+SMB share, claims of a killed run on FUSE exFAT and FAT, exclusive creates
+that cannot be trusted, and the dry run's reads of an exFAT folder.
+
+Usage: shares.py --list | shares.py ROMLIST CASE [OPTION]...
+  --shim LIBRARY   the fault library (fault_shim.cpp) to preload; cases
+                   that need it skip without it
+  --seconds S      how long the timed cases run (default a few seconds)
+  --trials N       how many trials the SMB and killed-claim cases make at
+                   most (default 60 and 8)
+  --seed N         their random seed (default ROMLIST_SEED, else the clock)
+"""
+import concurrent.futures
+import contextlib
+import errno
+import hashlib
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import harness
+from harness import (CANT_OPEN, LOCK_NAME, NOTE, OLD_LIST, QUIET_ENVIRONMENT, WARNING, Skip, Tally, arrange, case,
+                     exfat_mount, expect, expect_kept, expect_outcome, expected_list, fault_shim, is_rom, loop_device,
+                     main, option, populate, read, require_program, run_with, seed, shim_environment, shortened,
+                     snapshot, snapshot_all, whereabouts, with_private_mounts)
+
+LOCK = LOCK_NAME.decode()
+WAIT_SECONDS, STALE_SECONDS = 20, 10
+
+
+def busy_message(holder):
+    return (f"romlist: another run is working in this folder (its lock folder '{LOCK}'"
+            + (f" was made by {holder}" if holder else "")
+            + f"); if no run is going on, remove the folder '{LOCK}' and run again\n").encode()
+
+
+def boot_id():
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def plant_lock(folder, host, process, boot="", token="0123456789abcdef", taken="2026-01-01 00:00:00 UTC"):
+    """A lock folder as a run that holds the folder makes it; with host None,
+    one without its record."""
+    lock = os.path.join(folder, LOCK)
+    os.mkdir(lock)
+    if host is not None:
+        with open(os.path.join(lock, "owner"), "w") as f:
+            f.write(f"romlist folder lock\nhost: {host}\nprocess: {process}\nboot: {boot}\ntoken: {token}\n"
+                    f"taken: {taken}\n")
+    return lock
+
+
+def dead_process():
+    """The number of a process that has just ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def timed(exe, folder, *arguments, env=None):
+    started = time.monotonic()
+    result = run_with(exe, folder, *arguments, env=env, timeout=90)
+    return result, time.monotonic() - started
+
+
+def rom_folder(folder, name, long=6, short=4):
+    here = os.path.join(folder, name)
+    os.mkdir(here)
+    entries = {f"Long Rom Name {i:03d} Waiting For Its Short Form (U).smc": f"rom {name} {i}".encode()
+               for i in range(long)}
+    entries.update({f"short {i}.fig": f"short {i}".encode() for i in range(short)})
+    entries["Roms.lst"] = OLD_LIST
+    populate(here, entries)
+    return here
+
+
+# The lock folder: waited for, taken over, never taken from a live run.
+
+@case
+def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
+    host = socket.gethostname()
+    holder = subprocess.Popen(["sleep", "60"])
+    # Another machine's live run keeps its record up to date.
+    stop = threading.Event()
+
+    def keep_up(path):
+        while not stop.wait(1):
+            os.utime(path)
+
+    def row(name):
+        here = rom_folder(folder, name)
+        if name == "dead run of this machine":
+            lock = plant_lock(here, host, dead_process(), boot_id())
+        elif name == "dead run of this machine, and a run that died taking it over":
+            lock = plant_lock(here, host, dead_process(), boot_id())
+            os.mkdir(os.path.join(lock, "takeover"))
+        elif name == "run of another machine, never kept up":
+            lock = plant_lock(here, "elsewhere", 4242, "other boot")
+        elif name == "lock folder without a record":
+            lock = plant_lock(here, None, None)
+        elif name == "live run of this machine":
+            lock = plant_lock(here, host, holder.pid, boot_id(), taken="2026-12-21 10:00:00 UTC")
+        elif name == "live run of another machine":
+            lock = plant_lock(here, "elsewhere", 4242, "other boot", taken="2026-12-21 11:00:00 UTC")
+            threading.Thread(target=keep_up, args=(os.path.join(lock, "owner"),), daemon=True).start()
+        else:  # someone else's folder under that name, never kept up
+            lock = plant_lock(here, None, None)
+            with open(os.path.join(lock, "notes.txt"), "w") as f:
+                f.write("not romlist's")
+        before = snapshot_all(here)
+        dry, dry_time = timed(exe, here, "--dry-run")
+        result, seconds = timed(exe, here)
+        return name, lock, before, dry, dry_time, result, seconds, here
+
+    rows = ["dead run of this machine", "dead run of this machine, and a run that died taking it over",
+            "run of another machine, never kept up", "lock folder without a record",
+            "live run of this machine", "live run of another machine", "someone else's folder of that name"]
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(rows)) as pool:
+            outcomes = list(pool.map(row, rows))
+    finally:
+        stop.set()
+        holder.kill()
+        holder.wait()
+    for name, lock, before, dry, dry_time, result, seconds, here in outcomes:
+        print(f"{name}: the run took {seconds:.2f} s, the dry run {dry_time:.2f} s")
+        expect((dry.returncode, dry.stderr, dry_time < 3), (0, b"", True),
+               f"{name}: a dry run takes no lock folder: status, standard error, done at once")
+        if name.startswith("dead run") or name in ("run of another machine, never kept up",
+                                                   "lock folder without a record"):
+            expect_outcome(result, 0, NOTE, b"", name)
+            expect(os.path.lexists(lock), False, f"{name}: the lock folder after the run")
+            low, high = (0, 3) if name == "dead run of this machine" else (STALE_SECONDS - 1, WAIT_SECONDS)
+            expect(low <= seconds < high, True, f"{name}: taken over after {seconds:.2f} s, within [{low}, {high})")
+        else:
+            holders = {"live run of this machine": f"{host}, process {holder.pid}, at 2026-12-21 10:00:00 UTC",
+                       "live run of another machine": "elsewhere, process 4242, at 2026-12-21 11:00:00 UTC"}
+            expect_outcome(result, 1, b"", busy_message(holders.get(name, "")), name)
+            expect(WAIT_SECONDS - 1 <= seconds < WAIT_SECONDS + 5, True, f"{name}: waited {seconds:.2f} s")
+            expect(snapshot_all(here), before, f"{name}: the folder, lock folder and all, untouched")
+
+
+@case
+def a_long_run_keeps_its_lock_up_to_date(exe, folder):
+    """A run that lasts longer than a lock takes to go stale (strace holds
+    each of its renames a second) keeps its record up to date, so that a
+    run of another machine (here a run under another host name, in a UTS
+    namespace of its own, whose flock the fault library makes fail, as
+    across machines it would not reach) waits for it to end rather than
+    take it over."""
+    shim = fault_shim()
+    require_program("strace", "strace")
+    require_program("unshare", "util-linux")
+    if subprocess.run(["unshare", "-u", "true"], capture_output=True).returncode != 0:
+        raise Skip("cannot give a run a host name of its own (unshare -u)")
+    here = rom_folder(folder, "roms", long=STALE_SECONDS + 4)
+    first = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat2:delay_enter=1000000",
+                              exe], cwd=here, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=harness.NO_LEAK_CHECK_ENVIRONMENT)
+    lock = os.path.join(here, LOCK, "owner")
+    started = time.monotonic()
+    while not os.path.exists(lock) and time.monotonic() - started < 10:
+        time.sleep(0.01)
+    expect(os.path.exists(lock), True, "the first run's lock folder")
+    waiting = time.monotonic()
+    second = subprocess.run(["unshare", "-u", "sh", "-c", 'hostname another-machine && exec "$0"', exe], cwd=here,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=90,
+                            env=shim_environment(shim, FLOCK_ERROR=errno.ENOLCK))
+    waited = time.monotonic() - waiting
+    out, err = first.communicate(timeout=90)
+    first_took = time.monotonic() - started
+    print(f"the first run took {first_took:.1f} s; the second, on another host name, waited {waited:.1f} s")
+    expect((first.returncode, out, err), (0, NOTE, b""), "the first run")
+    expect((second.returncode, second.stdout, second.stderr), (0, NOTE, b""), "the second run")
+    expect(waited > STALE_SECONDS + 1, True, f"the second run waited for the first ({waited:.1f} s)")
+    expect(os.path.lexists(os.path.join(here, LOCK)), False, "a lock folder left")
+
+
+# A second run never waits behind the first one's box.
+
+STAND_IN = """#!/bin/sh
+PATH=/bin:/usr/bin
+printf '%s\\n' "$@" > "$RECORD.tmp" && mv "$RECORD.tmp" "$RECORD"
+sleep "$HOLD"
+"""
+
+
+@case
+def a_second_run_does_not_wait_behind_a_box(exe, folder):
+    """A first run shows its finishing note, its empty-folder warning or its
+    error in a dialog that stays open (a stand-in zenity that sleeps); a
+    second run in the same folder meanwhile must not wait for it."""
+    hold = 6
+    bin_dir = os.path.join(folder, "bin")
+    os.mkdir(bin_dir)
+    with open(os.path.join(bin_dir, "zenity"), "w") as f:
+        f.write(STAND_IN)
+    os.chmod(os.path.join(bin_dir, "zenity"), 0o755)
+    rows = {
+        "the finishing note": ({"a.smc": b"a"}, "--info", (0, NOTE, b"")),
+        "the empty-folder warning": ({"notes.txt": b""}, "--warning", (0, b"", WARNING)),
+        "an error": ({"a.smc": b"a", "Roms.lst": None}, "--error", (1, b"", CANT_OPEN)),
+    }
+    for name, (entries, kind, second_outcome) in rows.items():
+        here = os.path.join(folder, name)
+        os.mkdir(here)
+        populate(here, entries)
+        record = os.path.join(folder, name + ".record")
+        env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
+        env.update(PATH=bin_dir, DISPLAY=":77", RECORD=record, HOLD=str(hold))
+        first = subprocess.Popen([exe], cwd=here, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env)
+        started = time.monotonic()
+        while not os.path.exists(record) and time.monotonic() - started < 30:
+            time.sleep(0.01)
+        expect(os.path.exists(record), True, f"{name}: the first run shows its dialog")
+        second, waited = timed(exe, here)
+        box_open = first.poll() is None
+        first.communicate(timeout=60)
+        print(f"{name}: the second run took {waited * 1000:.0f} ms while the first run's dialog stayed open "
+              f"{hold} s")
+        with open(record) as f:
+            expect(f.readline().strip(), kind, f"{name}: the dialog shown")
+        expect(box_open, True, f"{name}: the first run's dialog was still open when the second run ended")
+        expect((second.returncode, second.stdout, second.stderr), second_outcome, f"{name}: the second run")
+        expect(waited < 2, True, f"{name}: the second run took {waited:.2f} s")
+        expect(os.path.lexists(os.path.join(here, LOCK)), False, f"{name}: a lock folder left")
+
+
+# Runs that cannot rely on flock, or on one path, still take turns.
+
+def pairs_with_a_reader(commands, read_path, restore, valid, seconds, rng):
+    """Pairs of runs started at once (commands gives each pair's two as
+    (argv, cwd, env)), while a reader reads read_path over and over; each
+    read must be one of the lists in valid. Returns a Tally."""
+    tally = Tally("pairs", "overlapping", "runs failed", "reads", "torn lists", "lists wrong")
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            try:
+                with open(read_path, "rb") as f:
+                    listed = f.read()
+            except FileNotFoundError:
+                tally.add("reads without a list")
+                continue
+            tally.add("reads")
+            if listed not in valid:
+                tally.add("torn lists")
+                tally.fail(f"a reader found {len(listed)} bytes that are no whole list: ...{listed[-80:]!r}")
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline and not tally.failures:
+            restore()
+            processes = []
+            for argv, cwd, env in commands:
+                processes.append(subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                                  stderr=subprocess.PIPE, env=env))
+                time.sleep(rng.uniform(0, 0.003))
+            tally.add("overlapping", processes[0].poll() is None)
+            for process in processes:
+                out, err = process.communicate(timeout=120)
+                if (process.returncode, out, err) != (0, NOTE, b""):
+                    tally.add("runs failed")
+                    tally.fail(f"a run of a pair: status {process.returncode}, {out!r}, {err[-300:]!r}")
+            tally.add("pairs")
+            with open(read_path, "rb") as f:
+                if f.read() != valid[-1]:
+                    tally.add("lists wrong")
+                    tally.fail("Roms.lst after a pair is not the folder's list")
+    finally:
+        stop.set()
+        thread.join()
+    return tally
+
+
+def long_and_short(long, short):
+    entries = {f"Taking Turns Rom {i:05d} With A Long Name (U).smc": f"long {i}".encode() for i in range(long)}
+    entries.update({f"turn {i:05d}.sfc": b"" for i in range(short)})
+    return entries
+
+
+def restorer(here, entries):
+    """What puts here back as entries made it between pairs: long names
+    back, and the old list moved into place whole, never rewritten where
+    the reader reads it."""
+    def restore():
+        for name in harness.long_names_of(entries):
+            path = os.path.join(os.fsencode(here), name)
+            if not os.path.lexists(path):
+                os.rename(os.path.join(os.fsencode(here), shortened(name)), path)
+        staged = os.path.join(here, ".old-list")
+        with open(staged, "wb") as f:
+            f.write(OLD_LIST)
+        os.replace(staged, os.path.join(here, "Roms.lst"))
+    return restore
+
+
+def whole_list_of(exe, here, restore):
+    """The list a run writes in here once restored."""
+    restore()
+    expect_outcome(run_with(exe, here), 0, NOTE, b"", "a run alone")
+    listed = read(os.path.join(here, "Roms.lst"))
+    expect(listed, expected_list(here), "the list of a run alone")
+    return listed
+
+
+@case
+def runs_take_turns_when_flock_fails(exe, folder):
+    shim = fault_shim()
+    rng = random.Random(seed())
+    here = os.path.join(folder, "roms")
+    os.mkdir(here)
+    entries = long_and_short(20, 20000)
+    populate(here, entries)
+    before = snapshot(here)
+    restore = restorer(here, entries)
+    new = whole_list_of(exe, here, restore)
+    log = os.path.join(folder, "flock.log")
+    env = shim_environment(shim, FLOCK_ERROR=errno.ENOLCK, FLOCK_LOG=log)
+    tally = pairs_with_a_reader([([exe], here, env)] * 2, os.path.join(here, "Roms.lst"), restore, [OLD_LIST, new],
+                                float(option("--seconds", 10)), rng)
+    tally.report(f"pairs of runs at once on {len(entries)} ROMs, every flock failing with ENOLCK")
+    expect(os.path.getsize(log) >= 2 * tally.counts["pairs"], True, "every run's flock failed")
+    expect(tally.counts["pairs"] >= 5 and tally.counts["overlapping"] > 0, True, "pairs that overlapped ran")
+    restore()
+    expect_kept(before, here)
+
+
+@case
+@with_private_mounts
+def two_paths_to_one_folder_take_turns(exe, folder):
+    require_program("bindfs", "bindfs")
+    if not os.path.exists("/dev/fuse"):
+        raise Skip("there is no /dev/fuse: FUSE is not available here")
+    rng = random.Random(seed())
+    here, view = os.path.join(folder, "roms"), os.path.join(folder, "view")
+    os.mkdir(here)
+    os.mkdir(view)
+    entries = long_and_short(20, 3000)
+    populate(here, entries)
+    before = snapshot(here)
+    arrange(["bindfs", here, view], "cannot mount a bindfs view")
+    try:
+        restore = restorer(here, entries)
+        new = whole_list_of(exe, here, restore)
+        tally = pairs_with_a_reader([([exe], here, QUIET_ENVIRONMENT), ([exe], view, QUIET_ENVIRONMENT)],
+                                    os.path.join(here, "Roms.lst"), restore, [OLD_LIST, new],
+                                    float(option("--seconds", 10)), rng)
+    finally:
+        subprocess.run(["umount", view])
+    tally.report(f"pairs of runs at once on {len(entries)} ROMs, one by the folder's path, one by a bindfs view")
+    expect(tally.counts["pairs"] >= 5 and tally.counts["overlapping"] > 0, True, "pairs that overlapped ran")
+    restore()
+    expect_kept(before, here)
+
+
+# Two clients of one SMB share.
+
+SMB_CONF = """[global]
+  interfaces = 127.0.0.1
+  bind interfaces only = yes
+  smb ports = 445
+  private dir = {d}/private
+  lock directory = {d}/lock
+  state directory = {d}/state
+  cache directory = {d}/cache
+  pid directory = {d}/pid
+  ncalrpc dir = {d}/ncalrpc
+  log file = {d}/smbd.log
+  map to guest = Bad User
+  guest account = root
+  disable netbios = yes
+  server role = standalone server
+  passdb backend = tdbsam:{d}/private/passdb.tdb
+  load printers = no
+  printcap name = /dev/null
+  disable spoolss = yes
+[roms]
+  path = {d}/share
+  read only = no
+  guest ok = yes
+  force user = root
+"""
+
+
+def in_private_network(exe, name):
+    """Runs case name again in a mount and network namespace of its own,
+    whose loopback only its own smbd listens on; True outside, once done."""
+    if "--inside" in sys.argv:
+        return False
+    if os.geteuid() != 0:
+        raise Skip("the SMB case runs smbd and mounts FUSE clients, which needs root")
+    require_program("unshare", "util-linux")
+    require_program("ip", "iproute2")
+    probe = subprocess.run(["unshare", "-m", "-n", "true"], capture_output=True)
+    if probe.returncode != 0:
+        raise Skip("cannot make a private mount and network namespace: " + probe.stderr.decode().strip())
+    result = subprocess.run(["unshare", "-m", "-n", "--propagation", "private", sys.executable,
+                             os.path.abspath(sys.argv[0]), exe, name, *sys.argv[3:], "--inside"])
+    if result.returncode == harness.SKIPPED:
+        raise Skip("skipped inside the private namespaces")
+    if result.returncode != 0:
+        raise AssertionError(f"the case failed inside its private namespaces ({result.returncode})")
+    return True
+
+
+@contextlib.contextmanager
+def smb_share(folder, fill):
+    """smbd on this namespace's 127.0.0.1 serving folder/smb/share, filled
+    by fill(share) before any client sees it, and two smbnetfs clients of
+    it; yields the share's path and the two clients' paths to it."""
+    require_program("smbd", "samba")
+    require_program("smbnetfs", "smbnetfs")
+    if not os.path.exists("/dev/fuse"):
+        raise Skip("there is no /dev/fuse: FUSE is not available here")
+    arrange(["ip", "link", "set", "lo", "up"], "cannot bring the private loopback up")
+    d = os.path.join(folder, "smb")
+    for sub in ("private", "lock", "state", "cache", "pid", "ncalrpc", "share", "home/.smb"):
+        os.makedirs(os.path.join(d, sub))
+    with open(os.path.join(d, "smb.conf"), "w") as f:
+        f.write(SMB_CONF.format(d=d))
+    with open(os.path.join(d, "home/.smb/smb.conf"), "w") as f:
+        f.write("[global]\n  client min protocol = SMB2\n")
+    open(os.path.join(d, "home/.smb/smbnetfs.conf"), "w").close()
+    fill(os.path.join(d, "share"))
+    # In a session of its own: smbd ends its whole process group as it stops.
+    server = subprocess.Popen(["smbd", "-s", os.path.join(d, "smb.conf"), "--foreground", "--no-process-group"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    mounts = []
+    try:
+        for _ in range(100):
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", 445)) == 0:
+                    break
+            time.sleep(0.1)
+        else:
+            raise Skip("smbd did not start listening on 127.0.0.1:445")
+        env = dict(os.environ, HOME=os.path.join(d, "home"))
+        for client in ("one", "two"):
+            point = os.path.join(d, client)
+            os.mkdir(point)
+            # The daemon outlives the command: its output goes to a file, as
+            # a pipe would stay open as long as it runs.
+            with open(os.path.join(d, client + ".log"), "w+") as log:
+                if subprocess.run(["smbnetfs", point], stdout=log, stderr=log, env=env).returncode != 0:
+                    log.seek(0)
+                    raise Skip(f"cannot mount an smbnetfs client: {log.read().strip()}")
+            mounts.append(point)
+        paths = [os.path.join(point, "127.0.0.1", "roms") for point in mounts]
+        for path in paths:
+            started = time.monotonic()
+            while not os.path.isdir(path) and time.monotonic() - started < 20:
+                time.sleep(0.2)
+            if not os.path.isdir(path):
+                raise Skip(f"the smbnetfs client does not show the share at {path}")
+        yield os.path.join(d, "share"), paths
+    finally:
+        for point in mounts:
+            subprocess.run(["umount", point], capture_output=True)
+        server.terminate()
+        server.wait(timeout=30)
+
+
+def hashes(folder):
+    """Every file under folder (bar the list and the lock folder) by the
+    hash of its contents."""
+    found = {}
+    for key, value in snapshot(folder).items():
+        if value[0] == "file" and key != b"Roms.lst" and not harness.is_lock(key):
+            found[hashlib.sha256(value[1]).hexdigest()] = key
+    return found
+
+
+@case
+def two_clients_of_one_share_lose_no_rom(exe, folder):
+    if in_private_network(exe, "two_clients_of_one_share_lose_no_rom"):
+        return
+    rng = random.Random(seed())
+    seconds = float(option("--seconds", 25))
+    trials = int(option("--trials", 60))
+    tally = Tally("trials", "runs", "runs failed", "ROMs", "ROMs lost", "ROMs shortened", "lists wrong")
+
+    def fill(share):
+        # Twenty long names a trial, pairs of which shorten to one name; every
+        # one holds bytes of its own.
+        for trial in range(trials):
+            here = os.path.join(share, f"trial {trial}")
+            os.mkdir(here)
+            populate(here, {f"Shared Rom {i // 2:02d} Racing For A Short Name {i % 2}.smc":
+                            f"{trial} {i} ".encode() + rng.randbytes(32) for i in range(20)})
+
+    with smb_share(folder, fill) as (share, (one, two)):
+        deadline = time.monotonic() + seconds
+        for trial in range(trials):
+            if time.monotonic() > deadline:
+                break
+            name = f"trial {trial}"
+            before = hashes(os.path.join(share, name))
+            processes = [subprocess.Popen([exe], cwd=os.path.join(client, name), stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=QUIET_ENVIRONMENT)
+                         for client in (one, two)]
+            for process in processes:
+                out, err = process.communicate(timeout=120)
+                tally.add("runs")
+                if process.returncode != 0:
+                    # smbnetfs answers EIO now and then, for a moment, to
+                    # any call: a run that meets it fails, and says so.
+                    tally.add("runs failed")
+                    print(f"{name}: a run failed: {process.returncode}, {out!r}, {err!r}")
+                    if process.returncode != 1 or not err.startswith(b"romlist: ") or b"Input/output error" not in err:
+                        tally.fail(f"{name}: a run failed other than by the client's I/O error: {err!r}")
+            after = hashes(os.path.join(share, name))
+            lost = [before[h] for h in before if h not in after]
+            tally.add("ROMs", len(before))
+            tally.add("ROMs lost", len(lost))
+            if lost:
+                tally.fail(f"{name}: ROMs lost: {lost!r}")
+            tally.add("ROMs shortened", sum(len(key) <= 31 for key in after.values()))
+            if os.path.lexists(os.path.join(share, name, LOCK)):
+                tally.fail(f"{name}: the lock folder is left")
+            try:
+                listed = read(os.path.join(share, name, "Roms.lst"))
+            except FileNotFoundError:
+                listed = None
+            if listed != expected_list(os.path.join(share, name)):
+                tally.add("lists wrong")
+            tally.add("trials")
+    tally.report("pairs of runs at once, one on each of two smbnetfs clients of one share, 20 long names each")
+    expect(tally.counts["trials"] >= 5, True, "at least five trials ran")
+    expect(tally.counts["runs failed"] * 10 <= tally.counts["runs"], True, "runs failed, at most one in ten")
+    expect(tally.counts["lists wrong"], 0, "lists that are not their folder's")
+
+
+# Claims on file systems without a no-replace rename.
+
+@contextlib.contextmanager
+def fat_mount(folder):
+    """A fresh FAT file system over FUSE (fusefat) on an image in folder;
+    yields its root."""
+    require_program("mkfs.vfat", "dosfstools")
+    require_program("fusefat", "fusefat")
+    if not os.path.exists("/dev/fuse"):
+        raise Skip("there is no /dev/fuse: FUSE is not available here")
+    image = os.path.join(folder, "fat.img")
+    with open(image, "wb") as f:
+        f.truncate(32 << 20)
+    arrange(["mkfs.vfat", image], "cannot make a FAT file system")
+    root = os.path.join(folder, "fat")
+    os.mkdir(root)
+    arrange(["fusefat", "-o", "rw+", image, root], "cannot mount the FAT image with fusefat")
+    try:
+        yield root
+    finally:
+        subprocess.run(["umount", root])
+
+
+def phantoms(here, before):
+    """Entries now in here that hold nothing and come from nothing before:
+    claims left behind."""
+    after = snapshot_all(here)
+    _, strays = whereabouts(before, after)
+    return [key for key in strays if key != b"Roms.lst" and after[key] in (("file", b""), ("dir",))]
+
+
+@case
+@with_private_mounts
+def a_killed_claim_leaves_no_phantom(exe, folder):
+    """Where the kernel has no no-replace rename (strace makes renameat2
+    answer EINVAL, as FUSE exFAT and FAT do), a run killed between claiming
+    a short name and renaming the ROM over it; then a plain run, or an undo,
+    must remove the claim and shorten the ROM as usual."""
+    require_program("strace", "strace")
+    rng = random.Random(seed())
+    tally = Tally("kills", "claims left by the kill", "phantoms after the next run", "ROMs lost")
+    mounts = {"exFAT": exfat_mount, "FAT": fat_mount}
+    skipped = []
+    for kind, mounter in mounts.items():
+        work = os.path.join(folder, kind)
+        os.mkdir(work)
+        try:
+            with mounter(work) as root:
+                for trial in range(int(option("--trials", 8))):
+                    here = os.path.join(root, f"t{trial}")
+                    os.mkdir(here)
+                    longs = [f"Killed Claim Rom {trial}{i} With A Long Name.smc" for i in range(4)]
+                    populate(here, {n: f"{kind} {n}".encode() for n in longs} | {"Roms.lst": OLD_LIST})
+                    before = snapshot_all(here)
+                    # Killed at the rename over the k-th claim: the claim is made.
+                    k = rng.randint(1, len(longs))
+                    killed = subprocess.run(
+                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat2:error=EINVAL",
+                         "-e", f"inject=rename:signal=KILL:when={k}", exe], cwd=here, stdin=subprocess.DEVNULL,
+                        capture_output=True, env=harness.NO_LEAK_CHECK_ENVIRONMENT, timeout=60)
+                    expect(killed.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL), True,
+                           f"{kind} trial {trial}: the run was killed ({killed.returncode})")
+                    tally.add("kills")
+                    tally.add("claims left by the kill", len(phantoms(here, before)))
+                    undo = trial % 4 == 3
+                    result = run_with(exe, here, *(["--undo"] if undo else []))
+                    if undo:
+                        expect(result.returncode, 0, f"{kind} trial {trial}: the undo")
+                        result = run_with(exe, here)
+                    expect_outcome(result, 0, NOTE, b"", f"{kind} trial {trial}: the run after the kill")
+                    left = phantoms(here, before)
+                    tally.add("phantoms after the next run", len(left))
+                    if left:
+                        tally.fail(f"{kind} trial {trial}: phantom claims {left!r}")
+                    lost, _ = whereabouts(before, snapshot_all(here))
+                    tally.add("ROMs lost", len(lost))
+                    expect_kept(before, here)
+                    expect(sorted(os.listdir(here)), sorted([shortened(n.encode()).decode() for n in longs]
+                                                            + ["Roms.lst"]), f"{kind} trial {trial}: every ROM "
+                           "shortened")
+                    expect(read(os.path.join(here, "Roms.lst")), expected_list(here), f"{kind} trial {trial}: list")
+        except Skip as reason:
+            skipped.append(f"{kind}: {reason}")
+    if len(skipped) == len(mounts):
+        raise Skip("; ".join(skipped))
+    tally.report("runs killed between a claim and its rename, then a plain run (every fourth an undo first)")
+    expect(tally.counts["claims left by the kill"] >= tally.counts["kills"], True, "each kill left its claim")
+    if skipped:
+        print("not tried: " + "; ".join(skipped))
+
+
+@case
+@with_private_mounts
+def untrusted_exclusive_creates_rename_nothing(exe, folder):
+    """A file system that lets an exclusive create open a file that exists
+    (here the fault library drops O_EXCL, on FUSE exFAT): no claim can be
+    trusted, so every long name is kept, with a warning, and nothing is
+    lost."""
+    shim = fault_shim()
+    with exfat_mount(folder) as root:
+        longs = [f"Untrusted Claim Rom {i} With A Long Name.smc" for i in range(3)]
+        entries = {n: n.encode() for n in longs}
+        entries[shortened(longs[0].encode()).decode()] = b"another program's file"
+        entries["Roms.lst"] = OLD_LIST
+        populate(root, entries)
+        before = snapshot_all(root)
+        # Verbose, so that each warning is told, not only their count.
+        result = run_with(exe, root, "--verbose", env=shim_environment(shim, NO_EXCL=1))
+        warned = sorted(line for line in result.stderr.decode().splitlines())
+        short = {n: shortened(n.encode()).decode() for n in longs}
+        expect(warned, sorted(f"romlist: '{n}' keeps its name: this folder's file system has no rename that is "
+                              f"sure not to replace '{short[n]}'" for n in longs[1:]), "the warnings")
+        expect(result.returncode, 0, "exit status")
+        after = snapshot_all(root)
+        expect({k: v for k, v in after.items() if k != b"Roms.lst"},
+               {k: v for k, v in before.items() if k != b"Roms.lst"}, "the folder but for its list")
+
+
+# The dry run's work on exFAT grows with the folder, not its square.
+
+def directory_reads(exe, here):
+    """How many times a dry run in here reads from the folder's listing
+    (getdents64 calls, which strace counts), and how long it took."""
+    summary = os.path.join(os.path.dirname(here), "summary")
+    started = time.monotonic()
+    result = subprocess.run(["strace", "-f", "-qq", "-c", "-e", "trace=getdents64", "-o", summary, exe, "--dry-run"],
+                            cwd=here, stdin=subprocess.DEVNULL, capture_output=True,
+                            env=harness.NO_LEAK_CHECK_ENVIRONMENT, timeout=300)
+    seconds = time.monotonic() - started
+    expect((result.returncode, result.stderr), (0, b""), "the dry run")
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[-1] == "getdents64":
+                return int(fields[3]), seconds
+    return 0, seconds
+
+
+@case
+@with_private_mounts
+def the_dry_run_stays_linear_on_exfat(exe, folder):
+    """The reads of the folder's listing, counted, so that a loaded machine
+    cannot blur them: four times the names must take about four times the
+    reads, where a probe per planned rename would take sixteen."""
+    require_program("strace", "strace")
+    reads, times = {}, {}
+    with exfat_mount(folder, size=64 << 20) as root:
+        for count in (1000, 4000):
+            here = os.path.join(root, str(count))
+            os.mkdir(here)
+            populate(here, {f"Linear Dry Run Rom {i:05d} With A Long Name (U).smc": b"" for i in range(count)})
+            reads[count], times[count] = directory_reads(exe, here)
+    print(f"dry runs on FUSE exFAT: {reads[1000]} reads of the listing in {times[1000]:.2f} s at 1,000 long names, "
+          f"{reads[4000]} in {times[4000]:.2f} s at 4,000")
+    expect(reads[1000] > 0 and reads[4000] <= 5 * reads[1000], True,
+           "reads of the listing at 4,000 names against 1,000")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
