@@ -621,7 +621,7 @@ def a_killed_claim_leaves_no_phantom(exe, folder):
                         # and left nothing to undo; the undo still took the
                         # claim away as it took the folder over.
                         expect((result.returncode, result.stderr.startswith(b"romlist: nothing to undo in ")),
-                               (1, True) if k == 1 else (0, False), f"{kind} trial {trial}: the undo")
+                               (1, True) if k == 1 else (0, False), f"{kind} trial {trial}: the undo ({result.stderr!r})")
                         result = run_with(exe, here)
                     expect_outcome(result, 0, NOTE, b"", f"{kind} trial {trial}: the run after the kill")
                     left = phantoms(here, before)

@@ -736,10 +736,12 @@ Standing StandingOf(const RunHead& head, const RunRecords& records, std::string*
     *read = ForEachRename(
         head, records, 0,
         [&](const JournalledRename& rename) {
-            if (!MayStand(records, rename.index)) return true;
+            // An entry still (or again) under its old name was not renamed,
+            // whatever holds the new one: a claim a killed run left, say.
+            if (!MayStand(records, rename.index) || IsBack(rename, head.sort)) return true;
             std::string print;
             if (!os::EntryFingerprint(rename.newName.c_str(), head.sort, &print)) {
-                standing.done += records.outcomes[rename.index] == Done && !IsBack(rename, head.sort);
+                standing.done += records.outcomes[rename.index] == Done;
                 return true;
             }
             if (print == rename.print)

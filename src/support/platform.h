@@ -362,7 +362,8 @@ enum class Fingerprints {
     // time of last change to the nanosecond (POSIX); the volume's serial
     // number, the file index and, for a file, the creation time (Windows).
     Stable,
-    // By size and time of last change, the entry's name telling the rest:
+    // By size and time of last change (to FAT's two seconds, which every
+    // such file system keeps), the entry's name telling the rest:
     // on FAT, exFAT, NTFS-3G and other FUSE file systems, and network
     // shares, which number their entries afresh at each mount.
     SizeAndTime,

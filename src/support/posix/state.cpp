@@ -145,8 +145,12 @@ bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print) {
         *print = StableIdentityOf(entry);
         return true;
     }
+    // The time in FAT's own unit, two seconds: a FUSE mount shows a file's
+    // time to the nanosecond while the kernel keeps it, and as the file
+    // system stores it once it asks again.
     char text[96];
-    std::snprintf(text, sizeof text, "s%llu.m%lld.%09u", entry.size, entry.mtime, entry.mtimeNanoseconds);
+    long long twoSeconds = entry.mtime >= 0 ? entry.mtime / 2 : (entry.mtime - 1) / 2;
+    std::snprintf(text, sizeof text, "s%llu.t%lld", entry.size, twoSeconds);
     *print = text;
     return true;
 }

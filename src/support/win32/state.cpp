@@ -83,10 +83,10 @@ bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print) {
                       static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow),
                       created);
     else
-        std::snprintf(text, sizeof text, "s%llu.m%llu",
+        std::snprintf(text, sizeof text, "s%llu.t%llu",  // the time in FAT's unit, two seconds
                       static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow,
-                      static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32 |
-                          info.ftLastWriteTime.dwLowDateTime);
+                      (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                       info.ftLastWriteTime.dwLowDateTime) / 20000000);
     *print = text;
     return true;
 }
