@@ -361,16 +361,23 @@ def dismiss(window, env):
     """Clicks the OK button, at the box's lower right in kdialog and zenity
     alike. (A key would do too, but kdialog takes a Return meant for one box
     into the next.)"""
-    geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, capture_output=True,
-                              text=True).stdout
-    width, height = map(int, re.search(r"Geometry: (\d+)x(\d+)", geometry).groups())
-    subprocess.run(["xdotool", "mousemove", "--window", window, str(width - 50), str(height - 25), "click", "1"],
-                   env=env, check=True, timeout=30)
-    for _ in range(100):
-        if subprocess.run(["xdotool", "getwindowname", window], env=env, capture_output=True).returncode != 0:
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"window {window} is still open after a click on its OK button")
+    # On a loaded machine a click can come before the box takes pointer
+    # input, or while it still settles its size: it is tried again, with
+    # the geometry read afresh, a few times.
+    for _ in range(4):
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, capture_output=True,
+                                  text=True).stdout
+        size = re.search(r"Geometry: (\d+)x(\d+)", geometry)
+        if not size:
+            return  # gone already
+        width, height = map(int, size.groups())
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(width - 50), str(height - 25), "click", "1"],
+                       env=env, check=True, timeout=30)
+        for _ in range(30):
+            if subprocess.run(["xdotool", "getwindowname", window], env=env, capture_output=True).returncode != 0:
+                return
+            time.sleep(0.1)
+    raise AssertionError(f"window {window} is still open after four clicks on its OK button")
 
 
 @case

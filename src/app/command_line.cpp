@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The command line: options and the folder operand, parsed with getopt_long.
+// The command line: options and the folder operands, in the GNU manner
+// (clustered short options, long ones by any unambiguous prefix, options
+// after operands, "--" ending them), with the same messages on every system.
 // It is read in full before anything in any folder is touched, so that a
 // mistyped option can never start the renaming pass.
-#include <getopt.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -56,18 +56,80 @@ const char* const VersionText =
 
 const char* const HelpHint = "Try 'romlist --help' for more information.\n";
 
-const option LongOptions[] = {
-    {"dry-run", no_argument, nullptr, 'n'},    {"verbose", no_argument, nullptr, 'v'},
-    {"companions", no_argument, nullptr, 'c'}, {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},    {"undo", no_argument, nullptr, 'u'},
-    {nullptr, 0, nullptr, 0},
+// The options, by their long names and their letters.
+struct Option {
+    const char* name;
+    char letter;
+    bool* flag;
 };
 
-// Ends a usage error: after getopt's own message (problem empty) or ours.
-// Where the boxes are dialogs, nobody may see standard error, so the text is
-// shown in an error box too.
-int UsageError(const std::string& problem = "") {
-    std::string text = problem.empty() ? HelpHint : problem + "\n" + HelpHint;
+bool HelpWanted = false, VersionWanted = false;
+
+const Option Options[] = {
+    {"dry-run", 'n', &DryRun},   {"verbose", 'v', &Verbose}, {"companions", 'c', &WithCompanions},
+    {"help", 'h', &HelpWanted}, {"version", 'V', &VersionWanted}, {"undo", 'u', &Undo},
+};
+
+// Sets the flag of one long option, given without its leading "--" (and
+// perhaps with "=VALUE", which none takes). Returns "" or what was wrong.
+std::string TakeLongOption(const std::string& given) {
+    std::string name = given.substr(0, given.find('='));
+    std::vector<const Option*> matches;
+    for (const Option& option : Options) {
+        if (name == option.name) {
+            matches.assign(1, &option);
+            break;
+        }
+        if (!name.empty() && std::strncmp(option.name, name.c_str(), name.size()) == 0) matches.push_back(&option);
+    }
+    if (matches.empty()) return "romlist: unrecognized option '--" + given + "'";
+    if (matches.size() > 1) {
+        std::string problem = "romlist: option '--" + given + "' is ambiguous; possibilities:";
+        for (const Option* match : matches) problem += std::string(" '--") + match->name + "'";
+        return problem;
+    }
+    if (name.size() != given.size())
+        return std::string("romlist: option '--") + matches[0]->name + "' doesn't allow an argument";
+    *matches[0]->flag = true;
+    return "";
+}
+
+// Sets the flags of a cluster of short options, given without its "-".
+std::string TakeShortOptions(const char* letters) {
+    for (const char* letter = letters; *letter; ++letter) {
+        const Option* found = nullptr;
+        for (const Option& option : Options)
+            if (option.letter == *letter) found = &option;
+        if (!found) return std::string("romlist: invalid option -- '") + *letter + "'";
+        *found->flag = true;
+    }
+    return "";
+}
+
+// Reads every option into its flag and the operands into operands, in
+// order. Returns "" or what was wrong with the first option that was.
+std::string ReadOptions(int argc, char** argv, std::vector<std::string>* operands) {
+    bool optionsEnded = false;
+    for (int index = 1; index < argc; ++index) {
+        const char* argument = argv[index];
+        std::string problem;
+        if (optionsEnded || argument[0] != '-' || argument[1] == '\0')
+            operands->push_back(argument);
+        else if (std::strcmp(argument, "--") == 0)
+            optionsEnded = true;
+        else if (argument[1] == '-')
+            problem = TakeLongOption(argument + 2);
+        else
+            problem = TakeShortOptions(argument + 1);
+        if (!problem.empty()) return problem;
+    }
+    return "";
+}
+
+// Ends a usage error. Where the boxes are dialogs, nobody may see standard
+// error, so the text is shown in an error box too.
+int UsageError(const std::string& problem) {
+    std::string text = problem + "\n" + HelpHint;
     os::ReportError(text.c_str());
     return 2;
 }
@@ -127,38 +189,19 @@ int RunInEach(const std::vector<std::string>& folders, int argc, char** argv, ch
 }
 
 int Run(int argc, char** argv, char** envp) {
-    // getopt names the program by argv[0], which may be any path; its own
-    // messages then begin "romlist: " like ours.
-    std::vector<char*> arguments(argv, argv + argc);
-    arguments.push_back(nullptr);
-    char name[] = "romlist";
-    arguments[0] = name;
-    bool help = false, version = false;
-    optind = 1;
-    int flag;
-    while ((flag = getopt_long(argc, arguments.data(), "nvchVu", LongOptions, nullptr)) != -1) {
-        switch (flag) {
-            case 'n': DryRun = true; break;
-            case 'v': Verbose = true; break;
-            case 'c': WithCompanions = true; break;
-            case 'h': help = true; break;
-            case 'V': version = true; break;
-            case 'u': Undo = true; break;
-            default: return UsageError();  // getopt has said what was wrong
-        }
-    }
-    // getopt_long has moved the operands after the options.
-    std::vector<std::string> folders;
-    for (int operand = optind; operand < argc; ++operand)
-        for (std::string& folder : os::FolderOperands(arguments[operand])) folders.push_back(std::move(folder));
+    std::vector<std::string> operands, folders;
+    std::string problem = ReadOptions(argc, argv, &operands);
+    if (!problem.empty()) return UsageError(problem);
+    for (const std::string& operand : operands)
+        for (std::string& folder : os::FolderOperands(operand.c_str())) folders.push_back(std::move(folder));
     if (Undo && folders.size() > 1) return UsageError("romlist: --undo takes one folder at a time");
-    if (help) {
+    if (HelpWanted) {
         std::fputs(UsageText, stdout);
         std::fputs(os::StateFolderDisplayName(), stdout);
         std::fputs(UsageTextAfterState, stdout);
         return FinishOutput(0);
     }
-    if (version) {
+    if (VersionWanted) {
         std::fputs(VersionText, stdout);
         return FinishOutput(0);
     }
