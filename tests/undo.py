@@ -499,9 +499,19 @@ def killed(command, cwd, env, after):
     return child.wait() == -signal.SIGKILL
 
 
+def without_the_lock_a_kill_left(here):
+    """A run killed as it took the folder's lock can leave the lock folder
+    without the record that tells it is dead, which the next run waits out
+    (ten seconds; the lock's own tests try that). These cases are about the
+    journal: they clear it at once. No claim is in it: the folder's file
+    system has a no-replace rename."""
+    shutil.rmtree(os.path.join(here, ".romlist-lock"), ignore_errors=True)
+
+
 def undo_to_the_end(exe, here, env, what, tally):
     """Undoes until nothing is left to undo; returns the status of the first
     undo, which must succeed, or find nothing because nothing happened."""
+    without_the_lock_a_kill_left(here)
     first = undo(exe, here, env=env)
     if first.returncode != 0:
         expect(first.stderr.startswith(b"romlist: nothing to undo in "), True, f"{what}: the undo ({first.stderr!r})")
@@ -536,6 +546,7 @@ def undo_after_kill_at_random_moments(exe, folder):
         before = snapshot_all(here)
         tally.add("runs killed", killed([exe, "--companions"], here, env, rng.uniform(0, run_time * 1.2)))
         if rng.random() < 0.5:
+            without_the_lock_a_kill_left(here)
             tally.add("undos killed", killed([exe, "--undo"], here, env, rng.uniform(0, undo_time * 1.2)))
         undo_to_the_end(exe, here, env, f"trial {tally.counts['trials']}", tally)
         figures(before, snapshot_all(here), tally, f"trial {tally.counts['trials']}")
