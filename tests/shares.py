@@ -280,6 +280,7 @@ def pairs_with_a_reader(commands, read_path, restore, valid, seconds, rng):
                 out, err = process.communicate(timeout=120)
                 if (process.returncode, out, err) != (0, NOTE, b""):
                     tally.add("runs failed")
+                    failed = True
                     tally.fail(f"a run of a pair: status {process.returncode}, {out!r}, {err[-300:]!r}")
             tally.add("pairs")
             with open(read_path, "rb") as f:
@@ -508,6 +509,18 @@ def two_clients_of_one_share_lose_no_rom(exe, folder):
             populate(here, {f"Shared Rom {i // 2:02d} Racing For A Short Name {i % 2}.smc":
                             f"{trial} {i} ".encode() + rng.randbytes(32) for i in range(20)})
 
+    def start_in(client, name):
+        # The client's own EIO can meet the test too, as it enters the
+        # folder to start the run: it passes in a moment.
+        for attempt in range(20):
+            try:
+                return subprocess.Popen([exe], cwd=os.path.join(client, name), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=QUIET_ENVIRONMENT)
+            except OSError as error:
+                if error.errno != errno.EIO or attempt == 19:
+                    raise
+                time.sleep(0.5)
+
     with smb_share(folder, fill) as (share, (one, two)):
         deadline = time.monotonic() + seconds
         for trial in range(trials):
@@ -515,9 +528,8 @@ def two_clients_of_one_share_lose_no_rom(exe, folder):
                 break
             name = f"trial {trial}"
             before = hashes(os.path.join(share, name))
-            processes = [subprocess.Popen([exe], cwd=os.path.join(client, name), stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=QUIET_ENVIRONMENT)
-                         for client in (one, two)]
+            processes = [start_in(client, name) for client in (one, two)]
+            failed = False
             for process in processes:
                 out, err = process.communicate(timeout=120)
                 tally.add("runs")
@@ -525,6 +537,7 @@ def two_clients_of_one_share_lose_no_rom(exe, folder):
                     # smbnetfs answers EIO now and then, for a moment, to
                     # any call: a run that meets it fails, and says so.
                     tally.add("runs failed")
+                    failed = True
                     print(f"{name}: a run failed: {process.returncode}, {out!r}, {err!r}")
                     if process.returncode != 1 or not err.startswith(b"romlist: ") or b"Input/output error" not in err:
                         tally.fail(f"{name}: a run failed other than by the client's I/O error: {err!r}")
@@ -541,7 +554,10 @@ def two_clients_of_one_share_lose_no_rom(exe, folder):
                 listed = read(os.path.join(share, name, "Roms.lst"))
             except FileNotFoundError:
                 listed = None
-            if listed != expected_list(os.path.join(share, name)):
+            # A run that failed part-way may have renamed after the other
+            # run's list: only a trial whose runs both ended well has a
+            # list to judge.
+            if not failed and listed != expected_list(os.path.join(share, name)):
                 tally.add("lists wrong")
             tally.add("trials")
     tally.report("pairs of runs at once, one on each of two smbnetfs clients of one share, 20 long names each")
