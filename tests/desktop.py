@@ -14,13 +14,12 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import zlib
 from xml.etree import ElementTree
 
-from harness import (NOTE, QUIET_ENVIRONMENT, Skip, case, expect, expect_run, install_build, main, populate, read,
-                     run)
+from harness import (NOTE, QUIET_ENVIRONMENT, Skip, artifact, case, expect, expect_run, install_build, main, populate,
+                     read, run, xvfb)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -191,18 +190,8 @@ def failures_show_in_an_error_dialog_with_the_icon(exe, folder):
 
 @case
 def a_real_zenity_dialog_under_xvfb(exe, folder):
-    for tool in ("Xvfb", "zenity", "xdotool", "import"):
-        if not shutil.which(tool):
-            raise Skip(f"{tool} is not installed (.ci/run installs xvfb, zenity, xdotool and imagemagick)")
-    # Xvfb picks a free display and tells its number once it is ready.
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
-    try:
-        number = server.stdout.readline().strip()
-        if not number:
-            raise Skip("Xvfb did not start")
-        display = ":" + number.decode()
+    with xvfb(("zenity", "xdotool", "import")) as display:
+        env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
         env["DISPLAY"] = display
         populate(folder, {"quest.smc": b"", "My Game (E).fig": b""})
         romlist = subprocess.Popen([exe], cwd=folder, env=env, stdin=subprocess.DEVNULL,
@@ -212,9 +201,7 @@ def a_real_zenity_dialog_under_xvfb(exe, folder):
         expect(found.returncode, 0, "a window titled 'Finished :: 4417R6' appeared")
         window = found.stdout.split()[0]
         time.sleep(1)  # let it draw before the screenshot
-        artifacts = os.environ.get("ROMLIST_TEST_ARTIFACTS") or tempfile.gettempdir()
-        os.makedirs(artifacts, exist_ok=True)
-        shot = os.path.join(artifacts, "zenity-note.png")
+        shot = artifact("zenity-note.png")
         subprocess.run(["import", "-display", display, "-window", "root", shot], env=env, check=True, timeout=60)
         print(f"screenshot of the dialog: {shot}")
         expect(romlist.poll(), None, "romlist waits while the dialog is open")
@@ -224,9 +211,6 @@ def a_real_zenity_dialog_under_xvfb(exe, folder):
         expect(romlist.returncode, 0, "romlist's exit status once the dialog is dismissed")
         expect(out, b"", "standard output")
         expect(read(os.path.join(folder, "Roms.lst")), b"MY GAME (E).FIG:My Game (E)\nQUEST.SMC:Quest\n", "Roms.lst")
-    finally:
-        server.terminate()
-        server.wait()
 
 
 def key_file(path):

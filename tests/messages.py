@@ -10,15 +10,12 @@ Usage: messages.py --list | messages.py ROMLIST CASE
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, case, expect, expect_run, in_private_mount, main,
-                     populate, read,
-                     posix_only, run)
+from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, artifact, case, expect, expect_run, in_private_mount,
+                     main, populate, posix_only, read, run, xvfb)
 
 NOTE_TEXT = "Roms.lst successfully built.\n\n  Another semi-useful tool\n  from your friend Tamblix"
 
@@ -350,9 +347,7 @@ def window_of(how, what, env):
 
 
 def screenshot(env, name):
-    artifacts = os.environ.get("ROMLIST_TEST_ARTIFACTS") or tempfile.gettempdir()
-    os.makedirs(artifacts, exist_ok=True)
-    shot = os.path.join(artifacts, name)
+    shot = artifact(name)
     subprocess.run(["import", "-display", env["DISPLAY"], "-window", "root", shot], env=env, check=True, timeout=60)
     print(f"screenshot: {shot}")
 
@@ -387,65 +382,53 @@ def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
     box is wide enough for its caption; an error box names file and
     reason. The screenshots are left in the test artifacts."""
     posix_only("these are the POSIX dialogs")
-    for tool in ("Xvfb", "openbox", "kdialog", "zenity", "xdotool", "import"):
-        if not shutil.which(tool):
-            raise Skip(f"{tool} is not installed (.ci/run installs xvfb, openbox, kdialog, zenity, xdotool and "
-                       "imagemagick)")
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    manager = None
-    try:
-        number = server.stdout.readline().strip()
-        if not number:
-            raise Skip("Xvfb did not start")
+    with xvfb(("openbox", "kdialog", "zenity", "xdotool", "import"), "1024x768x24") as display:
         env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
-        env.update(DISPLAY=":" + number.decode(), XDG_RUNTIME_DIR=os.path.join(folder, "runtime"))
+        env.update(DISPLAY=display, XDG_RUNTIME_DIR=os.path.join(folder, "runtime"))
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         manager = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1)
-        roms = long_roms(12)
-        for desktop in ("KDE", "GNOME"):
-            here = os.path.join(folder, desktop)
-            os.mkdir(here)
-            populate(here, {name: b"" for name in roms})
-            populate(here, {save: b"save" for _, save in roms.values()})
-            env["XDG_CURRENT_DESKTOP"] = desktop
-            romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
-            window, _ = window_of("--name", "^romlist", env)
-            screenshot(env, f"{desktop.lower()}-warning-box.png")
-            expect(romlist.poll(), None, f"{desktop}: romlist waits while the warning box is open")
-            dismiss(window, env)
-            window, width = window_of("--name", "^Finished :: 4417R6", env)
-            screenshot(env, f"{desktop.lower()}-note.png")
-            if desktop == "KDE":
-                # The same box unpadded, for its width.
-                bare = subprocess.Popen(["kdialog", "--title", "Finished :: 4417R6", "--msgbox", NOTE_TEXT], env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                _, unpadded = window_of("--pid", str(bare.pid), env)
-                screenshot(env, "kde-note-unpadded.png")
-                bare.kill()
-                bare.wait()
-                expect(width >= unpadded + 50, True, f"kdialog's note {width} px wide, unpadded {unpadded} px")
-            dismiss(window, env)
-            out, err = romlist.communicate(timeout=60)
-            expect((romlist.returncode, out, err), (0, b"", b""), f"{desktop}: romlist once both are dismissed")
-            # An error box: a folder named Roms.lst.
-            os.remove(os.path.join(here, "Roms.lst"))
-            os.mkdir(os.path.join(here, "Roms.lst"))
-            romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
-            window, _ = window_of("--name", "^romlist", env)
-            screenshot(env, f"{desktop.lower()}-error-box.png")
-            dismiss(window, env)
-            out, err = romlist.communicate(timeout=60)
-            expect((romlist.returncode, err), (1, b"Can't open file"), f"{desktop}: the failed run")
-    finally:
-        if manager:
+        try:
+            time.sleep(1)
+            roms = long_roms(12)
+            for desktop in ("KDE", "GNOME"):
+                here = os.path.join(folder, desktop)
+                os.mkdir(here)
+                populate(here, {name: b"" for name in roms})
+                populate(here, {save: b"save" for _, save in roms.values()})
+                env["XDG_CURRENT_DESKTOP"] = desktop
+                romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                window, _ = window_of("--name", "^romlist", env)
+                screenshot(env, f"{desktop.lower()}-warning-box.png")
+                expect(romlist.poll(), None, f"{desktop}: romlist waits while the warning box is open")
+                dismiss(window, env)
+                window, width = window_of("--name", "^Finished :: 4417R6", env)
+                screenshot(env, f"{desktop.lower()}-note.png")
+                if desktop == "KDE":
+                    # The same box unpadded, for its width.
+                    bare = subprocess.Popen(["kdialog", "--title", "Finished :: 4417R6", "--msgbox", NOTE_TEXT],
+                                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    _, unpadded = window_of("--pid", str(bare.pid), env)
+                    screenshot(env, "kde-note-unpadded.png")
+                    bare.kill()
+                    bare.wait()
+                    expect(width >= unpadded + 50, True, f"kdialog's note {width} px wide, unpadded {unpadded} px")
+                dismiss(window, env)
+                out, err = romlist.communicate(timeout=60)
+                expect((romlist.returncode, out, err), (0, b"", b""), f"{desktop}: romlist once both are dismissed")
+                # An error box: a folder named Roms.lst.
+                os.remove(os.path.join(here, "Roms.lst"))
+                os.mkdir(os.path.join(here, "Roms.lst"))
+                romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                window, _ = window_of("--name", "^romlist", env)
+                screenshot(env, f"{desktop.lower()}-error-box.png")
+                dismiss(window, env)
+                out, err = romlist.communicate(timeout=60)
+                expect((romlist.returncode, err), (1, b"Can't open file"), f"{desktop}: the failed run")
+        finally:
             manager.terminate()
             manager.wait()
-        server.terminate()
-        server.wait()
 
 
 if __name__ == "__main__":

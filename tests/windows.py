@@ -12,12 +12,11 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import zipfile
 
-from harness import (EMULATOR, LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, case, expect, expect_run, main,
-                     names, populate, read, run, snapshot)
+from harness import (EMULATOR, LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, artifact, case, expect, expect_run,
+                     main, names, populate, read, run, snapshot, xvfb)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -101,52 +100,40 @@ def show_and_dismiss(exe, folder, arguments, caption, status, display, env, shot
 @case
 def shows_its_boxes_under_xvfb(exe, folder):
     windows_build()
-    for tool in ("Xvfb", "xdotool", "import"):
-        if not shutil.which(tool):
-            raise Skip(f"{tool} is not installed (.ci/run installs xvfb, xdotool and imagemagick)")
+    display = None
     prefix = os.environ["ROMLIST_WINEPREFIX"]
     # A desktop started without a display by an earlier test would take
     # these boxes too: let it end first (no other test runs beside this one).
     wait_for_no_explorer(prefix)
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    display = None
     try:
-        number = server.stdout.readline().strip()
-        if not number:
-            raise Skip("Xvfb did not start")
-        display = ":" + number.decode()
-        env = dict(QUIET_ENVIRONMENT, DISPLAY=display)
-        artifacts = os.environ.get("ROMLIST_TEST_ARTIFACTS") or tempfile.gettempdir()
-        os.makedirs(artifacts, exist_ok=True)
-        empty = os.path.join(folder, "empty")
-        roms = os.path.join(folder, "roms")
-        os.mkdir(empty)
-        os.mkdir(roms)
-        populate(roms, {"quest.smc": b"", "My Game (E).fig": b""})
+        with xvfb(("xdotool", "import")) as display:
+            env = dict(QUIET_ENVIRONMENT, DISPLAY=display)
+            empty = os.path.join(folder, "empty")
+            roms = os.path.join(folder, "roms")
+            os.mkdir(empty)
+            os.mkdir(roms)
+            populate(roms, {"quest.smc": b"", "My Game (E).fig": b""})
 
-        # Text goes to the boxes, not to standard output, when they show.
-        out, err = show_and_dismiss(exe, empty, [], "Error Starting Program", 0, display, env,
-                                    os.path.join(artifacts, "windows-warning.png"))
-        expect((out, err), (b"", b""), "output beside the warning box")
-        expect(names(empty), [], "the empty folder")
-        out, err = show_and_dismiss(exe, roms, [], "Finished :: 4417R6", 0, display, env,
-                                    os.path.join(artifacts, "windows-note.png"))
-        expect((out, err), (b"", b""), "output beside the finishing note")
-        expect(read(os.path.join(roms, "Roms.lst")), b"MY GAME (E).FIG:My Game (E)\nQUEST.SMC:Quest\n", "Roms.lst")
-        # Started without a console, as from Explorer, a usage error is an
-        # error box too, and still goes to standard error.
-        before = snapshot(roms)
-        out, err = show_and_dismiss(exe, roms, ["-u", ".", "."], "romlist", 2, display, env,
-                                    os.path.join(artifacts, "windows-usage-error.png"))
-        expect(err, b"romlist: --undo takes one folder at a time\r\nTry 'romlist --help' for more information.\r\n",
-               "standard error")
-        expect(snapshot(roms), before, "the folder after a usage error")
-        # The next test's programs must not find this display's desktop.
-        wait_for_no_explorer(prefix, display)
+            # Text goes to the boxes, not to standard output, when they show.
+            out, err = show_and_dismiss(exe, empty, [], "Error Starting Program", 0, display, env,
+                                        artifact("windows-warning.png"))
+            expect((out, err), (b"", b""), "output beside the warning box")
+            expect(names(empty), [], "the empty folder")
+            out, err = show_and_dismiss(exe, roms, [], "Finished :: 4417R6", 0, display, env,
+                                        artifact("windows-note.png"))
+            expect((out, err), (b"", b""), "output beside the finishing note")
+            expect(read(os.path.join(roms, "Roms.lst")), b"MY GAME (E).FIG:My Game (E)\nQUEST.SMC:Quest\n", "Roms.lst")
+            # Started without a console, as from Explorer, a usage error is an
+            # error box too, and still goes to standard error.
+            before = snapshot(roms)
+            out, err = show_and_dismiss(exe, roms, ["-u", ".", "."], "romlist", 2, display, env,
+                                        artifact("windows-usage-error.png"))
+            expect(err, b"romlist: --undo takes one folder at a time\r\nTry 'romlist --help' for more information.\r\n",
+                   "standard error")
+            expect(snapshot(roms), before, "the folder after a usage error")
+            # The next test's programs must not find this display's desktop.
+            wait_for_no_explorer(prefix, display)
     finally:
-        server.terminate()
-        server.wait()
         if display:
             wait_for_no_explorer(prefix, display)
 
@@ -157,53 +144,44 @@ def a_second_run_does_not_wait_behind_the_note(exe, folder):
     no lock folder is left in it, and a second run (a dry run, which shows
     no box of its own) takes the folder's mutex and ends at once."""
     windows_build()
-    for tool in ("Xvfb", "xdotool"):
-        if not shutil.which(tool):
-            raise Skip(f"{tool} is not installed (.ci/run installs xvfb and xdotool)")
+    display = None
     prefix = os.environ["ROMLIST_WINEPREFIX"]
     wait_for_no_explorer(prefix)
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    display = None
     try:
-        number = server.stdout.readline().strip()
-        if not number:
-            raise Skip("Xvfb did not start")
-        display = ":" + number.decode()
-        env = dict(QUIET_ENVIRONMENT, DISPLAY=display)
-        roms = os.path.join(folder, "roms")
-        os.mkdir(roms)
-        populate(roms, {"quest.smc": b"", "Long Rom Name That Waits For Its Short Form.smc": b""})
-        first = subprocess.Popen([*EMULATOR, exe], cwd=roms, env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Finished :: 4417R6$"], env=env,
-                                   capture_output=True, text=True, timeout=60)
-            expect(found.returncode, 0, "the first run's note appeared")
-            expect(os.path.lexists(os.path.join(roms, ".romlist-lock")), False, "a lock folder behind the note")
-            started = time.monotonic()
+        with xvfb(("xdotool",)) as display:
+            env = dict(QUIET_ENVIRONMENT, DISPLAY=display)
+            roms = os.path.join(folder, "roms")
+            os.mkdir(roms)
+            populate(roms, {"quest.smc": b"", "Long Rom Name That Waits For Its Short Form.smc": b""})
+            first = subprocess.Popen([*EMULATOR, exe], cwd=roms, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
-                second = subprocess.run([*EMULATOR, exe, "--dry-run"], cwd=roms, env=env, stdin=subprocess.DEVNULL,
-                                        capture_output=True, timeout=30)
-            except subprocess.TimeoutExpired:
-                raise AssertionError("the second run still waited for the first one's note after 30 s")
-            waited = time.monotonic() - started
-            print(f"the second run took {waited:.2f} s under Wine while the first run's note stayed open")
-            expect((second.returncode, first.poll()), (0, None), "the second run's status, the first run still open")
-            expect(second.stdout.replace(b"\r\n", b"\n").split(b"\n")[0], b"Roms.lst would hold:",
-                   "the second run's output")
-            subprocess.run(["xdotool", "key", "--window", found.stdout.split()[0], "Return"], env=env, check=True,
-                           timeout=30)
-            first.communicate(timeout=60)
-        finally:
-            if first.poll() is None:
-                first.kill()
-                first.wait()
-        expect(first.returncode, 0, "the first run's status once its note is dismissed")
-        wait_for_no_explorer(prefix, display)
+                found = subprocess.run(["xdotool", "search", "--sync", "--name", "^Finished :: 4417R6$"], env=env,
+                                       capture_output=True, text=True, timeout=60)
+                expect(found.returncode, 0, "the first run's note appeared")
+                expect(os.path.lexists(os.path.join(roms, ".romlist-lock")), False, "a lock folder behind the note")
+                started = time.monotonic()
+                try:
+                    second = subprocess.run([*EMULATOR, exe, "--dry-run"], cwd=roms, env=env, stdin=subprocess.DEVNULL,
+                                            capture_output=True, timeout=30)
+                except subprocess.TimeoutExpired:
+                    raise AssertionError("the second run still waited for the first one's note after 30 s")
+                waited = time.monotonic() - started
+                print(f"the second run took {waited:.2f} s under Wine while the first run's note stayed open")
+                expect((second.returncode, first.poll()), (0, None),
+                       "the second run's status, the first run still open")
+                expect(second.stdout.replace(b"\r\n", b"\n").split(b"\n")[0], b"Roms.lst would hold:",
+                       "the second run's output")
+                subprocess.run(["xdotool", "key", "--window", found.stdout.split()[0], "Return"], env=env, check=True,
+                               timeout=30)
+                first.communicate(timeout=60)
+            finally:
+                if first.poll() is None:
+                    first.kill()
+                    first.wait()
+            expect(first.returncode, 0, "the first run's status once its note is dismissed")
+            wait_for_no_explorer(prefix, display)
     finally:
-        server.terminate()
-        server.wait()
         if display:
             wait_for_no_explorer(prefix, display)
 

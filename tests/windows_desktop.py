@@ -11,14 +11,12 @@ Usage: windows_desktop.py --list | windows_desktop.py ROMLIST_EXE CASE
 import os
 import pty
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, Skip, case, expect, main, native_path, populate, read,
-                     windows_text)
+from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, Skip, artifact, case, expect, main, native_path, populate, read,
+                     windows_text, xvfb)
 
 CAFE = "Caf\u00e9 Racer.smc"
 
@@ -230,24 +228,12 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
     box first, then the note; and the error box of a folder named Roms.lst,
     with the file and the reason."""
     windows_build()
-    for tool in ("Xvfb", "xdotool", "import"):
-        if not shutil.which(tool):
-            raise Skip(f"{tool} is not installed (.ci/run installs xvfb, xdotool and imagemagick)")
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from windows import wait_for_no_explorer
     prefix = os.environ["ROMLIST_WINEPREFIX"]
     wait_for_no_explorer(prefix)
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    display = None
-    try:
-        number = server.stdout.readline().strip()
-        if not number:
-            raise Skip("Xvfb did not start")
-        display = ":" + number.decode()
+    with xvfb(("xdotool", "import")) as display:
         env = dict(QUIET_ENVIRONMENT, DISPLAY=display)
-        artifacts = os.environ.get("ROMLIST_TEST_ARTIFACTS") or tempfile.gettempdir()
-        os.makedirs(artifacts, exist_ok=True)
         roms = os.path.join(folder, "roms")
         os.mkdir(roms)
         for number in range(12):
@@ -260,9 +246,9 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
             expect(found.returncode, 0, f"a window titled {caption!r} appeared")
             window = found.stdout.split()[0]
             time.sleep(1)  # let it draw before the screenshot
-            subprocess.run(["import", "-display", display, "-window", "root", os.path.join(artifacts, shot)],
-                           env=env, check=True, timeout=60)
-            print(f"screenshot of the box {caption!r}: {os.path.join(artifacts, shot)}")
+            subprocess.run(["import", "-display", display, "-window", "root", artifact(shot)], env=env, check=True,
+                           timeout=60)
+            print(f"screenshot of the box {caption!r}: {artifact(shot)}")
             expect(romlist.poll(), None, f"romlist waits while the box {caption!r} is open")
             subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env, timeout=30)
 
@@ -288,9 +274,6 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
                 romlist.kill()
         expect((romlist.returncode, err), (1, b"Can't open file"), "the failed run")
         wait_for_no_explorer(prefix, display)
-    finally:
-        server.terminate()
-        server.wait()
 
 
 if __name__ == "__main__":
