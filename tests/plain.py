@@ -68,6 +68,30 @@ def root_only(why):
 
 # A card with no room for a second list.
 
+def fill_up(here, page, count_inodes, row):
+    """Fills the tmpfs at here up to its last inode, or up to one free page."""
+    for i in range(10_000):
+        name = os.path.join(here, f"filler {i:04d}.txt")
+        try:
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+        except OSError:
+            break
+        try:
+            if not count_inodes:
+                os.write(fd, b"x" * page)
+        except OSError:
+            os.close(fd)
+            os.remove(name)
+            os.remove(os.path.join(here, f"filler {i - 1:04d}.txt"))
+            break
+        os.close(fd)
+    room = os.statvfs(here)
+    if count_inodes:
+        expect(room.f_ffree, 0, f"{row}: inodes left")
+    else:
+        expect(room.f_bavail * room.f_frsize, page, f"{row}: room left")
+
+
 @case
 def a_full_card_gets_its_list_rewritten_in_place(exe, folder):
     """On a 64 KiB tmpfs with 4,096 bytes free, an old list of 12 KiB and a
@@ -92,28 +116,7 @@ def a_full_card_gets_its_list_rewritten_in_place(exe, folder):
         try:
             roms(here, count, "Full Card Rom")
             populate(here, {LIST: old_list})
-            # Filled up to the last inode, or up to one free page.
-            count_inodes = "nr_inodes" in options
-            for i in range(10_000):
-                name = os.path.join(here, f"filler {i:04d}.txt")
-                try:
-                    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
-                except OSError:
-                    break
-                try:
-                    if not count_inodes:
-                        os.write(fd, b"x" * page)
-                except OSError:
-                    os.close(fd)
-                    os.remove(name)
-                    os.remove(os.path.join(here, f"filler {i - 1:04d}.txt"))
-                    break
-                os.close(fd)
-            room = os.statvfs(here)
-            if count_inodes:
-                expect(room.f_ffree, 0, f"{row}: inodes left")
-            else:
-                expect(room.f_bavail * room.f_frsize, page, f"{row}: room left")
+            fill_up(here, page, "nr_inodes" in options, row)
             new_list = expected_list(here)
             expect(len(new_list) > page, True, f"{row}: no room for the new list beside the old")
             inode = os.lstat(os.path.join(here, LIST)).st_ino
@@ -128,6 +131,39 @@ def a_full_card_gets_its_list_rewritten_in_place(exe, folder):
             expect(NEW_LIST in os.listdir(here), False, f"{row}: a new list left behind")
         finally:
             subprocess.run(["umount", here])
+
+
+@case
+def an_undo_on_a_full_card_puts_the_old_list_back_in_place(exe, folder):
+    """A run shortens names and replaces a 9 KiB list with a longer one;
+    the card then fills up to one free page. The undo finds no room for the
+    old list beside the new one, so it rewrites Roms.lst in place, and the
+    long names come back."""
+    posix_only("a tmpfs")
+    if in_private_mount(exe, "an_undo_on_a_full_card_puts_the_old_list_back_in_place"):
+        return
+    page = os.sysconf("SC_PAGE_SIZE")
+    if page != 4096:
+        raise Skip(f"the sizes are for 4 KiB pages, not {page}")
+    here = os.path.join(folder, "card")
+    os.mkdir(here)
+    arrange(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", here], "cannot mount a tmpfs")
+    try:
+        old_list = b"".join(b"OLD LIST LINE %05d.SMC:Old list line %05d\n" % (i, i) for i in range(9 * 1024 // 44))
+        longs = [f"Full Card Rom {i:03d} Whose Name Is Too Long.smc" for i in range(300)]
+        populate(here, {name: b"" for name in longs} | {LIST: old_list})
+        expect_outcome(romlist(exe, here), 0, NOTE, b"", "the run")
+        expect(len(read(os.path.join(here, LIST))) > len(old_list), True, "the run's list is the longer one")
+        fill_up(here, page, False, "the full card")
+        inode = os.lstat(os.path.join(here, LIST)).st_ino
+        result = romlist(exe, here, "--undo")
+        expect(result.returncode, 0, f"the undo's status ({result.stderr!r})")
+        expect(read(os.path.join(here, LIST)), old_list, "Roms.lst put back")
+        expect(os.lstat(os.path.join(here, LIST)).st_ino, inode, "Roms.lst rewritten in place")
+        expect(sorted(n for n in os.listdir(here) if n.endswith(".smc")), sorted(longs), "the long names back")
+        expect(NEW_LIST in os.listdir(here), False, "a new list left behind")
+    finally:
+        subprocess.run(["umount", here])
 
 
 @case

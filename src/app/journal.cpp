@@ -934,25 +934,41 @@ std::string UndoListFile(const RunHead& head, const RunRecords& records) {
                               "/" + saved + "' cannot be read: " + problem + "\n");
         return "Roms.lst left as it is";
     }
-    std::FILE* file = OpenListFileOrFail();
+    // The copy is checked whole before the list is touched, then copied;
+    // ReplaceListFile may ask for it twice, the second time in place.
     std::uint64_t copied = HashStart;
     unsigned long long copiedSize = 0;
-    bool written = true;
     std::vector<char> block(BlockSize);
-    for (std::size_t got; written && (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
         copied = HashOfBytes(block.data(), got, copied);
         copiedSize += got;
-        written = std::fwrite(block.data(), 1, got, file) == got;
     }
-    bool whole = !std::ferror(copy) && copied == records.listHash && copiedSize == records.listSize;
-    std::fclose(copy);
-    if (written && !whole) {
-        os::CloseListFile(file, false);
+    if (std::ferror(copy) || copied != records.listHash || copiedSize != records.listSize) {
+        std::fclose(copy);
         Warn("list left", std::string("romlist: '") + ListFileName + "' is left as it is: its copy '" + StateWhere +
                               "/" + saved + "' is not what the run saved\n");
         return "Roms.lst left as it is";
     }
-    CloseListFileOrFail(file, written);
+    try {
+        ReplaceListFile(0, [&](std::FILE* file) {
+            std::rewind(copy);
+            std::uint64_t again = HashStart;
+            for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
+                again = HashOfBytes(block.data(), got, again);
+                if (std::fwrite(block.data(), 1, got, file) != got) return false;
+            }
+            // A copy that changed since it was checked is no list to put back.
+            if (std::ferror(copy) || again != copied) {
+                errno = EIO;
+                return false;
+            }
+            return true;
+        });
+    } catch (...) {
+        std::fclose(copy);
+        throw;
+    }
+    std::fclose(copy);
     return "Roms.lst restored";
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -169,18 +170,31 @@ os::ListClose CloseAndTell(std::FILE* file, bool written, std::string* reason) {
 
 }  // namespace
 
-std::FILE* OpenListFileOrFail() {
-    std::FILE* file = nullptr;
-    os::ListOpen opened = os::OpenListFile(ListFileName, 0, false, &file);
-    if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
-    if (opened != os::ListOpen::Opened) FailRun("Can't open file", ListFailure("create", os::LastErrorText()));
-    return file;
-}
-
-void CloseListFileOrFail(std::FILE* file, bool written) {
+void ReplaceListFile(std::size_t kept, const std::function<bool(std::FILE*)>& write) {
+    // The new file beside the old list first; where it finds no room, or
+    // cannot be moved over the old list, the old list rewritten in place.
+    // A retry that cannot even begin is told as what failed first: writing
+    // the list.
     std::string reason;
-    if (CloseAndTell(file, written, &reason) != os::ListClose::Placed)
-        FailRun("Can't write file", ListFailure("write", reason));
+    for (bool inPlace : {false, true}) {
+        std::FILE* file = nullptr;
+        os::ListOpen opened = os::OpenListFile(ListFileName, kept, inPlace, &file);
+        if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
+        if (opened != os::ListOpen::Opened) {
+            if (inPlace) FailRun("Can't write file", ListFailure("write", reason));
+            FailRun("Can't open file", ListFailure("create", os::LastErrorText()));
+        }
+        bool written;
+        try {
+            written = write(file);
+        } catch (...) {
+            os::CloseListFile(file, false);
+            throw;
+        }
+        os::ListClose closed = CloseAndTell(file, written, &reason);
+        if (closed == os::ListClose::Placed) return;
+        if (closed == os::ListClose::Failed || inPlace) FailRun("Can't write file", ListFailure("write", reason));
+    }
 }
 
 void WriteRomList() {
@@ -192,40 +206,20 @@ void WriteRomList() {
     bool journaling = Journaling();
     Sameness same = CompareWithOldList(journaling);
     if (!same.whole) {
-        // The new file beside the old list first; where it finds no room,
-        // or cannot be moved over the old list, the old list rewritten in
-        // place. A retry that cannot even begin is told as what failed
-        // first: writing the list.
         bool journalled = false;
-        std::string reason;
-        for (bool inPlace : {false, true}) {
-            std::FILE* file = nullptr;
-            os::ListOpen opened = os::OpenListFile(ListFileName, same.kept, inPlace, &file);
-            if (opened == os::ListOpen::OutOfMemory) throw std::bad_alloc();
-            if (opened != os::ListOpen::Opened) {
-                if (inPlace) FailRun("Can't write file", ListFailure("write", reason));
-                FailRun("Can't open file", ListFailure("create", os::LastErrorText()));
+        ReplaceListFile(same.kept, [&](std::FILE* file) {
+            std::uint64_t hash = same.hash;
+            bool written = WriteLines(file, same.from, journaling ? &hash : nullptr);
+            if (written && journaling && !journalled) {
+                JournalWrittenList(hash);
+                journalled = true;
+                // The journal is on the disk whole before the new list
+                // takes the old one's place, so that an undo after a crash
+                // knows either list.
+                FinishJournal();
             }
-            bool written;
-            try {
-                std::uint64_t hash = same.hash;
-                written = WriteLines(file, same.from, journaling ? &hash : nullptr);
-                if (written && journaling && !journalled) {
-                    JournalWrittenList(hash);
-                    journalled = true;
-                    // The journal is on the disk whole before the new list
-                    // takes the old one's place, so that an undo after a
-                    // crash knows either list.
-                    FinishJournal();
-                }
-            } catch (...) {
-                os::CloseListFile(file, false);
-                throw;
-            }
-            os::ListClose closed = CloseAndTell(file, written, &reason);
-            if (closed == os::ListClose::Placed) break;
-            if (closed == os::ListClose::Failed || inPlace) FailRun("Can't write file", ListFailure("write", reason));
-        }
+            return written;
+        });
     } else if (journaling) {
         JournalWrittenList(same.hash);
     }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -204,15 +206,14 @@ extern const char* const ListFileName;
 // dry run foresees the first and fails likewise.
 void WriteRomList();
 
-// Opens the list file to be replaced whole (os::OpenListFile), or ends the
-// run: "Can't open file" when it is refused, std::bad_alloc when memory ran
-// out.
-std::FILE* OpenListFileOrFail();
-
-// Puts the list file opened by OpenListFileOrFail in place when written
-// (os::CloseListFile), or gives it up, and ends the run with "Can't write
-// file" when it is not in place whole.
-void CloseListFileOrFail(std::FILE* file, bool written);
+// Replaces the list file with what write writes into the file it is given
+// (returning whether it wrote it all), its first kept bytes being the old
+// list's own (see os::OpenListFile): to a new file moved over the old list,
+// or where that finds no room or is refused, by rewriting the old list in
+// place, write then being called a second time. Ends the run with "Can't
+// open file" or "Can't write file" when neither puts the list in place
+// whole, the old list kept; throws std::bad_alloc when memory ran out.
+void ReplaceListFile(std::size_t kept, const std::function<bool(std::FILE*)>& write);
 
 // The list line of name: its upper-cased form, ':', TitleOf(name), a line
 // feed. Formed in WorkBuffer and copied into CurrentName, which it returns.
