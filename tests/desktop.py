@@ -19,7 +19,7 @@ import zlib
 from xml.etree import ElementTree
 
 from harness import (NOTE, QUIET_ENVIRONMENT, Skip, artifact, case, expect, expect_run, install_build, main, populate,
-                     read, run, xvfb)
+                     read, read_terminal, run, xvfb)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -134,17 +134,8 @@ def stays_text_without_a_dialog_program_a_session_or_with_a_terminal(exe, folder
                    terminal_on: follower}
         child = subprocess.Popen([exe], cwd=roms, env=env, **streams)
         os.close(follower)
-        captured = b""
-        while True:
-            try:
-                chunk = os.read(leader, 4096)
-            except OSError:  # the terminal closes with the child
-                break
-            if not chunk:
-                break
-            captured += chunk
+        captured = read_terminal(leader)
         out, err = child.communicate(timeout=60)
-        os.close(leader)
         expect(child.returncode, 0, f"exit status with a terminal on {terminal_on}")
         shown = captured if terminal_on == "stdout" else out
         expect(shown.replace(b"\r\n", b"\n"), NOTE, f"the note as text with a terminal on {terminal_on}")

@@ -730,20 +730,30 @@ def loop_device(image):
         subprocess.run(["losetup", "--detach", device], capture_output=True)
 
 
+def fuse_image(folder, kind, size, mkfs, mounter):
+    """For a FUSE file system of kind ("exfat", "fat"): skips unless FUSE
+    and the programs mkfs and mounter (each a pair of program and Debian
+    package) are there, then makes folder/KIND.img, size bytes holding a
+    fresh file system, and the empty folder/KIND to mount it on. Returns
+    both paths."""
+    require_program(*mkfs)
+    require_program(*mounter)
+    if not os.path.exists("/dev/fuse"):
+        raise Skip("there is no /dev/fuse: FUSE is not available here")
+    image = os.path.join(folder, kind + ".img")
+    with open(image, "wb") as f:
+        f.truncate(size)
+    arrange([mkfs[0], image], f"cannot make a {kind} file system")
+    root = os.path.join(folder, kind)
+    os.mkdir(root)
+    return image, root
+
+
 @contextlib.contextmanager
 def exfat_mount(folder, size=32 << 20):
     """A fresh exFAT file system of size bytes over FUSE on a loop device,
     its image in folder; yields its root, folder/exfat."""
-    require_program("mkfs.exfat", "exfatprogs")
-    require_program("mount.exfat-fuse", "exfat-fuse")
-    if not os.path.exists("/dev/fuse"):
-        raise Skip("there is no /dev/fuse: FUSE is not available here")
-    image = os.path.join(folder, "exfat.img")
-    with open(image, "wb") as f:
-        f.truncate(size)
-    arrange(["mkfs.exfat", image], "cannot make an exFAT file system")
-    root = os.path.join(folder, "exfat")
-    os.mkdir(root)
+    image, root = fuse_image(folder, "exfat", size, ("mkfs.exfat", "exfatprogs"), ("mount.exfat-fuse", "exfat-fuse"))
     with loop_device(image) as device:
         # The FUSE daemon outlives the command: its output goes to a file,
         # since a pipe would stay open as long as the daemon runs.
@@ -755,6 +765,34 @@ def exfat_mount(folder, size=32 << 20):
             yield root
         finally:
             subprocess.run(["umount", root])
+
+
+@contextlib.contextmanager
+def fat_mount(folder, size=32 << 20):
+    """A fresh FAT file system of size bytes over FUSE (fusefat), its image
+    in folder; yields its root, folder/fat."""
+    image, root = fuse_image(folder, "fat", size, ("mkfs.vfat", "dosfstools"), ("fusefat", "fusefat"))
+    arrange(["fusefat", "-o", "rw+", image, root], "cannot mount the FAT image with fusefat")
+    try:
+        yield root
+    finally:
+        subprocess.run(["umount", root])
+
+
+def read_terminal(leader):
+    """All that the programs on the other side of the pseudo-terminal
+    leader write to it, until the last of them closes it; then closes it."""
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(leader, 65536)
+        except OSError:  # the terminal closes with the child
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(leader)
+    return shown
 
 
 # strace and the fault library (fault_shim.cpp, preloaded).

@@ -20,20 +20,18 @@ import errno
 import hashlib
 import os
 import random
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 import harness
 from harness import (CANT_OPEN, LOCK_NAME, NOTE, OLD_LIST, QUIET_ENVIRONMENT, WARNING, Skip, Tally, arrange, case,
-                     exfat_mount, expect, expect_kept, expect_outcome, expected_list, fault_shim, is_rom, loop_device,
-                     main, option, populate, read, require_program, run_with, seed, shim_environment, shortened,
-                     snapshot, snapshot_all, whereabouts, with_private_mounts)
+                     exfat_mount, expect, expect_kept, expect_outcome, expected_list, fat_mount, fault_shim, main,
+                     option, populate, read, require_program, run_with, seed, shim_environment, shortened, snapshot,
+                     snapshot_all, whereabouts, with_private_mounts)
 
 LOCK = LOCK_NAME.decode()
 WAIT_SECONDS, STALE_SECONDS = 20, 10
@@ -568,27 +566,6 @@ def two_clients_of_one_share_lose_no_rom(exe, folder):
 
 # Claims on file systems without a no-replace rename.
 
-@contextlib.contextmanager
-def fat_mount(folder):
-    """A fresh FAT file system over FUSE (fusefat) on an image in folder;
-    yields its root."""
-    require_program("mkfs.vfat", "dosfstools")
-    require_program("fusefat", "fusefat")
-    if not os.path.exists("/dev/fuse"):
-        raise Skip("there is no /dev/fuse: FUSE is not available here")
-    image = os.path.join(folder, "fat.img")
-    with open(image, "wb") as f:
-        f.truncate(32 << 20)
-    arrange(["mkfs.vfat", image], "cannot make a FAT file system")
-    root = os.path.join(folder, "fat")
-    os.mkdir(root)
-    arrange(["fusefat", "-o", "rw+", image, root], "cannot mount the FAT image with fusefat")
-    try:
-        yield root
-    finally:
-        subprocess.run(["umount", root])
-
-
 def phantoms(here, before):
     """Entries now in here that hold nothing and come from nothing before:
     claims left behind."""
@@ -637,7 +614,8 @@ def a_killed_claim_leaves_no_phantom(exe, folder):
                         # and left nothing to undo; the undo still took the
                         # claim away as it took the folder over.
                         expect((result.returncode, result.stderr.startswith(b"romlist: nothing to undo in ")),
-                               (1, True) if k == 1 else (0, False), f"{kind} trial {trial}: the undo ({result.stderr!r})")
+                               (1, True) if k == 1 else (0, False),
+                               f"{kind} trial {trial}: the undo ({result.stderr!r})")
                         result = run_with(exe, here)
                     expect_outcome(result, 0, NOTE, b"", f"{kind} trial {trial}: the run after the kill")
                     left = phantoms(here, before)

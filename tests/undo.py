@@ -455,8 +455,9 @@ KILL_FOLDER = {**{f"Rom {i:04d} With A Name Long Enough To Shorten (U).smc": f"r
                **{f"Rom {i:04d} With A Name Long Enough To Shorten (U).srm": f"save {i}".encode()
                   for i in range(0, 120, 7)},
                "Roms.lst": b"the list before\n"}
-SMALL_FOLDER = {"Cloud Orchard - The Long Winter Saga (J).sfc": b"cloud", "Cloud Orchard - The Long Winter Saga (J).srm":
-                b"cloud save", "Starfield Courier Deluxe Edition (U) [!].smc": b"U",
+SMALL_FOLDER = {"Cloud Orchard - The Long Winter Saga (J).sfc": b"cloud",
+                "Cloud Orchard - The Long Winter Saga (J).srm": b"cloud save",
+                "Starfield Courier Deluxe Edition (U) [!].smc": b"U",
                 "Starfield Courier Deluxe Edition (E) [!].smc": b"E", "quest.smc": b"quest", "Roms.lst": b"old\n"}
 
 

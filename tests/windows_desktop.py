@@ -16,7 +16,7 @@ import sys
 import time
 
 from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, Skip, artifact, case, expect, main, native_path, populate, read,
-                     windows_text, xvfb)
+                     read_terminal, windows_text, xvfb)
 
 CAFE = "Caf\u00e9 Racer.smc"
 
@@ -40,16 +40,7 @@ def in_console(arguments, cwd):
     child = subprocess.Popen([*EMULATOR, *arguments], cwd=cwd, env=env, stdin=follower, stdout=follower,
                              stderr=follower)
     os.close(follower)
-    shown = b""
-    while True:
-        try:
-            chunk = os.read(leader, 65536)
-        except OSError:  # the terminal closes with the child
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(leader)
+    shown = read_terminal(leader)
     status = child.wait(timeout=120)
     # Wine's console draws with a few escape sequences (a blank it may draw
     # as a move of the cursor forward), and its lines end in CR CR LF; what
