@@ -730,37 +730,50 @@ def loop_device(image):
         subprocess.run(["losetup", "--detach", device], capture_output=True)
 
 
-def fuse_image(folder, kind, size, mkfs, mounter):
-    """For a FUSE file system of kind ("exfat", "fat"): skips unless FUSE
-    and the programs mkfs and mounter (each a pair of program and Debian
-    package) are there, then makes folder/KIND.img, size bytes holding a
-    fresh file system, and the empty folder/KIND to mount it on. Returns
-    both paths."""
-    require_program(*mkfs)
-    require_program(*mounter)
+def file_system_image(path, size, mkfs, package, kind):
+    """A file of size bytes at path holding a fresh file system of kind,
+    made by the command mkfs (a list; the path goes last), which Debian's
+    package has. Returns path."""
+    require_program(mkfs[0], package)
+    with open(path, "wb") as f:
+        f.truncate(size)
+    arrange([*mkfs, path], f"cannot make a {kind} file system")
+    return path
+
+
+def require_fuse(mounter, package):
+    """Skips unless FUSE and the mounting program mounter are there."""
+    require_program(mounter, package)
     if not os.path.exists("/dev/fuse"):
         raise Skip("there is no /dev/fuse: FUSE is not available here")
-    image = os.path.join(folder, kind + ".img")
-    with open(image, "wb") as f:
-        f.truncate(size)
-    arrange([mkfs[0], image], f"cannot make a {kind} file system")
-    root = os.path.join(folder, kind)
-    os.mkdir(root)
-    return image, root
+
+
+def exfat_image(path, size=16 << 20):
+    """A fresh exFAT file system of size bytes in the file path, for
+    mount_exfat; returns path."""
+    require_fuse("mount.exfat-fuse", "exfat-fuse")
+    return file_system_image(path, size, ["mkfs.exfat"], "exfatprogs", "exFAT")
+
+
+def mount_exfat(device, root, log):
+    """Mounts the exFAT file system on device at root over FUSE. The FUSE
+    daemon outlives the command: its output goes to the file log, since a
+    pipe would stay open as long as the daemon runs."""
+    with open(log, "w+") as f:
+        if subprocess.run(["mount.exfat-fuse", device, root], stdout=f, stderr=f).returncode != 0:
+            f.seek(0)
+            raise Skip(f"mount.exfat-fuse {device}: {f.read().strip()}")
 
 
 @contextlib.contextmanager
 def exfat_mount(folder, size=32 << 20):
     """A fresh exFAT file system of size bytes over FUSE on a loop device,
     its image in folder; yields its root, folder/exfat."""
-    image, root = fuse_image(folder, "exfat", size, ("mkfs.exfat", "exfatprogs"), ("mount.exfat-fuse", "exfat-fuse"))
+    image = exfat_image(os.path.join(folder, "exfat.img"), size)
+    root = os.path.join(folder, "exfat")
+    os.mkdir(root)
     with loop_device(image) as device:
-        # The FUSE daemon outlives the command: its output goes to a file,
-        # since a pipe would stay open as long as the daemon runs.
-        with open(os.path.join(folder, "mount.log"), "w+") as log:
-            if subprocess.run(["mount.exfat-fuse", device, root], stdout=log, stderr=log).returncode != 0:
-                log.seek(0)
-                raise Skip(f"mount.exfat-fuse {device}: {log.read().strip()}")
+        mount_exfat(device, root, os.path.join(folder, "mount.log"))
         try:
             yield root
         finally:
@@ -771,7 +784,10 @@ def exfat_mount(folder, size=32 << 20):
 def fat_mount(folder, size=32 << 20):
     """A fresh FAT file system of size bytes over FUSE (fusefat), its image
     in folder; yields its root, folder/fat."""
-    image, root = fuse_image(folder, "fat", size, ("mkfs.vfat", "dosfstools"), ("fusefat", "fusefat"))
+    require_fuse("fusefat", "fusefat")
+    image = file_system_image(os.path.join(folder, "fat.img"), size, ["mkfs.vfat"], "dosfstools", "FAT")
+    root = os.path.join(folder, "fat")
+    os.mkdir(root)
     arrange(["fusefat", "-o", "rw+", image, root], "cannot mount the FAT image with fusefat")
     try:
         yield root

@@ -15,9 +15,9 @@ import subprocess
 import sys
 import time
 
-from harness import (NOTE, NOBODY, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, Skip, Tally, arrange, case, expect,
-                     expect_run, loop_device, main, mount, populate, posix_only, read, require_program, run, shortened,
-                     snapshot, tmpfs, with_private_mounts)
+from harness import (NOBODY, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, Skip, Tally, case, exfat_image, expect,
+                     expect_run, file_system_image, loop_device, main, mount, mount_exfat, populate, posix_only, read,
+                     require_program, run, shortened, snapshot, tmpfs, with_private_mounts)
 
 ROM = "A Long Enough Rom Name To Be Shortened.smc"
 SHORT = "A Long Enough Rom Name To B.smc"
@@ -261,24 +261,7 @@ def a_failed_undo_says_so_and_the_next_one_resumes(exe, folder):
 
 
 def ext4_image(folder, name, size=16 << 20):
-    require_program("mkfs.ext4", "e2fsprogs")
-    image = os.path.join(folder, name)
-    with open(image, "wb") as f:
-        f.truncate(size)
-    arrange(["mkfs.ext4", "-q", "-F", image], "cannot make an ext4 file system")
-    return image
-
-
-def exfat_image(folder, name, size=16 << 20):
-    require_program("mkfs.exfat", "exfatprogs")
-    require_program("mount.exfat-fuse", "exfat-fuse")
-    if not os.path.exists("/dev/fuse"):
-        raise Skip("there is no /dev/fuse: FUSE is not available here")
-    image = os.path.join(folder, name)
-    with open(image, "wb") as f:
-        f.truncate(size)
-    arrange(["mkfs.exfat", image], "cannot make an exFAT file system")
-    return image
+    return file_system_image(os.path.join(folder, name), size, ["mkfs.ext4", "-q", "-F"], "e2fsprogs", "ext4")
 
 
 @contextlib.contextmanager
@@ -286,10 +269,7 @@ def mounted(kind, image, where):
     """image mounted on where, through a loop device of its own."""
     with loop_device(image) as device:
         if kind == "exfat":
-            with open(where + ".log", "w+") as log:
-                if subprocess.run(["mount.exfat-fuse", device, where], stdout=log, stderr=log).returncode != 0:
-                    log.seek(0)
-                    raise Skip(f"mount.exfat-fuse {device}: {log.read().strip()}")
+            mount_exfat(device, where, where + ".log")
         else:
             mount(device, where)
         try:
@@ -311,7 +291,7 @@ def finds_its_folder_on_any_mount_and_never_another(exe, folder):
         os.makedirs(here)
         env = own_state(folder, f"state-{row}")
         kind = "exfat" if "exFAT" in what else "ext4"
-        image = (exfat_image if kind == "exfat" else ext4_image)(here, "card.img")
+        image = exfat_image(os.path.join(here, "card.img")) if kind == "exfat" else ext4_image(here, "card.img")
         card = os.path.join(here, "card")
         os.mkdir(card)
         with contextlib.ExitStack() as stack:
@@ -343,7 +323,7 @@ def finds_its_folder_on_any_mount_and_never_another(exe, folder):
                 stack.enter_context(mounted(kind, image, card))
             else:
                 stack.close()
-                other = exfat_image(here, "other.img")
+                other = exfat_image(os.path.join(here, "other.img"))
                 stack.enter_context(mounted(kind, other, card))
                 os.mkdir(roms)
                 populate(roms, {shortened(name.encode()).decode(): b"another card's" for name in long_roms(3)})
@@ -494,7 +474,7 @@ def companions_follow_their_own_rom_only(exe, folder):
 @case
 @with_private_mounts
 def companions_match_without_regard_to_case_where_the_folder_ignores_it(exe, folder):
-    image = exfat_image(folder, "card.img")
+    image = exfat_image(os.path.join(folder, "card.img"))
     card = os.path.join(folder, "card")
     os.mkdir(card)
     with mounted("exfat", image, card):
