@@ -37,7 +37,7 @@ void BM_SortCatalogue(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ResetCatalogue();
-        for (const std::string& name : names) AddToCatalogue(name.c_str());
+        for (const std::string& name : names) AddToCatalogue(name.c_str(), name.size());
         state.ResumeTiming();
         SortCatalogue();
     }

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char& c : tail) c = AsciiLower(c);
     FUZZ_CHECK(IsRom(n) == (tail == "smc" || tail == "fig" || tail == "sfc"));
 
-    const std::string title = TitleOf(n);
+    std::string title(name.size() + 1, '\0');
+    title.resize(static_cast<std::size_t>(TitleOf(n, name.size(), title.data()) - title.data()));
     // Four bytes go, and with them the first bytes of a character they split.
     std::string expected_title(1, AsciiUpper(name[0]));
     const std::size_t cut = name.size() >= 5 ? SplitStartOf(name, name.size() - 4) : name.size();
@@ -42,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the two as the comparator does, whichever comes first.
     for (int turn = 0; turn < 2; ++turn) {
         ResetCatalogue();
-        AddToCatalogue(turn ? other.c_str() : n);
-        AddToCatalogue(turn ? n : other.c_str());
+        AddToCatalogue(turn ? other.c_str() : n, turn ? other.size() : name.size());
+        AddToCatalogue(turn ? n : other.c_str(), turn ? name.size() : other.size());
         SortCatalogue();
         FUZZ_CHECK(RomCount() == 3);
         FUZZ_CHECK(CompareNoCase(RomSlot(1), RomSlot(2)) <= 0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <string>
@@ -21,19 +22,24 @@ namespace {
 TEST(IsRom, LooksAtTheLastThreeCharactersInAnyCase) {
     for (const char* rom : {"GAME.SMC", "Game.Smc", "game.smc", "gamesmc", "a.fig", "b.SFC", "x.sFc", "smc", "FIG"})
         EXPECT_TRUE(IsRom(rom)) << rom;
-    for (const char* other : {"game.smc.bak", "game.sm", "smc.txt", "sm", "", ".", "..", "game.smd", "Roms.lst"})
+    // Bytes above 127 are never folded, least of all onto ASCII letters.
+    for (const char* other : {"game.smc.bak", "game.sm", "smc.txt", "sm", "", ".", "..", "game.smd", "Roms.lst",
+                              "game.\xf3\xed\xe3", "game.\xd3\xcd\xc3", "game.sm\xe3", "game.\xe6ig"})
         EXPECT_FALSE(IsRom(other)) << other;
 }
 
 TEST(IsRomName, MatchesOnlyTheSuffixItIsGiven) {
     EXPECT_TRUE(IsRomName("Game.FIG", "fig"));
+    EXPECT_TRUE(IsRomName("gamesFc", "sfc"));
     EXPECT_FALSE(IsRomName("Game.FIG", "smc"));
     EXPECT_FALSE(IsRomName("Game.FIG", "sfc"));
+    EXPECT_FALSE(IsRomName("Game.FIGS", "fig"));
+    EXPECT_FALSE(IsRomName("fi", "fi"));
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {
     ResetCatalogue();
-    for (const std::string& name : names) AddToCatalogue(name.c_str());
+    for (const std::string& name : names) AddToCatalogue(name.c_str(), name.size());
     SortCatalogue();
     std::vector<std::string> result;
     for (int i = 1; i < RomCount(); ++i) result.push_back(RomSlot(i));
@@ -149,7 +155,7 @@ TEST(SortCatalogue, ReadsNamesThatEndAtTheEndOfABlock) {
                                          shorter + "_", shorter + "A", shorter + "a", shorter + "\x80", shorter + "~"})
             if (other != target && !other.empty()) names.push_back(other);
         ResetCatalogue();
-        for (const std::string& name : names) AddToCatalogue(name.c_str());
+        for (const std::string& name : names) AddToCatalogue(name.c_str(), name.size());
         ASSERT_EQ(RomCatalogue[2] % RomBlockSize + length + 1, RomBlockSize) << "the target ends its block";
         SortCatalogue();
         std::vector<std::string> sorted, expected = names;
@@ -205,7 +211,7 @@ TEST(Catalogue, KeepsEveryNameWholeAcrossItsBlocks) {
     for (int round = 0; round < 2; ++round) {
         ResetCatalogue();
         ASSERT_EQ(RomCount(), 1);
-        for (const std::string& name : names) AddToCatalogue(name.c_str());
+        for (const std::string& name : names) AddToCatalogue(name.c_str(), name.size());
         ASSERT_EQ(RomCount(), static_cast<int>(names.size()) + 1);
         EXPECT_STREQ(RomSlot(0), "");
         for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(RomSlot(static_cast<int>(i) + 1), names[i]) << i;
@@ -248,13 +254,32 @@ TEST(ListLineOf, UpperCasesTheNameAndTitlesItWithoutItsLastFour) {
         {"FIG", "FIG:FIG\n"},
         {"\xe9" "clair.sfc", "\xe9" "CLAIR.SFC:\xe9" "clair\n"},
         {"An Extremely Long Game Titl.smc", "AN EXTREMELY LONG GAME TITL.SMC:An Extremely Long Game Titl\n"},
+        // Only ASCII letters change case; bytes above 127 and the
+        // punctuation between the cases stay as they are.
+        {"abc.Smc", "ABC.SMC:Abc\n"},
+        {"\xe9t\xc3\xa9.smc", "\xe9T\xc3\xa9.SMC:\xe9t\xc3\xa9\n"},
+        {"[_]`{~}.sfc", "[_]`{~}.SFC:[_]`{~}\n"},
     };
     for (const auto& [name, line] : cases) EXPECT_STREQ(ListLineOf(name), line) << name;
 }
 
-TEST(TitleOf, KeepsTheCaseOfAllButTheFirstCharacter) {
-    EXPECT_STREQ(TitleOf("mY gAME.smc"), "MY gAME");
-    EXPECT_STREQ(TitleOf("_under.sfc"), "_under");
+TEST(TitleOf, KeepsAllButTheLastFourBytesAndTheCaseOfAllButTheFirst) {
+    // name, its title: the cut is never inside a UTF-8 character, and a name
+    // of three or four bytes keeps them all.
+    const std::pair<const char*, const char*> cases[] = {
+        {"mY gAME.smc", "MY gAME"}, {"_under.sfc", "_under"}, {"hello", "H"}, {"a.smc", "A"},
+        {"xsmc", "Xsmc"},           {"smc", "Smc"},           {"x\xc3\xa9smc", "X"}, {"\xc3\xa9smc", ""},
+        {"Caf\xc3\xa9.smc", "Caf\xc3\xa9"},
+    };
+    for (const auto& [name, title] : cases) {
+        // The title and its terminator, and not a byte more.
+        char out[64];
+        std::memset(out, '#', sizeof out);
+        const char* end = TitleOf(name, std::strlen(name), out);
+        EXPECT_STREQ(out, title) << name;
+        EXPECT_EQ(end, out + std::strlen(title)) << name;
+        EXPECT_EQ(out[std::strlen(title) + 1], '#') << name;
+    }
 }
 
 TEST(ControlCharacters, OnlyLineBreaksAreFoundAndAllAreEscapedForAWarning) {

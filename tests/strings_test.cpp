@@ -47,20 +47,8 @@ TEST(StringFunctions, GiveTheirDocumentedResults) {
         {"RightOf('ab', 5)", RightOf("ab", 5), "ab"},
         {"RightOf('game.smc', 3)", RightOf("game.smc", 3), "smc"},
         {"RightOf('abc', 0)", RightOf("abc", 0), ""},
-        {"MidOf('hello', 2, 3)", MidOf("hello", 2, 3), "ell"},
-        {"MidOf('hello', 2, -1)", MidOf("hello", 2, -1), "ello"},
-        {"MidOf('hello', 6, -1)", MidOf("hello", 6, -1), ""},
-        {"MidOf('hello', 6, 2)", MidOf("hello", 6, 2), ""},
-        {"MidOf('hello', 2, 0)", MidOf("hello", 2, 0), ""},
-        {"MidOf('hello', 4, 9)", MidOf("hello", 4, 9), "lo"},
-        {"UpperOf('abc.Smc')", UpperOf("abc.Smc"), "ABC.SMC"},
         {"LowerOf('ABC.Smc')", LowerOf("ABC.Smc"), "abc.smc"},
-        {"UpperOf('\\xe9t\\xc3\\xa9')", UpperOf("\xe9t\xc3\xa9"), "\xe9T\xc3\xa9"},
         {"LowerOf('\\xc9T\\xc3\\x89')", LowerOf("\xc9T\xc3\x89"), "\xc9t\xc3\x89"},
-        {"UpperOf('[_]`{~}')", UpperOf("[_]`{~}"), "[_]`{~}"},
-        {"CharsOf(10, 0, ...)", CharsOf(10, 0, 0, 0, 0, 0, 0, 0, 0, 0), "\n"},
-        {"CharsOf('a', 'b', 0, 'c', ...)", CharsOf('a', 'b', 0, 'c', 0, 0, 0, 0, 0, 0), "ab"},
-        {"CharsOf(ten codes)", CharsOf('0', '1', '2', '3', '4', '5', '6', '7', '8', '9'), "0123456789"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.expression;
 }

@@ -14,7 +14,6 @@
 #include "romlist.h"
 #include "support/platform.h"
 #include "support/scan.h"
-#include "support/temp_strings.h"
 
 const char* const ListFileName = "Roms.lst";
 
@@ -27,18 +26,20 @@ namespace {
 // How many of the name's length bytes its title keeps: all but the last
 // four, less the first bytes of a character those four would split. A name
 // of three or four bytes keeps them all, so 'smc' is titled 'Smc'.
-int TitleLengthOf(const char* name, int length) {
-    return length >= 5 ? SplitCharacterStart(name, length - 4) : length;
+std::size_t TitleLengthOf(const char* name, std::size_t length) {
+    return length >= 5 ? static_cast<std::size_t>(SplitCharacterStart(name, static_cast<int>(length) - 4)) : length;
 }
 
 }  // namespace
 
-char* TitleOf(const char* name) {
-    int length = static_cast<int>(std::strlen(name));
-    char* title = TempString(length);
-    int kept = TitleLengthOf(name, length);
-    if (kept == 0) return title;  // the name's only character would be split
-    return JoinInto(title, {UpperOf(LeftOf(name, 1)), MidOf(name, 2, kept - 1)});
+char* TitleOf(const char* name, std::size_t length, char* out) {
+    std::size_t kept = TitleLengthOf(name, length);
+    if (kept > 0) {  // else the name's only character would be split
+        *out = static_cast<char>(os::AsciiUpper(static_cast<unsigned char>(name[0])));
+        std::memcpy(out + 1, name + 1, kept - 1);
+    }
+    out[kept] = '\0';
+    return out + kept;
 }
 
 namespace {
@@ -49,8 +50,8 @@ std::size_t LineLength = 0;
 
 }  // namespace
 
-// The same bytes as the temporaries of UpperOf and TitleOf would join to,
-// formed in one pass: the list makes one line per ROM.
+// Formed in one pass over the name and one over its title: the list makes
+// one line per ROM.
 const char* ListLineOf(const char* name) {
     std::size_t length = std::strlen(name);
     char* line = WorkBuffer;
@@ -58,12 +59,7 @@ const char* ListLineOf(const char* name) {
         line[i] = static_cast<char>(os::AsciiUpper(static_cast<unsigned char>(name[i])));
     char* out = line + length;
     *out++ = ':';
-    int cut = TitleLengthOf(name, static_cast<int>(length));
-    if (cut > 0) {
-        *out = static_cast<char>(os::AsciiUpper(static_cast<unsigned char>(name[0])));
-        std::memcpy(out + 1, name + 1, static_cast<std::size_t>(cut) - 1);
-        out += cut;
-    }
+    out = TitleOf(name, length, out);
     *out++ = '\n';
     *out = '\0';
     LineLength = static_cast<std::size_t>(out - line);

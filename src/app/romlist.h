@@ -21,8 +21,6 @@ constexpr int FixedBufferSize = 8192;
 // The last name the scan returned; while the list is written, each line just
 // before it goes out.
 extern char CurrentName[FixedBufferSize];
-// The replacement name of the rename being made.
-extern char NewName[FixedBufferSize];
 // The text of the finishing note.
 extern char MessageText[FixedBufferSize];
 // Target of every formatted concatenation, copied out at once.
@@ -149,8 +147,8 @@ const char* RomSlot(int index);
 // Empties the catalogue down to slot 0.
 void ResetCatalogue();
 
-// Copies name into the next slot.
-void AddToCatalogue(const char* name);
+// Copies name, of length bytes, and its terminator into the next slot.
+void AddToCatalogue(const char* name, std::size_t length);
 
 // The run in the current folder, called once by RunCommandLine, which has
 // read the command line: it takes the process arguments and ignores them.
@@ -162,7 +160,9 @@ void AddToCatalogue(const char* name);
 // list written, when the journal lost a record (see JournalFailed).
 int BuildRomList(int argc, char** argv, char** envp);
 
-// True when the last three characters of name, lower-cased, equal suffix.
+// True when the last three bytes of name, their ASCII letters lower-cased
+// (bytes above 127 never folded), are suffix; a name of fewer than three
+// bytes never is. It copies nothing.
 bool IsRomName(const char* name, const char* suffix);
 
 // True when name passes IsRomName for one of RomSuffixes.
@@ -181,7 +181,9 @@ const char* EscapedNameOf(const char* name);
 // Fills the catalogue from one full walk of the current folder.
 void CollectRomNames();
 
-// Orders slots 1 to RomCount() - 1 with CompareNoCase.
+// Orders slots 1 to RomCount() - 1 as CompareNoCase orders them: by keys of
+// their folded bytes, eight at a time, where those differ, and by
+// CompareNoCase itself for names the keys find equal.
 void SortCatalogue();
 
 // Compares a and b with ASCII letters folded to lower case and bytes taken as
@@ -215,15 +217,17 @@ void WriteRomList();
 // whole, the old list kept; throws std::bad_alloc when memory ran out.
 void ReplaceListFile(std::size_t kept, const std::function<bool(std::FILE*)>& write);
 
-// The list line of name: its upper-cased form, ':', TitleOf(name), a line
+// The list line of name: its upper-cased form, ':', its TitleOf, a line
 // feed. Formed in WorkBuffer and copied into CurrentName, which it returns.
 const char* ListLineOf(const char* name);
 
-// The display title: name less its last four bytes with its first byte
-// upper-cased; where that cut would split a UTF-8 character, the character's
-// first bytes go too. A name of three or four bytes keeps them all. Returns
-// a temporary.
-char* TitleOf(const char* name);
+// Writes into out the display title of name, of length bytes, and a
+// terminator: name less its last four bytes with its first byte
+// upper-cased; where that cut would split a UTF-8 character, the
+// character's first bytes go too. A name of three or four bytes keeps them
+// all. Returns the title's end, its terminator. out has room for length + 1
+// bytes.
+char* TitleOf(const char* name, std::size_t length, char* out);
 
 // A ROM name longer than this is shortened.
 constexpr int ShortNameLength = 31;
@@ -234,8 +238,10 @@ constexpr int ShortTailLength = 4;
 // Renames every ROM name of the current folder longer than ShortNameLength
 // to ShortenedNameOf it, in the order the walk finds them, each after the
 // journal holds it (see StartJournal). A rename never replaces an existing
-// entry; one that fails leaves the entry under its long name (told only in
-// a verbose run). Each companion of a shortened ROM (another entry named
+// entry; one that fails leaves the entry under its long name: a verbose run
+// tells each such ROM and why; every run warns of one kept because the
+// folder has no rename sure not to replace an entry, or because it could not
+// be known again after the rename (see StartJournal). Each companion of a shortened ROM (another entry named
 // its stem, a dot and an ending: its save, patches, cheats) follows it to
 // the short stem when WithCompanions and that stem is its ROM's alone, or
 // is named in a warning; with WithCompanions, so do the companions of ROMs

@@ -16,7 +16,6 @@
 #include "support/temp_strings.h"
 
 char CurrentName[FixedBufferSize];
-char NewName[FixedBufferSize];
 char MessageText[FixedBufferSize];
 char WorkBuffer[1048576];
 
@@ -82,10 +81,8 @@ void ResetCatalogue() {
     std::vector<std::uint32_t>(1, 0).swap(RomCatalogue);
 }
 
-namespace {
-
-// AddToCatalogue for a name of size bytes, its terminator included.
-void AddSizedName(const char* name, std::size_t size) {
+void AddToCatalogue(const char* name, std::size_t length) {
+    const std::size_t size = length + 1;  // the terminator too
     if (RomBlockUsed + size > RomBlockBytes.back()) {
         if (RomNameBytes.size() == MaxRomBlocks) throw std::bad_alloc();
         RomNameBytes.reserve(RomNameBytes.size() + 1);
@@ -103,12 +100,6 @@ void AddSizedName(const char* name, std::size_t size) {
     // A block's offsets end at RomBlockSize: a block that holds a longer name
     // holds nothing else.
     if (RomBlockUsed > RomBlockSize) RomBlockUsed = RomBlockBytes.back();
-}
-
-}  // namespace
-
-void AddToCatalogue(const char* name) {
-    AddSizedName(name, std::strlen(name) + 1);
 }
 
 void FailRun(const char* text) {
@@ -231,39 +222,21 @@ int BuildRomList(int, char**, char**) {
     return JournalFailed() ? 1 : 0;
 }
 
-namespace {
-
-// Into tail, four bytes: the text LowerOf(RightOf(name, 3)) gives, made on
-// the stack rather than from two temporaries.
-char* LowerTailOf(const char* name, char* tail) {
-    std::size_t length = std::strlen(name);
-    std::size_t start = length > 3 ? length - 3 : 0;
-    std::memcpy(tail, name + start, length - start + 1);
-    return os::_strlwr(tail);
-}
-
-// IsRom of a name of length bytes: its last three folded as LowerTailOf
-// folds them, without the copy. It runs for every entry of both walks.
-bool IsRomOfLength(const char* name, std::size_t length) {
-    // Every ending has three bytes: a shorter name ends in none of them.
+// Every ending has three bytes: a shorter name ends in none of them. The
+// name's last three bytes are folded one at a time as they are compared, so
+// that the test, which runs for every entry of both walks, copies nothing.
+bool IsRomName(const char* name, const char* suffix) {
+    const std::size_t length = std::strlen(name);
     if (length < 3) return false;
     const unsigned char* tail = reinterpret_cast<const unsigned char*>(name) + length - 3;
-    const unsigned char a = os::AsciiLower(tail[0]), b = os::AsciiLower(tail[1]), c = os::AsciiLower(tail[2]);
-    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes), [a, b, c](const char* suffix) {
-        return a == static_cast<unsigned char>(suffix[0]) && b == static_cast<unsigned char>(suffix[1]) &&
-               c == static_cast<unsigned char>(suffix[2]);
-    });
-}
-
-}  // namespace
-
-bool IsRomName(const char* name, const char* suffix) {
-    char tail[4];
-    return std::strcmp(LowerTailOf(name, tail), suffix) == 0;
+    const unsigned char* want = reinterpret_cast<const unsigned char*>(suffix);
+    return os::AsciiLower(tail[0]) == want[0] && os::AsciiLower(tail[1]) == want[1] &&
+           os::AsciiLower(tail[2]) == want[2] && want[3] == '\0';
 }
 
 bool IsRom(const char* name) {
-    return IsRomOfLength(name, std::strlen(name));
+    return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes),
+                       [name](const char* suffix) { return IsRomName(name, suffix); });
 }
 
 bool HoldsLineBreak(const char* name) {
@@ -305,7 +278,7 @@ void CollectRomNames() {
     ResetCatalogue();
     std::size_t length = TakeName(FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
-        if (IsRomOfLength(CurrentName, length)) {
+        if (IsRom(CurrentName)) {
             if (HoldsLineBreak(CurrentName)) {
                 ++Counts.skipped;
                 Warn("names skipped", std::string(DryRun ? "romlist: would skip '" : "romlist: skipping '") +
@@ -319,7 +292,7 @@ void CollectRomNames() {
                     Warn("names with a colon", std::string(DryRun ? "romlist: would list '" : "romlist: listing '") +
                                                    EscapedNameOf(listed) +
                                                    "': the name holds a colon, which also ends the name in its line\n");
-                AddSizedName(listed, listedLength + 1);
+                AddToCatalogue(listed, listedLength);
             }
         }
         length = TakeName(FindNextName());
@@ -396,9 +369,10 @@ void SortByKeys(SortRecord* first, SortRecord* last, std::size_t depth) {
                     SetKey(*record, FoldedWordAt(record->at, depth + 8));
                 SortByKeys(group, end, depth + 8);
             } else {
-                // Ended within these bytes, the names are equal but for case.
+                // Ended within these bytes, the names are equal but for case:
+                // CompareNoCase orders them by their bytes.
                 std::sort(group, end, [](const SortRecord& a, const SortRecord& b) {
-                    return std::strcmp(NameAt(a.at), NameAt(b.at)) < 0;
+                    return CompareNoCase(NameAt(a.at), NameAt(b.at)) < 0;
                 });
             }
         }

@@ -54,16 +54,15 @@ std::map<std::string, std::string> PlannedRenames;
 std::set<std::string> ClaimedNames;
 std::set<std::string> FoldedClaimedNames;
 
-// Whether the folder ignores letter case: found once a run, at its first
-// planned rename, as the probe may read the whole folder (on FUSE exFAT it
-// does). -1 until then. Every long ROM name ends in letters, so the first
-// rename planned, a ROM's, can tell.
+// Whether the folder ignores letter case: found once a run, as the probe may
+// read the whole folder (on FUSE exFAT it does): on the first long ROM name,
+// before any companion is planned (a ROM name ends in letters to tell by),
+// or, in a dry run that shortens no ROM, at its first planned rename. -1
+// until then.
 int IgnoresCase = -1;
 
 std::string Folded(const char* name) {
-    std::string folded = name;
-    os::_strlwr(folded.data());
-    return folded;
+    return LowerOf(name);
 }
 
 // A name as a line of output shows it: a tab or another control byte in it

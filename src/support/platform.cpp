@@ -16,11 +16,6 @@ int _stricmp(const char* a, const char* b) {
     return AsciiLower(*x) - AsciiLower(*y);
 }
 
-char* _strupr(char* text) {
-    for (char* p = text; *p; ++p) *p = static_cast<char>(AsciiUpper(static_cast<unsigned char>(*p)));
-    return text;
-}
-
 char* _strlwr(char* text) {
     for (char* p = text; *p; ++p) *p = static_cast<char>(AsciiLower(static_cast<unsigned char>(*p)));
     return text;

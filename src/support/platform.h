@@ -198,7 +198,9 @@ std::string FolderLockHolder();
 // waits behind a box left open. Does nothing when nothing is held.
 void UnlockFolder();
 
-// A terminal program has no window of its own: always null.
+// The owner of romlist's boxes: on Windows the thread's active window, null
+// when it has none, as romlist makes no window of its own; on POSIX, where
+// a box is a terminal's text or a dialog of its own, always null.
 HWND GetActiveWindow();
 
 // Whether the boxes are shown as dialogs rather than text. On POSIX: when
@@ -254,11 +256,11 @@ void UnmapPages(void* pages, std::size_t size);
 // The C run-time's case functions, over the ASCII letters only, whatever the
 // locale: bytes above 127 are never folded.
 int _stricmp(const char* a, const char* b);
-char* _strupr(char* text);
 char* _strlwr(char* text);
 
-// One byte as _strlwr and _strupr change it, for loops that fold as they
-// copy: the sort's keys and the list's lines.
+// One byte as _strlwr changes it, and its upper-case counterpart, for loops
+// that fold as they copy: the sort's keys, the ROM-name test and the list's
+// lines.
 constexpr unsigned char AsciiLower(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }

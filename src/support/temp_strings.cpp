@@ -54,33 +54,7 @@ char* RightOf(const char* text, int n) {
     return result;
 }
 
-char* MidOf(const char* text, int start, int n) {
-    int len = static_cast<int>(std::strlen(text));
-    if (n == -1) n = len - start + 1;
-    char* result = TempString(n);
-    if (start > len) return result;
-    std::strncpy(result, text + start - 1, static_cast<std::size_t>(n));
-    result[n] = '\0';
-    return result;
-}
-
-char* UpperOf(const char* text) {
-    char* result = TempString(static_cast<int>(std::strlen(text)));
-    return os::_strupr(std::strcpy(result, text));
-}
-
 char* LowerOf(const char* text) {
     char* result = TempString(static_cast<int>(std::strlen(text)));
     return os::_strlwr(std::strcpy(result, text));
-}
-
-char* CharsOf(int c1, int c2, int c3, int c4, int c5, int c6, int c7, int c8, int c9, int c10) {
-    // Ten codes and a terminator: the ten bytes asked for and the first byte
-    // of the slack. A larger request would only make the clearing longer
-    // each time this slot comes round.
-    char* result = TempString(10);
-    const int codes[] = {c1, c2, c3, c4, c5, c6, c7, c8, c9, c10};
-    for (int i = 0; i < 10; ++i) result[i] = static_cast<char>(codes[i]);
-    result[10] = '\0';
-    return result;
 }
