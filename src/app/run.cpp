@@ -234,7 +234,9 @@ bool IsRomName(const char* name, const char* suffix) {
            os::AsciiLower(tail[2]) == want[2] && want[3] == '\0';
 }
 
-bool IsRom(const char* name) {
+// Flattened: the three tests, inlined, measure the name once and compare its
+// bytes with the endings as constants.
+[[gnu::flatten]] bool IsRom(const char* name) {
     return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes),
                        [name](const char* suffix) { return IsRomName(name, suffix); });
 }
