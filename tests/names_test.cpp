@@ -29,12 +29,16 @@ TEST(IsRom, LooksAtTheLastThreeCharactersInAnyCase) {
 }
 
 TEST(IsRomName, MatchesOnlyTheSuffixItIsGiven) {
-    EXPECT_TRUE(IsRomName("Game.FIG", "fig"));
-    EXPECT_TRUE(IsRomName("gamesFc", "sfc"));
-    EXPECT_FALSE(IsRomName("Game.FIG", "smc"));
-    EXPECT_FALSE(IsRomName("Game.FIG", "sfc"));
-    EXPECT_FALSE(IsRomName("Game.FIGS", "fig"));
-    EXPECT_FALSE(IsRomName("fi", "fi"));
+    auto is = [](const char* name, const char* suffix) { return IsRomName(name, std::strlen(name), suffix); };
+    EXPECT_TRUE(is("Game.FIG", "fig"));
+    EXPECT_TRUE(is("gamesFc", "sfc"));
+    EXPECT_FALSE(is("Game.FIG", "smc"));
+    EXPECT_FALSE(is("Game.FIG", "sfc"));
+    EXPECT_FALSE(is("Game.FIGS", "fig"));
+    EXPECT_FALSE(is("fi", "fi"));
+    // Only the length given counts: the bytes past it are not the name's.
+    EXPECT_TRUE(IsRomName("Game.smc.bak", 8, "smc"));
+    EXPECT_FALSE(IsRomName("Game.smc", 7, "smc"));
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> names) {

@@ -160,12 +160,14 @@ void AddToCatalogue(const char* name, std::size_t length);
 // list written, when the journal lost a record (see JournalFailed).
 int BuildRomList(int argc, char** argv, char** envp);
 
-// True when the last three bytes of name, their ASCII letters lower-cased
-// (bytes above 127 never folded), are suffix; a name of fewer than three
-// bytes never is. It copies nothing.
-bool IsRomName(const char* name, const char* suffix);
+// True when the last three bytes of name, of length bytes, their ASCII
+// letters lower-cased (bytes above 127 never folded), are suffix; a name of
+// fewer than three bytes never is. It copies nothing.
+bool IsRomName(const char* name, std::size_t length, const char* suffix);
 
-// True when name passes IsRomName for one of RomSuffixes.
+// True when name, of length bytes, passes IsRomName for one of RomSuffixes.
+// The walks know each name's length; without it, name is measured first.
+bool IsRom(const char* name, std::size_t length);
 bool IsRom(const char* name);
 
 // True when name holds a line feed or a carriage return. Such a name cannot

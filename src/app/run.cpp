@@ -225,8 +225,7 @@ int BuildRomList(int, char**, char**) {
 // Every ending has three bytes: a shorter name ends in none of them. The
 // name's last three bytes are folded one at a time as they are compared, so
 // that the test, which runs for every entry of both walks, copies nothing.
-bool IsRomName(const char* name, const char* suffix) {
-    const std::size_t length = std::strlen(name);
+bool IsRomName(const char* name, std::size_t length, const char* suffix) {
     if (length < 3) return false;
     const unsigned char* tail = reinterpret_cast<const unsigned char*>(name) + length - 3;
     const unsigned char* want = reinterpret_cast<const unsigned char*>(suffix);
@@ -234,11 +233,15 @@ bool IsRomName(const char* name, const char* suffix) {
            os::AsciiLower(tail[2]) == want[2] && want[3] == '\0';
 }
 
-// Flattened: the three tests, inlined, measure the name once and compare its
-// bytes with the endings as constants.
-[[gnu::flatten]] bool IsRom(const char* name) {
+// Flattened: the three tests, inlined, compare the name's bytes with the
+// endings as constants.
+[[gnu::flatten]] bool IsRom(const char* name, std::size_t length) {
     return std::any_of(std::begin(RomSuffixes), std::end(RomSuffixes),
-                       [name](const char* suffix) { return IsRomName(name, suffix); });
+                       [name, length](const char* suffix) { return IsRomName(name, length, suffix); });
+}
+
+bool IsRom(const char* name) {
+    return IsRom(name, std::strlen(name));
 }
 
 bool HoldsLineBreak(const char* name) {
@@ -280,7 +283,7 @@ void CollectRomNames() {
     ResetCatalogue();
     std::size_t length = TakeName(FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
-        if (IsRom(CurrentName)) {
+        if (IsRom(CurrentName, length)) {
             if (HoldsLineBreak(CurrentName)) {
                 ++Counts.skipped;
                 Warn("names skipped", std::string(DryRun ? "romlist: would skip '" : "romlist: skipping '") +
