@@ -36,6 +36,7 @@ TEST(IsRomName, MatchesOnlyTheSuffixItIsGiven) {
     EXPECT_FALSE(is("Game.FIG", "sfc"));
     EXPECT_FALSE(is("Game.FIGS", "fig"));
     EXPECT_FALSE(is("fi", "fi"));
+    EXPECT_FALSE(is("Game.fig", "figs"));
     // Only the length given counts: the bytes past it are not the name's.
     EXPECT_TRUE(IsRomName("Game.smc.bak", 8, "smc"));
     EXPECT_FALSE(IsRomName("Game.smc", 7, "smc"));
