@@ -13,7 +13,6 @@
 #include "romlist.h"
 #include "support/platform.h"
 #include "support/scan.h"
-#include "support/temp_strings.h"
 
 char CurrentName[FixedBufferSize];
 char MessageText[FixedBufferSize];
