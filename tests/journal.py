@@ -21,8 +21,8 @@ from harness import (NOBODY, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT,
 
 ROM = "A Long Enough Rom Name To Be Shortened.smc"
 SHORT = "A Long Enough Rom Name To B.smc"
-NO_RUN_HERE = "no journalled run renamed anything that is still here"
-OTHER_FOLDER = "the runs journalled at this path renamed entries of another folder, which are not here"
+NOT_RENAMED = "romlist has not renamed anything in this folder"
+ALL_BACK = "the names romlist changed here have all been given back, or their files are gone"
 
 
 def state_folder(env=None):
@@ -152,7 +152,7 @@ def keeps_the_last_twenty_runs_of_a_folder(exe, folder):
     for i in reversed(range(3, 23)):
         expect(undo(exe, roms).returncode, 0, f"the undo of run {i}")
         expect(f"Run {i:02d} Adds A Rom With A Long Name.smc" in os.listdir(roms), True, f"run {i}'s name back")
-    expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, NO_RUN_HERE))
+    expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, ALL_BACK))
     expect(undo(exe, other).returncode, 0, "the other folder's undo")
 
 
@@ -329,7 +329,7 @@ def finds_its_folder_on_any_mount_and_never_another(exe, folder):
                 populate(roms, {shortened(name.encode()).decode(): b"another card's" for name in long_roms(3)})
                 time.sleep(0.05)
                 other_before = snapshot(roms)
-                expect_run(undo(exe, roms, env=env), 1, b"", nothing_to_undo(roms, OTHER_FOLDER))
+                expect_run(undo(exe, roms, env=env), 1, b"", nothing_to_undo(roms, NOT_RENAMED))
                 expect(snapshot(roms), other_before, f"{what}: the other card")
                 continue
             expect_run(undo(exe, roms, env=env), 0, summary(roms, 3, "Roms.lst restored"), b"")
@@ -356,9 +356,10 @@ def a_reused_inode_is_never_taken_for_the_renamed_file(exe, folder):
             populate(here, {SHORT: b"a file put under the short name since"})
             tally.add("inode numbers reused", os.stat(short).st_ino == inode)
             result = undo(exe, here, env=env)
+            reason = "it is not the entry that became it"
             expect((result.returncode, result.stderr),
-                   (0, f"romlist: '{SHORT}' keeps its name: it is not the entry that became it\n".encode()),
-                   f"trial {trial}: the undo")
+                   (1, f"romlist: '{SHORT}' keeps its name: {reason}\nromlist: the undo is not complete: 1 name could "
+                    f"not be given back ('{SHORT}': {reason})\n".encode()), f"trial {trial}: the undo")
             tally.add("files given a wrong name", os.path.exists(os.path.join(here, ROM)))
             tally.add("trials")
     tally.report("a file put under a short name since, on ext4")
@@ -395,11 +396,13 @@ def undoes_a_big_journal_in_little_memory(exe, folder):
         # Renames that never happened, ahead of the real one: the undo must
         # read past them all.
         head, rest = lines[:3], lines[3:]
+        fields = head[1].split(b"\t")
+        head[1] = b"\t".join(fields[:-1] + [b"%d" % (int(fields[-1]) + extra)])
         with open(journal, "wb") as f:
             f.write(b"\n".join(head) + b"\n")
             block = []
             for i in range(extra):
-                block.append(b"rename\t%d\ti%d.b1700000000.000000000\tBogus %07d Rom Name Of A Long Journal.smc"
+                block.append(b"rename\t%d\t-\ti%d.b1700000000.000000000\tBogus %07d Rom Name Of A Long Journal.smc"
                              b"\tBogus %07d Rom Name.smc\n" % (i, i, i, i))
                 if len(block) == 10000:
                     f.write(b"".join(block))

@@ -56,12 +56,16 @@ def summary(folder, names, list_file):
     return ("romlist\n" + line if ON_WINDOWS else "romlist: " + line).encode()
 
 
-NO_RUN_HERE = "no journalled run renamed anything that is still here"
-OTHER_FOLDER = "the runs journalled at this path renamed entries of another folder, which are not here"
+NOT_RENAMED = "romlist has not renamed anything in this folder"
+ALL_BACK = "the names romlist changed here have all been given back, or their files are gone"
 
 
-def no_run(env=None):
-    return f"no run is journalled in '{native_path(state_folder(env))}'"
+def not_complete(folder, left, first, again=True):
+    """What an undo that leaves names says: each name left (the lines
+    left), then its last word, with the first name's reason."""
+    count = f"{len(left)} {'name' if len(left) == 1 else 'names'}"
+    return ("".join(f"romlist: {line}\n" for line in left) + f"romlist: the undo is not complete: {count} could not "
+            f"be given back ({first})" + ("; romlist --undo tries them again" if again else "") + "\n").encode()
 
 
 def nothing_to_undo(folder, why):
@@ -110,7 +114,7 @@ def gives_back_long_names_companions_and_the_old_list(exe, folder):
            sorted(told_back + summary(folder, 5, "Roms.lst restored").decode().splitlines()),
            "what a verbose undo tells")
     expect(snapshot(folder), before, "the folder after the undo")
-    expect_nothing_to_undo(undo(exe, folder), folder, no_run())
+    expect_nothing_to_undo(undo(exe, folder), folder, ALL_BACK)
 
 
 @case
@@ -172,14 +176,20 @@ def keeps_a_short_name_whose_long_name_exists_again(exe, folder):
     expect(run(exe, folder).returncode, 0, "run")
     populate(folder, {long_name: b"made again"})
     listed = read(os.path.join(folder, "Roms.lst"))
+    short = "Starfield Courier Deluxe Ed.smc"
     result = undo(exe, folder)
-    expect_run(result, 0, summary(folder, 0, "Roms.lst removed"), b"romlist: 'Starfield Courier Deluxe Ed.smc' "
-               b"keeps its name: 'Starfield Courier Deluxe Edition (U) [!].smc' exists again\n")
+    expect_run(result, 1, b"", not_complete(folder, [f"'{short}' keeps its name: '{long_name}' exists again"],
+                                            f"'{short}': '{long_name}' exists again"))
     expect(read(os.path.join(folder, long_name)), b"made again", "the long name made again")
-    expect(read(os.path.join(folder, "Starfield Courier Deluxe Ed.smc")), b"the rom", "the short name kept")
-    # There was no list before the run: the one it wrote goes.
-    expect(os.path.exists(os.path.join(folder, "Roms.lst")), False, "the run's list removed")
-    expect(bool(listed), True, "the run wrote a list")
+    expect(read(os.path.join(folder, short)), b"the rom", "the short name kept")
+    # While the short name stays, so does the list that names it.
+    expect(read(os.path.join(folder, "Roms.lst")), listed, "the run's list, while the short name stays")
+    # Once the long name is free again, the next undo takes up what is left;
+    # there was no list before the run: the one it wrote goes.
+    os.remove(os.path.join(folder, long_name))
+    expect_run(undo(exe, folder), 0, summary(folder, 1, "Roms.lst removed"), b"")
+    expect(sorted(os.listdir(folder)), [long_name, "other.smc"], "the folder after the second undo")
+    expect(read(os.path.join(folder, long_name)), b"the rom", "the long name given back")
 
 
 @case
@@ -204,7 +214,7 @@ def never_touches_another_folder_at_the_same_path(exe, folder):
     os.mkdir(roms)
     populate(roms, {SHORT: b"another folder's", "Roms.lst": b"its list\n"})
     before = snapshot(folder)
-    expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, OTHER_FOLDER))
+    expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, NOT_RENAMED))
     expect(snapshot(folder), before, "both folders")
     # The moved folder is still the one that run renamed in.
     expect_run(undo(exe, os.path.join(folder, "moved")), 0, summary(os.path.join(folder, "moved"), 1,
@@ -245,12 +255,16 @@ def honours_xdg_state_home_and_defaults_to_local_state(exe, folder):
             env["XDG_STATE_HOME"] = where
         elif variable:
             env["XDG_STATE_HOME"] = variable  # not absolute: ignored
+        state = os.path.join(where, "romlist")
+        earlier = len(os.listdir(state)) if os.path.isdir(state) else 0
         expect(run(exe, roms, env=env).returncode, 0, "run")
-        expect(len(os.listdir(os.path.join(where, "romlist"))), 1, f"journals in {where}")
+        expect(len(os.listdir(state)), earlier + 1, f"journals in {where}")
         expect(oct(os.stat(os.path.join(where, "romlist")).st_mode & 0o777), "0o700", "state folder's mode")
         expect(undo(exe, roms, env=env).returncode, 0, "undo")
         expect(os.listdir(roms), [ROM], "the folder after undo")
-        expect(os.listdir(os.path.join(where, "romlist")), [], "journals once the run is undone")
+        # The run's file stays, with nothing left of it to undo.
+        expect(len(os.listdir(state)), earlier + 1, "journals once the run is undone")
+        expect(undo(exe, roms, env=env).stderr, nothing_to_undo(roms, ALL_BACK), "a second undo")
 
 
 @case
@@ -263,8 +277,9 @@ def leaves_an_entry_put_under_the_short_name_since(exe, folder):
     os.replace(os.path.join(folder, "another"), os.path.join(folder, SHORT))
     before = snapshot(folder)
     result = undo(exe, folder)
-    expect_run(result, 0, summary(folder, 0, "Roms.lst removed"),
-               f"romlist: '{SHORT}' keeps its name: it is not the entry that became it\n".encode())
+    reason = "it is not the entry that became it"
+    expect_run(result, 1, b"", not_complete(folder, [f"'{SHORT}' keeps its name: {reason}"], f"'{SHORT}': {reason}",
+                                            again=False))
     before.pop(b"Roms.lst")  # there was none before the run: the run's own goes
     expect(snapshot(folder), before, "the folder after the undo")
 
@@ -285,6 +300,8 @@ def a_journal_cut_short_takes_no_later_run_along(exe, folder):
     expect(undo(exe, folder).returncode, 0, "the undo of the run whose journal was cut short")
     expect(sorted(os.listdir(folder)), ["First Long Rom Name Of The Folder (U).smc",
                                         "Second Long Rom Name Of The Folder (E).fig"], "after two undos")
+    # The torn record went before the undo wrote its own: the journal reads.
+    expect_nothing_to_undo(undo(exe, folder), folder, ALL_BACK)
 
 
 @case
@@ -303,7 +320,7 @@ def says_what_it_did_in_a_box_where_boxes_are_dialogs(exe, folder):
     env = dict(QUIET_ENVIRONMENT, PATH=bin_dir, RECORD=record, DISPLAY=":77", XDG_CURRENT_DESKTOP="GNOME")
     for status, kind, text in [
             (0, "--info", summary(roms, 1, "Roms.lst removed")[len(b"romlist: "):-1]),
-            (1, "--error", nothing_to_undo(roms, no_run())[:-1])]:
+            (1, "--info", nothing_to_undo(roms, ALL_BACK)[len(b"romlist: "):-1])]:
         result = subprocess.run([exe, "--undo"], cwd=roms, env=env, stdin=subprocess.DEVNULL, capture_output=True)
         expect(result.returncode, status, f"the undo's status ({result.stderr!r})")
         with open(record, "rb") as f:
@@ -355,7 +372,7 @@ def refuses_records_that_name_anything_but_an_entry_of_its_folder(exe, folder):
             lines = text.split(b"\n")
             index = next(i for i, line in enumerate(lines) if line.startswith(b"rename\t"))
             fields = lines[index].split(b"\t")
-            fields[3], fields[4] = change(fields[3], fields[4])
+            fields[4], fields[5] = change(fields[4], fields[5])
             lines[index] = b"\t".join(fields)
             return b"\n".join(lines)
 
@@ -380,7 +397,7 @@ def never_follows_a_link_out_of_its_folder(exe, folder):
     os.symlink(os.path.join(outside, SHORT), short)
     before_outside = snapshot(outside)
     result = undo(exe, roms, env=env)
-    expect(result.returncode, 0, f"the undo's status ({result.stderr!r})")
+    expect(result.returncode, 1, f"the undo's status ({result.stderr!r})")
     expect(f"romlist: '{SHORT}' keeps its name: it is not the entry that became it\n".encode() in result.stderr,
            True, f"the warning for the link in {result.stderr!r}")
     expect(os.path.islink(short), True, "the link kept under the short name")
@@ -389,15 +406,22 @@ def never_follows_a_link_out_of_its_folder(exe, folder):
 
 @case
 def refuses_journals_of_other_versions_and_damaged_runs_whole(exe, folder):
+    """Its own folder's journal damaged or of another version refuses the
+    undo, the file named; another folder's, or a file of no run's name,
+    never does: the undo reads its own folder's runs only."""
     posix_only("the journal is crafted under XDG_STATE_HOME")
     older = b"\nrun\t1700000000\t2049\t12\t/somewhere\nrename\t12\t34\tA Long Rom Name.smc\tA.smc\n"
+    newer = b"romlist journal 4\nrun\t-\tstable\t/elsewhere\t1\n"
+    damaged = b"romlist journal 3\nrun\t-\tstable\t/elsewhere\t99\nrename\t18446744073709551615\t-\tp\ta\tb\n"
+    this_version = "'romlist journal 3'"
     rows = [
-        # what, a change to the run's journal, a file put beside it, the message's end
-        ("a journal of the older format", None, ("0123456789abcdef.journal", older),
-         b"'0123456789abcdef.journal': it is no journal of this version of romlist, whose first line is "
-         b"'romlist journal 2'"),
-        ("a newer version", lambda text: text.replace(b"romlist journal 2", b"romlist journal 3", 1), None,
-         b": it is no journal of this version of romlist, whose first line is 'romlist journal 2'"),
+        # what, a change to the run's journal, a file put beside it, the message's end (None: the undo works)
+        ("a file of the older format beside it", None, ("0123456789abcdef.journal", older), None),
+        ("another folder's journal of a newer version", None, ("00000000000000000001-0123456789abcdef.journal",
+                                                               newer), None),
+        ("another folder's damaged journal", None, ("09999999999999999999-0123456789abcdef.journal", damaged), None),
+        ("a newer version", lambda text: text.replace(b"romlist journal 3", b"romlist journal 4", 1), None,
+         f": it is no journal of this version of romlist, whose first line is {this_version}".encode()),
         ("a damaged line amid the records", lambda text: text.replace(b"\ndone\t", b"\ndone \t", 1), None,
          b": its line 6 is no record"),
         ("an unknown record", lambda text: text.replace(b"\nwrote\t", b"\nerased\t", 1), None,
@@ -414,6 +438,10 @@ def refuses_journals_of_other_versions_and_damaged_runs_whole(exe, folder):
                 f.write(beside[1])
         before = snapshot(roms)
         result = undo(exe, roms, env=env)
+        if message is None:
+            expect((result.returncode, result.stderr), (0, b""), f"{what}: the undo")
+            expect(sorted(os.listdir(roms)), sorted([ROM, ROM[:-4] + ".srm", "Roms.lst"]), f"{what}: the names back")
+            continue
         expect((result.returncode, result.stdout), (1, b""), f"{what}: the undo's status and output")
         expect(result.stderr.startswith(b"romlist: cannot undo: the journal in ") and
                result.stderr.endswith(message + b"\n"), True, f"{what}: the message {result.stderr!r}")
