@@ -528,6 +528,90 @@ def a_card_gives_back_every_name_and_never_a_wrong_one(exe, folder):
            {"names not given back": 0, "wrong names": 0, "files lost": 0}, "the figures")
 
 
+@case
+@with_private_mounts
+def a_cards_runs_are_its_own(exe, folder):
+    """A card's runs are known by its volume's serial: a clone of the card
+    (the same serial) undone at the same path leaves the original's run to
+    it; a copy in a backup folder finds nothing to undo; twenty runs of
+    another card at the same mount point keep the first card's run."""
+    card = os.path.join(folder, "card")
+    os.mkdir(card)
+    roms = os.path.join(card, "roms")
+    rows = ["a clone of the card undone, then the card", "a copy in a backup folder", "twenty runs of another card at "
+            "the same mount point"]
+    for row, what in enumerate(rows):
+        env = own_state(folder, f"state-{row}")
+        image = exfat_image(os.path.join(folder, f"card-{row}.img"))
+        with mounted("exfat", image, card):
+            os.mkdir(roms)
+            populate(roms, long_roms(3))
+            before = snapshot(roms)
+            expect(run(exe, roms, env=env).returncode, 0, f"{what}: the run")
+            if row == 1:
+                backup = os.path.join(folder, "backup")
+                subprocess.run(["cp", "-a", roms, backup], check=True)
+                copied = snapshot(backup)
+                expect_run(undo(exe, backup, env=env), 1, b"", nothing_to_undo(backup, NOT_RENAMED))
+                expect(snapshot(backup), copied, f"{what}: the backup")
+        if row == 0:
+            clone = os.path.join(folder, "clone.img")
+            subprocess.run(["cp", "--sparse=always", image, clone], check=True)
+            with mounted("exfat", clone, card):
+                expect_run(undo(exe, roms, env=env), 0, summary(roms, 3, "Roms.lst removed"), b"")
+                expect(snapshot(roms), before, f"{what}: the clone after its undo")
+        if row == 2:
+            with mounted("exfat", exfat_image(os.path.join(folder, "other.img")), card):
+                os.mkdir(roms)
+                for i in range(20):
+                    populate(roms, {f"Another Card's Rom {i:02d} With A Long Name.smc": b"%d" % i})
+                    expect(run(exe, roms, env=env).returncode, 0, f"{what}: the other card's run {i}")
+        with mounted("exfat", image, card):
+            expect_run(undo(exe, roms, env=env), 0, summary(roms, 3, "Roms.lst removed"), b"")
+            expect(snapshot(roms), before, f"{what}: the card after its undo")
+
+
+def fake_journal(path, number, renames):
+    """A journal of another folder, of renames whole records."""
+    with open(path, "wb") as f:
+        f.write(b"romlist journal 3\nrun\t-\tcontents\t/media/another/%d\t%d\nlist\tnone\n" % (number, renames))
+        f.write(b"".join(b"rename\t%d\t-\ts1048576.h%016x\tAnother Folder's Rom %05d With A Long Name.smc\t"
+                         b"Another Folder's Rom %05d.smc\n" % (i, i, i, i) for i in range(renames)))
+        f.write(b"".join(b"done\t%d\n" % i for i in range(renames)))
+
+
+@case
+def other_folders_journals_cost_nothing(exe, folder):
+    """100 journals of 1,000 renames each, of other folders (one damaged,
+    one of a newer version): a run with companions and an undo read none of
+    them, so they take as long as without, and nothing refuses the undo."""
+    posix_only("the journals are made under XDG_STATE_HOME")
+    roms = os.path.join(folder, "roms")
+    os.mkdir(roms)
+    env = own_state(folder)
+    times = {}
+    for crowded in (False, True):
+        if crowded:
+            state = state_folder(env)
+            for i in range(100):
+                fake_journal(os.path.join(state, f"{i + 1:020d}-{i:016x}.journal"), i, 1000)
+            with open(os.path.join(state, f"{99999999999999999999:020d}-{1000:016x}.journal"), "wb") as f:
+                f.write(b"romlist journal 3\nrun\t-\tstable\t/x\t18446744073709551615\nrename\t4000000000\n")
+            with open(os.path.join(state, f"{99999999999999999998:020d}-{1001:016x}.journal"), "wb") as f:
+                f.write(b"romlist journal 4\n")
+        populate(roms, {ROM: b"the rom", "Roms.lst": b"old\n"})
+        started = time.monotonic()
+        expect(run(exe, roms, "-c", env=env).returncode, 0, "the run")
+        ran = time.monotonic()
+        expect_run(undo(exe, roms, env=env), 0, summary(roms, 1, "Roms.lst restored"), b"")
+        times[crowded] = (ran - started, time.monotonic() - ran)
+    print(f"a run and an undo took {times[False][0]:.3f} s and {times[False][1]:.3f} s alone, "
+          f"{times[True][0]:.3f} s and {times[True][1]:.3f} s beside 100 journals of other folders")
+    # Reading the 100 journals took seconds; a run and an undo take a few
+    # hundredths each, however loaded the machine.
+    expect(times[True][0] + times[True][1] < 2.0, True, f"the times beside them: {times[True]}")
+
+
 def peak_memory(exe, folder, env, *arguments):
     """Runs romlist under GNU time; returns its status and its peak resident
     memory in KiB."""

@@ -20,8 +20,8 @@ import tempfile
 import time
 
 from harness import (LONG_FOLDER, NOTE, NO_LEAK_CHECK_ENVIRONMENT, ON_WINDOWS, QUIET_ENVIRONMENT, Tally, case,
-                     expect, expect_run, main, native_path, populate, posix_only, read, require_program, run, seed,
-                     snapshot, snapshot_all)
+                     exfat_mount, expect, expect_run, main, native_path, option, populate, posix_only, read,
+                     require_program, run, seed, snapshot, snapshot_all, with_private_mounts)
 
 # A folder with collisions, a taken short name, companions and an old list.
 FOLDER = {
@@ -387,6 +387,26 @@ def refuses_records_that_name_anything_but_an_entry_of_its_folder(exe, folder):
 
 
 @case
+def journals_any_name_and_any_path_whole(exe, folder):
+    """Names and a folder path holding a tab, a line end, a backslash and
+    other control bytes: each journalled escaped, so that the undo reads
+    each record whole and gives every name back."""
+    posix_only("such names")
+    roms = os.path.join(folder, "a\tfolder\nwith \\ breaks")
+    os.mkdir(roms)
+    entries = {"A Long Rom Name With\tA Tab In It (U).smc": b"tab", "A Long Rom Name With A \\ Backslash (U).smc": b"bs",
+               "A Long Rom Name With A \x01 Control (U).smc": b"ctl", "A Long Rom Name With\tA Tab In It (U).srm": b"sv",
+               "Roms.lst": b"old\n"}
+    populate(roms, entries)
+    before = snapshot(roms)
+    expect(run(exe, roms, "-c").returncode, 0, "the run")
+    expect(snapshot(roms) != before, True, "the run renamed")
+    result = undo(exe, roms)
+    expect((result.returncode, result.stderr), (0, b""), "the undo")
+    expect(snapshot(roms), before, "the folder after the undo")
+
+
+@case
 def never_follows_a_link_out_of_its_folder(exe, folder):
     posix_only("symbolic links")
     env = own_state(folder)
@@ -420,12 +440,27 @@ def refuses_journals_of_other_versions_and_damaged_runs_whole(exe, folder):
         ("another folder's journal of a newer version", None, ("00000000000000000001-0123456789abcdef.journal",
                                                                newer), None),
         ("another folder's damaged journal", None, ("09999999999999999999-0123456789abcdef.journal", damaged), None),
+        ("a count of 4000000000, a bound only", lambda text: re.sub(rb"\t2\n", b"\t4000000000\n", text, count=1), None,
+         None),
         ("a newer version", lambda text: text.replace(b"romlist journal 3", b"romlist journal 4", 1), None,
          f": it is no journal of this version of romlist, whose first line is {this_version}".encode()),
         ("a damaged line amid the records", lambda text: text.replace(b"\ndone\t", b"\ndone \t", 1), None,
          b": its line 6 is no record"),
         ("an unknown record", lambda text: text.replace(b"\nwrote\t", b"\nerased\t", 1), None,
          b": its line 8 is no record"),
+        # Numbers far out of bounds, each refused before any use.
+        ("a rename number of 2^64-1", lambda text: text.replace(b"\nrename\t0\t", b"\nrename\t18446744073709551615\t",
+                                                               1), None, b": its line 4 is no record"),
+        ("a rename number of 4000000000", lambda text: text.replace(b"\nrename\t1\t", b"\nrename\t4000000000\t", 1),
+         None, b": its line 5 is no record"),
+        ("an outcome's number of 2^64-1", lambda text: text.replace(b"\ndone\t0", b"\ndone\t18446744073709551615", 1),
+         None, b": its line 6 is no record"),
+        ("a number past 2^64", lambda text: text.replace(b"\ndone\t0", b"\ndone\t18446744073709551616", 1), None,
+         b": its line 6 is no record"),
+        ("a companion's ROM of 4000000000", lambda text: text.replace(b"\nrename\t1\t0\t", b"\nrename\t1\t4000000000\t",
+                                                                    1), None, b": its line 5 is no record"),
+        ("a count of 0", lambda text: re.sub(rb"\t2\n", b"\t0\n", text, count=1), None,
+         b": its second line is no run record"),
     ]
     for row, (what, change, beside, message) in enumerate(rows):
         here = os.path.join(folder, str(row))
@@ -537,10 +572,13 @@ def without_the_lock_a_kill_left(here):
     shutil.rmtree(os.path.join(here, ".romlist-lock"), ignore_errors=True)
 
 
-def undo_to_the_end(exe, here, env, what, tally):
+def undo_to_the_end(exe, here, env, what, tally, claims=False):
     """Undoes until nothing is left to undo; returns the status of the first
-    undo, which must succeed, or find nothing because nothing happened."""
-    without_the_lock_a_kill_left(here)
+    undo, which must succeed, or find nothing because nothing happened.
+    With claims (a file system without a no-replace rename), the lock folder
+    a kill left stays, as it records the claims to take away."""
+    if not claims:
+        without_the_lock_a_kill_left(here)
     first = undo(exe, here, env=env)
     if first.returncode != 0:
         expect(first.stderr.startswith(b"romlist: nothing to undo in "), True, f"{what}: the undo ({first.stderr!r})")
@@ -613,15 +651,16 @@ def killed_before_call(exe, folder, arguments, env, calls, index):
     return result.returncode
 
 
-@case
-def undo_after_kill_before_each_system_call(exe, folder):
-    posix_only("strace")
+def kills_before_each_call(exe, folder, root, stride):
+    """Kills a run, then an undo, before each of their system calls (every
+    strideth), in folders under root; returns the tally, every file's
+    contents compared after the undos."""
     require_program("strace", "strace")
     tally = Tally("trials", "runs killed", "undos killed", "names not restored", "files given a wrong name",
                   "files lost", "strays")
     work = os.path.join(folder, "work")
     os.mkdir(work)
-    probe = os.path.join(folder, "probe")
+    probe = os.path.join(root, "probe")
     os.mkdir(probe)
     populate(probe, SMALL_FOLDER)
     env = dict(own_state(folder, "probe-state"), **{k: v for k, v in NO_LEAK_CHECK_ENVIRONMENT.items()
@@ -630,14 +669,12 @@ def undo_after_kill_before_each_system_call(exe, folder):
     undo_calls = system_calls(exe, probe, ["--undo"], env, work)
     if len(run_calls) < 20 or len(undo_calls) < 20:
         raise AssertionError(f"strace saw too few calls: {run_calls} {undo_calls}")
-    # Under the sanitizers each run is slow: every third call is taken there.
-    stride = 3 if os.environ.get("ROMLIST_SANITIZED") == "1" else 1
     for kill_in, calls in (("run", run_calls), ("undo", undo_calls)):
         for index in range(0, len(calls), stride):
-            here = os.path.join(folder, f"{kill_in}-{index}")
+            here = os.path.join(root, f"{kill_in}-{index}")
             os.mkdir(here)
             populate(here, SMALL_FOLDER)
-            env_here = dict(env, XDG_STATE_HOME=here + ".state")
+            env_here = dict(env, XDG_STATE_HOME=os.path.join(folder, f"{kill_in}-{index}.state"))
             before = snapshot_all(here)
             what = f"killed before {kill_in} call {index} ({calls[index]})"
             if kill_in == "run":
@@ -647,17 +684,35 @@ def undo_after_kill_before_each_system_call(exe, folder):
                 expect(run(exe, here, "--companions", env=env_here).returncode, 0, f"{what}: the run")
                 status = killed_before_call(exe, here, ["--undo"], env_here, calls, index)
                 tally.add("undos killed", status == -signal.SIGKILL)
-            undo_to_the_end(exe, here, env_here, what, tally)
+            undo_to_the_end(exe, here, env_here, what, tally, claims=root != folder)
             figures(before, snapshot_all(here), tally, what)
             tally.add("trials")
             shutil.rmtree(here)
-            shutil.rmtree(here + ".state", ignore_errors=True)
+            shutil.rmtree(env_here["XDG_STATE_HOME"], ignore_errors=True)
     tally.report(f"killed before each of {len(run_calls)} calls of a run and {len(undo_calls)} of an undo"
-                 + (f", every {stride}rd" if stride > 1 else ""))
+                 + (f", every {stride}th" if stride > 1 else ""))
     expect(tally.counts["runs killed"] + tally.counts["undos killed"] > tally.counts["trials"] // 2, True,
            "most kills took")
     expect({k: tally.counts[k] for k in ("names not restored", "files given a wrong name", "files lost", "strays")},
            {"names not restored": 0, "files given a wrong name": 0, "files lost": 0, "strays": 0}, "the figures")
+
+
+@case
+def undo_after_kill_before_each_system_call(exe, folder):
+    posix_only("strace")
+    # Under the sanitizers each run is slow: every third call is taken there.
+    kills_before_each_call(exe, folder, folder, 3 if os.environ.get("ROMLIST_SANITIZED") == "1" else 1)
+
+
+@case
+@with_private_mounts
+def undo_after_kill_before_each_system_call_on_exfat(exe, folder):
+    """The same on a card: FUSE exFAT, which has no no-replace rename (the
+    run claims each short name first) and whose entries are known by their
+    contents. Every tenth call (--stride 1 takes each)."""
+    posix_only("strace and FUSE")
+    with exfat_mount(folder) as root:
+        kills_before_each_call(exe, folder, root, int(option("--stride", 10)))
 
 
 if __name__ == "__main__":
