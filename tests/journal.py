@@ -445,6 +445,12 @@ def card_rows(size):
          lambda here, before: (populate(here, {shortened(card_name(0).encode()).decode()[:-4] + ".srm": b"\1" * 8192}),
                                dict(before, **{card_name(0, ".srm"): hashlib.sha256(b"\1" * 8192).hexdigest()}))[1],
          0, None),
+        ("a save written after a run with companions, its ROM deleted since", ("ext4", "exFAT"),
+         {card_name(0): rom_image(0), card_name(0, ".srm"): b"\0" * 8192}, ["-c"],
+         lambda here, before: (os.remove(os.path.join(here, shortened(card_name(0).encode()).decode())),
+                               populate(here, {shortened(card_name(0).encode()).decode()[:-4] + ".srm": b"\1" * 8192}),
+                               {shortened(card_name(0).encode()).decode()[:-4] + ".srm":
+                                hashlib.sha256(b"\1" * 8192).hexdigest()})[2], 1, None),
         ("a new file under a short name", ("ext4", "exFAT"),
          {card_name(i): rom_image(i) for i in range(3)}, [],
          lambda here, before: (os.remove(os.path.join(here, shortened(card_name(0).encode()).decode())),
@@ -595,14 +601,18 @@ def other_folders_journals_cost_nothing(exe, folder):
             state = state_folder(env)
             for i in range(100):
                 fake_journal(os.path.join(state, f"{i + 1:020d}-{i:016x}.journal"), i, 1000)
-            with open(os.path.join(state, f"{99999999999999999999:020d}-{1000:016x}.journal"), "wb") as f:
-                f.write(b"romlist journal 3\nrun\t-\tstable\t/x\t18446744073709551615\nrename\t4000000000\n")
-            with open(os.path.join(state, f"{99999999999999999998:020d}-{1001:016x}.journal"), "wb") as f:
-                f.write(b"romlist journal 4\n")
         populate(roms, {ROM: b"the rom", "Roms.lst": b"old\n"})
         started = time.monotonic()
         expect(run(exe, roms, "-c", env=env).returncode, 0, "the run")
         ran = time.monotonic()
+        if crowded:
+            # Runs of other folders since, one damaged, one of a newer version.
+            newest = int(journals(env)[-1][:20])
+            with open(os.path.join(state, f"{newest + 1:020d}-{1000:016x}.journal"), "wb") as f:
+                f.write(b"romlist journal 3\nrun\t-\tstable\t/x\t18446744073709551615\nrename\t4000000000\n")
+            with open(os.path.join(state, f"{newest + 2:020d}-{1001:016x}.journal"), "wb") as f:
+                f.write(b"romlist journal 4\n")
+            ran = time.monotonic()
         expect_run(undo(exe, roms, env=env), 0, summary(roms, 1, "Roms.lst restored"), b"")
         times[crowded] = (ran - started, time.monotonic() - ran)
     print(f"a run and an undo took {times[False][0]:.3f} s and {times[False][1]:.3f} s alone, "

@@ -459,6 +459,8 @@ def refuses_journals_of_other_versions_and_damaged_runs_whole(exe, folder):
          b": its line 6 is no record"),
         ("a companion's ROM of 4000000000", lambda text: text.replace(b"\nrename\t1\t0\t", b"\nrename\t1\t4000000000\t",
                                                                     1), None, b": its line 5 is no record"),
+        ("a rename number out of turn", lambda text: text.replace(b"\nrename\t0\t", b"\nrename\t1\t", 1), None,
+         b": its line 4 is no record"),
         ("a count of 0", lambda text: re.sub(rb"\t2\n", b"\t0\n", text, count=1), None,
          b": its second line is no run record"),
     ]
