@@ -35,7 +35,7 @@ namespace {
 
 // A file this small is hashed whole; a bigger one by the pages below.
 constexpr unsigned long long WholeUpTo = 256 << 10;
-constexpr std::size_t PageSize = 4096;
+constexpr std::size_t PageSize = 4096, HeadSize = 0x11000;
 
 // FNV-1a, 64 bits, of size bytes, continued from hash.
 std::uint64_t Fnv(const char* bytes, std::size_t size, std::uint64_t hash) {
@@ -52,12 +52,14 @@ bool AddContentsHash(const char* name, unsigned long long size, std::string* pri
     if (!file) return false;
     // Regional dumps of a game may differ in their header alone, at 0x7FC0
     // (LoROM) or 0xFFC0 (HiROM), each 0x200 on behind a copier's header:
-    // all four lie in the pages from 0x7000 to 0x11000. Then the first page
-    // (a copier's header), seven pages spread over the rest, the last page.
+    // all four lie in the first 0x11000 bytes, read at once (with a copier's
+    // header). Then a page at each quarter and the last page: five reads in
+    // all, as a card answers each read slowly, however short.
     std::vector<std::pair<unsigned long long, std::size_t>> parts = {{0, size}};
     if (size > WholeUpTo) {
-        parts = {{0, PageSize}, {0x7000, 0x2000}, {0xF000, 0x2000}, {size - PageSize, PageSize}};
-        for (unsigned long long k = 1; k < 8; ++k) parts.push_back({size / 8 * k / PageSize * PageSize, PageSize});
+        parts = {{0, HeadSize}};
+        for (unsigned long long k = 1; k < 4; ++k) parts.push_back({size / 4 * k / PageSize * PageSize, PageSize});
+        parts.push_back({size - PageSize, PageSize});
     }
     std::vector<char> block(1 << 16);
     std::uint64_t hash = 0xcbf29ce484222325;
