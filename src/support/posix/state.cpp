@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -199,10 +198,17 @@ std::string MountField(const std::string& field) {
 // The mount of device whose mount point is the longest start of path is
 // the one path is under (a bind mount shows its root within the volume).
 std::string VolumeOf(const std::string& path, unsigned long long device) {
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line, best, within, source;
+    std::string table, best, within, source;
+    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    char block[4096];
+    for (ssize_t got; fd >= 0 && (got = read(fd, block, sizeof block)) > 0 && table.size() < (16u << 20);)
+        table.append(block, static_cast<std::size_t>(got));
+    if (fd >= 0) close(fd);
     const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    while (std::getline(table, line)) {
+    for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
+        end = table.find('\n', start);
+        if (end == std::string::npos) end = table.size();
+        const std::string line = table.substr(start, end - start);
         std::vector<std::string> f;
         for (std::size_t start = 0, space; start <= line.size(); start = space + 1) {
             space = line.find(' ', start);
