@@ -113,8 +113,8 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
     os::UnlockFolder();
     ShowWarnings();
     std::fputs(text.c_str(), stderr);
-    if (os::BoxesAreDialogs())
-        os::MessageBoxA(nullptr, text.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);
+    text.pop_back();
+    os::ShowDialog(text.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);
     std::exit(1);
 }
 
@@ -265,7 +265,8 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms() {
                 std::string print;
                 if (rename.rom == NoRomIndex && IsRom(rename.oldName.c_str()) &&
                     os::EntryFingerprint(rename.newName.c_str(), run.sort, &print, false) &&
-                    print == rename.print.substr(0, print.size()) &&
+                    rename.print.compare(0, print.size(), print) == 0 &&
+                    (rename.print.size() == print.size() || rename.print[print.size()] == '.') &&
                     os::GetFileAttributesA(rename.oldName.c_str()) == os::NoAttributes) {
                     standing.emplace_back(rename.oldName, rename.newName);
                     numbers.push_back(rename.index);
