@@ -407,6 +407,25 @@ def journals_any_name_and_any_path_whole(exe, folder):
 
 
 @case
+def counts_only_the_names_it_gave_back_after_a_killed_run(exe, folder):
+    """A run killed at its second rename made one: the undo gives back that
+    one and says one, not the renames that never happened."""
+    posix_only("strace")
+    require_program("strace", "strace")
+    names = [f"Killed Run Rom {i} With A Name Long Enough (U).smc" for i in range(3)]
+    populate(folder, {**{n: n.encode() for n in names}, "Roms.lst": b"old\n"})
+    before = snapshot(folder)
+    killed = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                             "inject=renameat2:signal=KILL:when=2", exe], cwd=folder, env=NO_LEAK_CHECK_ENVIRONMENT,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    expect(killed.returncode, -signal.SIGKILL, "the run was killed")
+    shutil.rmtree(os.path.join(folder, ".romlist-lock"), ignore_errors=True)
+    expect(len([n for n in os.listdir(folder) if n in names]), 2, "long names the killed run left")
+    expect_run(undo(exe, folder), 0, summary(folder, 1, "Roms.lst as it was"), b"")
+    expect(snapshot(folder), before, "the folder after the undo")
+
+
+@case
 def never_follows_a_link_out_of_its_folder(exe, folder):
     posix_only("symbolic links")
     env = own_state(folder)
