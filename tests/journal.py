@@ -8,6 +8,7 @@ mount, inode reuse, a big journal's memory, and companions.
 Usage: journal.py --list | journal.py ROMLIST CASE
 """
 import contextlib
+import hashlib
 import os
 import pwd
 import re
@@ -15,14 +16,14 @@ import subprocess
 import sys
 import time
 
-from harness import (NOBODY, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, Skip, Tally, case, exfat_image, expect,
-                     expect_run, file_system_image, loop_device, main, mount, mount_exfat, populate, posix_only, read,
-                     require_program, run, shortened, snapshot, tmpfs, with_private_mounts)
+from harness import (NOBODY, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, Skip, Tally, case, exfat_image,
+                     exfat_mount, expect, expect_run, fat_mount, file_system_image, loop_device, main, mount, mount_exfat, populate, posix_only, read,
+                     option, require_program, run, shortened, snapshot, tmpfs, with_private_mounts)
 
 ROM = "A Long Enough Rom Name To Be Shortened.smc"
 SHORT = "A Long Enough Rom Name To B.smc"
-NO_RUN_HERE = "no journalled run renamed anything that is still here"
-OTHER_FOLDER = "the runs journalled at this path renamed entries of another folder, which are not here"
+NOT_RENAMED = "romlist has not renamed anything in this folder"
+ALL_BACK = "the names romlist changed here have all been given back, or their files are gone"
 
 
 def state_folder(env=None):
@@ -152,7 +153,7 @@ def keeps_the_last_twenty_runs_of_a_folder(exe, folder):
     for i in reversed(range(3, 23)):
         expect(undo(exe, roms).returncode, 0, f"the undo of run {i}")
         expect(f"Run {i:02d} Adds A Rom With A Long Name.smc" in os.listdir(roms), True, f"run {i}'s name back")
-    expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, NO_RUN_HERE))
+    expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, ALL_BACK))
     expect(undo(exe, other).returncode, 0, "the other folder's undo")
 
 
@@ -329,7 +330,7 @@ def finds_its_folder_on_any_mount_and_never_another(exe, folder):
                 populate(roms, {shortened(name.encode()).decode(): b"another card's" for name in long_roms(3)})
                 time.sleep(0.05)
                 other_before = snapshot(roms)
-                expect_run(undo(exe, roms, env=env), 1, b"", nothing_to_undo(roms, OTHER_FOLDER))
+                expect_run(undo(exe, roms, env=env), 1, b"", nothing_to_undo(roms, NOT_RENAMED))
                 expect(snapshot(roms), other_before, f"{what}: the other card")
                 continue
             expect_run(undo(exe, roms, env=env), 0, summary(roms, 3, "Roms.lst restored"), b"")
@@ -356,14 +357,269 @@ def a_reused_inode_is_never_taken_for_the_renamed_file(exe, folder):
             populate(here, {SHORT: b"a file put under the short name since"})
             tally.add("inode numbers reused", os.stat(short).st_ino == inode)
             result = undo(exe, here, env=env)
+            reason = "it is not the entry that became it"
             expect((result.returncode, result.stderr),
-                   (0, f"romlist: '{SHORT}' keeps its name: it is not the entry that became it\n".encode()),
-                   f"trial {trial}: the undo")
+                   (1, f"romlist: '{SHORT}' keeps its name: {reason}\nromlist: the undo is not complete: 1 name could "
+                    f"not be given back ('{SHORT}': {reason})\n".encode()), f"trial {trial}: the undo")
             tally.add("files given a wrong name", os.path.exists(os.path.join(here, ROM)))
             tally.add("trials")
     tally.report("a file put under a short name since, on ext4")
     expect(tally.counts["inode numbers reused"] > 0, True, "ext4 reused an inode number at least once")
     expect(tally.counts["files given a wrong name"], 0, "files given a wrong name")
+
+
+# ---- Cards as players fill them ---------------------------------------------------
+
+COPIED = 1_600_000_000  # the time a copy onto the card keeps: long before the run
+HEADER_PLACES = (0x7FC0, 0xFFC0, 0x7FC0 + 0x200, 0xFFC0 + 0x200)
+
+
+def rom_image(number, size=1 << 20, flip=None):
+    """A ROM image of its own: zeros but for its number at the start and at
+    both places of the SNES header, with and without a copier's header; with
+    flip, one byte there changed, as between regional dumps."""
+    data = bytearray(size)
+    tag = b"%08d" % number
+    for at in (0, *HEADER_PLACES):
+        data[at:at + len(tag)] = tag
+    if flip is not None:
+        data[flip] ^= 0xFF
+    return bytes(data)
+
+
+def card_name(i, ext=".smc"):
+    return f"Card Rom {i:03d} Of A Set Copied Together (Europe)" + ext
+
+
+def contents_of(here):
+    """Each file of here by name, as a hash of its contents."""
+    return {name: hashlib.sha256(read(os.path.join(here, name))).hexdigest() for name in os.listdir(here)
+            if os.path.isfile(os.path.join(here, name)) and name != "Roms.lst"}
+
+
+def tell_figures(expected, after, tally, what):
+    """Adds to tally the names not given back, wrong names and files lost
+    of after against expected (hashes by name)."""
+    where = {value: name for name, value in after.items()}
+    for name, value in expected.items():
+        if after.get(name) == value:
+            continue
+        if name in after:
+            tally.add("wrong names")
+        tally.add("names not given back" if value in where else "files lost")
+        tally.fail(f"{what}: {name!r} is {'under ' + where[value] if value in where else 'lost'}")
+    for name in after:
+        if name not in expected:
+            tally.fail(f"{what}: {name!r} is no name of before")
+
+
+def swap_short_names(here, names):
+    """The short names of names turned round by hand, each file under the
+    next one's."""
+    shorts = [os.path.join(here, shortened(n.encode()).decode()) for n in names]
+    os.rename(shorts[0], os.path.join(here, "swap"))
+    for a, b in zip(shorts, shorts[1:]):
+        os.rename(b, a)
+    os.rename(os.path.join(here, "swap"), shorts[-1])
+
+
+def card_rows(size):
+    """The cases of a card, each: what, the file systems it is tried on,
+    the entries, the run's options, what is done between the run and the
+    undo (returning the expected hashes after the undo, given the ones
+    before, or None for before itself), the undo's status, and what puts the
+    rest right for a second undo (None: no second one)."""
+    twins = [card_name(i) for i in range(4)]
+    return [
+        ("ROMs of one size copied together", ("ext4", "exFAT"),
+         {card_name(i): rom_image(i, size) for i in range(int(option("--card-roms", 200)))}, [], None, 0, None),
+        ("one long name beside a short twin of its size and time", ("ext4", "exFAT", "FAT"),
+         {card_name(0): rom_image(0), "Twin.smc": rom_image(1)}, [], None, 0, None),
+        ("regional dumps one header byte apart, their short names turned round", ("ext4", "exFAT"),
+         {name: rom_image(0, flip=at) for name, at in zip(twins, HEADER_PLACES)}, [],
+         lambda here, before: (swap_short_names(here, twins), contents_of(here))[1], 1, None),
+        # fusefat refuses a write to a file renamed over an empty one (EPERM),
+        # with no romlist involved: that case is not tried there.
+        ("a save written after a run with companions", ("ext4", "exFAT"),
+         {card_name(0): rom_image(0), card_name(0, ".srm"): b"\0" * 8192}, ["-c"],
+         lambda here, before: (populate(here, {shortened(card_name(0).encode()).decode()[:-4] + ".srm": b"\1" * 8192}),
+                               dict(before, **{card_name(0, ".srm"): hashlib.sha256(b"\1" * 8192).hexdigest()}))[1],
+         0, None),
+        ("a save written after a run with companions, its ROM deleted since", ("ext4", "exFAT"),
+         {card_name(0): rom_image(0), card_name(0, ".srm"): b"\0" * 8192}, ["-c"],
+         lambda here, before: (os.remove(os.path.join(here, shortened(card_name(0).encode()).decode())),
+                               populate(here, {shortened(card_name(0).encode()).decode()[:-4] + ".srm": b"\1" * 8192}),
+                               {shortened(card_name(0).encode()).decode()[:-4] + ".srm":
+                                hashlib.sha256(b"\1" * 8192).hexdigest()})[2], 1, None),
+        ("a new file under a short name", ("ext4", "exFAT"),
+         {card_name(i): rom_image(i) for i in range(3)}, [],
+         lambda here, before: (os.remove(os.path.join(here, shortened(card_name(0).encode()).decode())),
+                               populate(here, {shortened(card_name(0).encode()).decode(): b"new"}),
+                               {**{k: v for k, v in before.items() if k != card_name(0)},
+                                shortened(card_name(0).encode()).decode(): hashlib.sha256(b"new").hexdigest()})[2],
+         1, None),
+        ("a long name made again, then freed: the undo and its resume", ("ext4", "exFAT"),
+         {card_name(i): rom_image(i) for i in range(3)}, [],
+         lambda here, before: (populate(here, {card_name(1): b"made again"}), None)[1], 1,
+         lambda here: os.remove(os.path.join(here, card_name(1)))),
+    ]
+
+
+@contextlib.contextmanager
+def card_of(kind, folder):
+    """A fresh file system of kind mounted in folder; yields its root."""
+    if kind == "ext4":
+        image = file_system_image(os.path.join(folder, "ext4.img"), 320 << 20, ["mkfs.ext4", "-q", "-F", "-I", "128"],
+                                  "e2fsprogs", "ext4")
+        root = os.path.join(folder, "ext4")
+        os.mkdir(root)
+        with mounted("ext4", image, root):
+            yield root
+    else:
+        with (exfat_mount if kind == "exFAT" else fat_mount)(folder, 320 << 20 if kind == "exFAT" else 32 << 20) as root:
+            yield root
+
+
+@case
+@with_private_mounts
+def a_card_gives_back_every_name_and_never_a_wrong_one(exe, folder):
+    """Cards as players fill them, on ext4 without birth times (128-byte
+    inodes), FUSE exFAT and, for the cases its own faults leave sound,
+    fusefat: files of one size and time, copied together long before the
+    run, then changed by hand. Every name given back or named with why,
+    never a wrong one."""
+    require_program("mkfs.ext4", "e2fsprogs")
+    tally = Tally("trials", "names not given back", "wrong names", "files lost")
+    tried = []
+    for kind in ("ext4", "exFAT", "FAT"):
+        work = os.path.join(folder, kind)
+        os.mkdir(work)
+        try:
+            card = card_of(kind, work)
+            root = card.__enter__()
+        except Skip as reason:
+            print(f"not tried on {kind}: {reason}")
+            continue
+        tried.append(kind)
+        try:
+            for row, (what, kinds, entries, options, change, status, resume) in enumerate(card_rows(1 << 20)):
+                if kind not in kinds:
+                    continue
+                what = f"{kind}: {what}"
+                here = os.path.join(root, str(row))
+                os.mkdir(here)
+                env = own_state(work, f"state-{row}")
+                populate(here, entries)
+                for name in entries:
+                    os.utime(os.path.join(here, name), (COPIED, COPIED))
+                before = contents_of(here)
+                expect(run(exe, here, *options, env=env).returncode, 0, f"{what}: the run")
+                expected = (change(here, before) if change else None) or before
+                result = undo(exe, here, env=env)
+                expect(result.returncode, status, f"{what}: the undo's status ({result.stderr!r})")
+                if status:
+                    expect(b"romlist: the undo is not complete: " in result.stderr, True, f"{what}: it says so")
+                if resume:
+                    resume(here)
+                    again = undo(exe, here, env=env)
+                    expect(again.returncode, 0, f"{what}: the second undo ({again.stderr!r})")
+                tell_figures(expected, contents_of(here), tally, what)
+                tally.add("trials")
+        finally:
+            card.__exit__(None, None, None)
+    if not tried:
+        raise Skip("no card could be mounted")
+    tally.report("cards filled as players fill them, then undone, on " + ", ".join(tried))
+    expect({k: tally.counts[k] for k in ("names not given back", "wrong names", "files lost")},
+           {"names not given back": 0, "wrong names": 0, "files lost": 0}, "the figures")
+
+
+@case
+@with_private_mounts
+def a_cards_runs_are_its_own(exe, folder):
+    """A card's runs are known by its volume's serial: a clone of the card
+    (the same serial) undone at the same path leaves the original's run to
+    it; a copy in a backup folder finds nothing to undo; twenty runs of
+    another card at the same mount point keep the first card's run."""
+    card = os.path.join(folder, "card")
+    os.mkdir(card)
+    roms = os.path.join(card, "roms")
+    rows = ["a clone of the card undone, then the card", "a copy in a backup folder", "twenty runs of another card at "
+            "the same mount point"]
+    for row, what in enumerate(rows):
+        env = own_state(folder, f"state-{row}")
+        image = exfat_image(os.path.join(folder, f"card-{row}.img"))
+        with mounted("exfat", image, card):
+            os.mkdir(roms)
+            populate(roms, long_roms(3))
+            before = snapshot(roms)
+            expect(run(exe, roms, env=env).returncode, 0, f"{what}: the run")
+            if row == 1:
+                backup = os.path.join(folder, "backup")
+                subprocess.run(["cp", "-a", roms, backup], check=True)
+                copied = snapshot(backup)
+                expect_run(undo(exe, backup, env=env), 1, b"", nothing_to_undo(backup, NOT_RENAMED))
+                expect(snapshot(backup), copied, f"{what}: the backup")
+        if row == 0:
+            clone = os.path.join(folder, "clone.img")
+            subprocess.run(["cp", "--sparse=always", image, clone], check=True)
+            with mounted("exfat", clone, card):
+                expect_run(undo(exe, roms, env=env), 0, summary(roms, 3, "Roms.lst removed"), b"")
+                expect(snapshot(roms), before, f"{what}: the clone after its undo")
+        if row == 2:
+            with mounted("exfat", exfat_image(os.path.join(folder, "other.img")), card):
+                os.mkdir(roms)
+                for i in range(20):
+                    populate(roms, {f"Another Card's Rom {i:02d} With A Long Name.smc": b"%d" % i})
+                    expect(run(exe, roms, env=env).returncode, 0, f"{what}: the other card's run {i}")
+        with mounted("exfat", image, card):
+            expect_run(undo(exe, roms, env=env), 0, summary(roms, 3, "Roms.lst removed"), b"")
+            expect(snapshot(roms), before, f"{what}: the card after its undo")
+
+
+def fake_journal(path, number, renames):
+    """A journal of another folder, of renames whole records."""
+    with open(path, "wb") as f:
+        f.write(b"romlist journal 3\nrun\t-\tcontents\t/media/another/%d\t%d\nlist\tnone\n" % (number, renames))
+        f.write(b"".join(b"rename\t%d\t-\ts1048576.h%016x\tAnother Folder's Rom %05d With A Long Name.smc\t"
+                         b"Another Folder's Rom %05d.smc\n" % (i, i, i, i) for i in range(renames)))
+        f.write(b"".join(b"done\t%d\n" % i for i in range(renames)))
+
+
+@case
+def other_folders_journals_cost_nothing(exe, folder):
+    """100 journals of 1,000 renames each, of other folders (one damaged,
+    one of a newer version): a run with companions and an undo read none of
+    them, so they take as long as without, and nothing refuses the undo."""
+    posix_only("the journals are made under XDG_STATE_HOME")
+    roms = os.path.join(folder, "roms")
+    os.mkdir(roms)
+    env = own_state(folder)
+    times = {}
+    for crowded in (False, True):
+        if crowded:
+            state = state_folder(env)
+            for i in range(100):
+                fake_journal(os.path.join(state, f"{i + 1:020d}-{i:016x}.journal"), i, 1000)
+        populate(roms, {ROM: b"the rom", "Roms.lst": b"old\n"})
+        started = time.monotonic()
+        expect(run(exe, roms, "-c", env=env).returncode, 0, "the run")
+        ran = time.monotonic()
+        if crowded:
+            # Runs of other folders since, one damaged, one of a newer version.
+            newest = int(journals(env)[-1][:20])
+            with open(os.path.join(state, f"{newest + 1:020d}-{1000:016x}.journal"), "wb") as f:
+                f.write(b"romlist journal 3\nrun\t-\tstable\t/x\t18446744073709551615\nrename\t4000000000\n")
+            with open(os.path.join(state, f"{newest + 2:020d}-{1001:016x}.journal"), "wb") as f:
+                f.write(b"romlist journal 4\n")
+            ran = time.monotonic()
+        expect_run(undo(exe, roms, env=env), 0, summary(roms, 1, "Roms.lst restored"), b"")
+        times[crowded] = (ran - started, time.monotonic() - ran)
+    print(f"a run and an undo took {times[False][0]:.3f} s and {times[False][1]:.3f} s alone, "
+          f"{times[True][0]:.3f} s and {times[True][1]:.3f} s beside 100 journals of other folders")
+    # Reading the 100 journals took seconds; a run and an undo take a few
+    # hundredths each, however loaded the machine.
+    expect(times[True][0] + times[True][1] < 2.0, True, f"the times beside them: {times[True]}")
 
 
 def peak_memory(exe, folder, env, *arguments):
@@ -395,11 +651,13 @@ def undoes_a_big_journal_in_little_memory(exe, folder):
         # Renames that never happened, ahead of the real one: the undo must
         # read past them all.
         head, rest = lines[:3], lines[3:]
+        fields = head[1].split(b"\t")
+        head[1] = b"\t".join(fields[:-1] + [b"%d" % (int(fields[-1]) + extra)])
         with open(journal, "wb") as f:
             f.write(b"\n".join(head) + b"\n")
             block = []
             for i in range(extra):
-                block.append(b"rename\t%d\ti%d.b1700000000.000000000\tBogus %07d Rom Name Of A Long Journal.smc"
+                block.append(b"rename\t%d\t-\ti%d.b1700000000.000000000\tBogus %07d Rom Name Of A Long Journal.smc"
                              b"\tBogus %07d Rom Name.smc\n" % (i, i, i, i))
                 if len(block) == 10000:
                     f.write(b"".join(block))

@@ -270,10 +270,10 @@ def nothing_to_undo_shows_in_a_box(exe, folder):
     env, shown = dialogs(folder)
     here = os.path.join(folder, "roms")
     os.mkdir(here)
-    state = os.path.join(env["XDG_STATE_HOME"], "romlist")
-    text = f"romlist: nothing to undo in '{os.path.realpath(here)}': no run is journalled in '{state}'"
-    expect_run(run(exe, here, "--undo", env=env), 1, b"", (text + "\n").encode())
-    expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup", "--text=" + text]], "the error box")
+    text = f"nothing to undo in '{os.path.realpath(here)}': romlist has not renamed anything in this folder"
+    expect_run(run(exe, here, "--undo", env=env), 1, b"", ("romlist: " + text + "\n").encode())
+    expect(shown(), [["zenity", "--info", "--title=romlist", "--no-markup", "--text=" + text]],
+           "an information box, as nothing failed")
 
 
 @case

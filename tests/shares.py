@@ -596,6 +596,10 @@ def a_killed_claim_leaves_no_phantom(exe, folder):
                     os.mkdir(here)
                     longs = [f"Killed Claim Rom {trial}{i} With A Long Name.smc" for i in range(4)]
                     populate(here, {n: f"{kind} {n}".encode() for n in longs} | {"Roms.lst": OLD_LIST})
+                    # Copied onto the card with their time kept: fusefat gives a
+                    # ROM renamed over its claim the claim's time, now.
+                    for n in longs:
+                        os.utime(os.path.join(here, n), (1_600_000_000, 1_600_000_000))
                     before = snapshot_all(here)
                     # Killed at the rename over the k-th claim: the claim is made.
                     k = rng.randint(1, len(longs))

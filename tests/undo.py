@@ -20,8 +20,8 @@ import tempfile
 import time
 
 from harness import (LONG_FOLDER, NOTE, NO_LEAK_CHECK_ENVIRONMENT, ON_WINDOWS, QUIET_ENVIRONMENT, Tally, case,
-                     expect, expect_run, main, native_path, populate, posix_only, read, require_program, run, seed,
-                     snapshot, snapshot_all)
+                     exfat_mount, expect, expect_run, main, native_path, option, populate, posix_only, read,
+                     require_program, run, seed, snapshot, snapshot_all, with_private_mounts)
 
 # A folder with collisions, a taken short name, companions and an old list.
 FOLDER = {
@@ -56,12 +56,16 @@ def summary(folder, names, list_file):
     return ("romlist\n" + line if ON_WINDOWS else "romlist: " + line).encode()
 
 
-NO_RUN_HERE = "no journalled run renamed anything that is still here"
-OTHER_FOLDER = "the runs journalled at this path renamed entries of another folder, which are not here"
+NOT_RENAMED = "romlist has not renamed anything in this folder"
+ALL_BACK = "the names romlist changed here have all been given back, or their files are gone"
 
 
-def no_run(env=None):
-    return f"no run is journalled in '{native_path(state_folder(env))}'"
+def not_complete(folder, left, first, again=True):
+    """What an undo that leaves names says: each name left (the lines
+    left), then its last word, with the first name's reason."""
+    count = f"{len(left)} {'name' if len(left) == 1 else 'names'}"
+    return ("".join(f"romlist: {line}\n" for line in left) + f"romlist: the undo is not complete: {count} could not "
+            f"be given back ({first})" + ("; romlist --undo tries them again" if again else "") + "\n").encode()
 
 
 def nothing_to_undo(folder, why):
@@ -110,7 +114,7 @@ def gives_back_long_names_companions_and_the_old_list(exe, folder):
            sorted(told_back + summary(folder, 5, "Roms.lst restored").decode().splitlines()),
            "what a verbose undo tells")
     expect(snapshot(folder), before, "the folder after the undo")
-    expect_nothing_to_undo(undo(exe, folder), folder, no_run())
+    expect_nothing_to_undo(undo(exe, folder), folder, ALL_BACK)
 
 
 @case
@@ -172,14 +176,20 @@ def keeps_a_short_name_whose_long_name_exists_again(exe, folder):
     expect(run(exe, folder).returncode, 0, "run")
     populate(folder, {long_name: b"made again"})
     listed = read(os.path.join(folder, "Roms.lst"))
+    short = "Starfield Courier Deluxe Ed.smc"
     result = undo(exe, folder)
-    expect_run(result, 0, summary(folder, 0, "Roms.lst removed"), b"romlist: 'Starfield Courier Deluxe Ed.smc' "
-               b"keeps its name: 'Starfield Courier Deluxe Edition (U) [!].smc' exists again\n")
+    expect_run(result, 1, b"", not_complete(folder, [f"'{short}' keeps its name: '{long_name}' exists again"],
+                                            f"'{short}': '{long_name}' exists again"))
     expect(read(os.path.join(folder, long_name)), b"made again", "the long name made again")
-    expect(read(os.path.join(folder, "Starfield Courier Deluxe Ed.smc")), b"the rom", "the short name kept")
-    # There was no list before the run: the one it wrote goes.
-    expect(os.path.exists(os.path.join(folder, "Roms.lst")), False, "the run's list removed")
-    expect(bool(listed), True, "the run wrote a list")
+    expect(read(os.path.join(folder, short)), b"the rom", "the short name kept")
+    # While the short name stays, so does the list that names it.
+    expect(read(os.path.join(folder, "Roms.lst")), listed, "the run's list, while the short name stays")
+    # Once the long name is free again, the next undo takes up what is left;
+    # there was no list before the run: the one it wrote goes.
+    os.remove(os.path.join(folder, long_name))
+    expect_run(undo(exe, folder), 0, summary(folder, 1, "Roms.lst removed"), b"")
+    expect(sorted(os.listdir(folder)), [long_name, "other.smc"], "the folder after the second undo")
+    expect(read(os.path.join(folder, long_name)), b"the rom", "the long name given back")
 
 
 @case
@@ -204,7 +214,7 @@ def never_touches_another_folder_at_the_same_path(exe, folder):
     os.mkdir(roms)
     populate(roms, {SHORT: b"another folder's", "Roms.lst": b"its list\n"})
     before = snapshot(folder)
-    expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, OTHER_FOLDER))
+    expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, NOT_RENAMED))
     expect(snapshot(folder), before, "both folders")
     # The moved folder is still the one that run renamed in.
     expect_run(undo(exe, os.path.join(folder, "moved")), 0, summary(os.path.join(folder, "moved"), 1,
@@ -245,12 +255,16 @@ def honours_xdg_state_home_and_defaults_to_local_state(exe, folder):
             env["XDG_STATE_HOME"] = where
         elif variable:
             env["XDG_STATE_HOME"] = variable  # not absolute: ignored
+        state = os.path.join(where, "romlist")
+        earlier = len(os.listdir(state)) if os.path.isdir(state) else 0
         expect(run(exe, roms, env=env).returncode, 0, "run")
-        expect(len(os.listdir(os.path.join(where, "romlist"))), 1, f"journals in {where}")
+        expect(len(os.listdir(state)), earlier + 1, f"journals in {where}")
         expect(oct(os.stat(os.path.join(where, "romlist")).st_mode & 0o777), "0o700", "state folder's mode")
         expect(undo(exe, roms, env=env).returncode, 0, "undo")
         expect(os.listdir(roms), [ROM], "the folder after undo")
-        expect(os.listdir(os.path.join(where, "romlist")), [], "journals once the run is undone")
+        # The run's file stays, with nothing left of it to undo.
+        expect(len(os.listdir(state)), earlier + 1, "journals once the run is undone")
+        expect(undo(exe, roms, env=env).stderr, nothing_to_undo(roms, ALL_BACK), "a second undo")
 
 
 @case
@@ -263,8 +277,9 @@ def leaves_an_entry_put_under_the_short_name_since(exe, folder):
     os.replace(os.path.join(folder, "another"), os.path.join(folder, SHORT))
     before = snapshot(folder)
     result = undo(exe, folder)
-    expect_run(result, 0, summary(folder, 0, "Roms.lst removed"),
-               f"romlist: '{SHORT}' keeps its name: it is not the entry that became it\n".encode())
+    reason = "it is not the entry that became it"
+    expect_run(result, 1, b"", not_complete(folder, [f"'{SHORT}' keeps its name: {reason}"], f"'{SHORT}': {reason}",
+                                            again=False))
     before.pop(b"Roms.lst")  # there was none before the run: the run's own goes
     expect(snapshot(folder), before, "the folder after the undo")
 
@@ -285,6 +300,8 @@ def a_journal_cut_short_takes_no_later_run_along(exe, folder):
     expect(undo(exe, folder).returncode, 0, "the undo of the run whose journal was cut short")
     expect(sorted(os.listdir(folder)), ["First Long Rom Name Of The Folder (U).smc",
                                         "Second Long Rom Name Of The Folder (E).fig"], "after two undos")
+    # The torn record went before the undo wrote its own: the journal reads.
+    expect_nothing_to_undo(undo(exe, folder), folder, ALL_BACK)
 
 
 @case
@@ -303,7 +320,7 @@ def says_what_it_did_in_a_box_where_boxes_are_dialogs(exe, folder):
     env = dict(QUIET_ENVIRONMENT, PATH=bin_dir, RECORD=record, DISPLAY=":77", XDG_CURRENT_DESKTOP="GNOME")
     for status, kind, text in [
             (0, "--info", summary(roms, 1, "Roms.lst removed")[len(b"romlist: "):-1]),
-            (1, "--error", nothing_to_undo(roms, no_run())[:-1])]:
+            (1, "--info", nothing_to_undo(roms, ALL_BACK)[len(b"romlist: "):-1])]:
         result = subprocess.run([exe, "--undo"], cwd=roms, env=env, stdin=subprocess.DEVNULL, capture_output=True)
         expect(result.returncode, status, f"the undo's status ({result.stderr!r})")
         with open(record, "rb") as f:
@@ -355,7 +372,7 @@ def refuses_records_that_name_anything_but_an_entry_of_its_folder(exe, folder):
             lines = text.split(b"\n")
             index = next(i for i, line in enumerate(lines) if line.startswith(b"rename\t"))
             fields = lines[index].split(b"\t")
-            fields[3], fields[4] = change(fields[3], fields[4])
+            fields[4], fields[5] = change(fields[4], fields[5])
             lines[index] = b"\t".join(fields)
             return b"\n".join(lines)
 
@@ -370,6 +387,45 @@ def refuses_records_that_name_anything_but_an_entry_of_its_folder(exe, folder):
 
 
 @case
+def journals_any_name_and_any_path_whole(exe, folder):
+    """Names and a folder path holding a tab, a line end, a backslash and
+    other control bytes: each journalled escaped, so that the undo reads
+    each record whole and gives every name back."""
+    posix_only("such names")
+    roms = os.path.join(folder, "a\tfolder\nwith \\ breaks")
+    os.mkdir(roms)
+    entries = {"A Long Rom Name With\tA Tab In It (U).smc": b"tab", "A Long Rom Name With A \\ Backslash (U).smc": b"bs",
+               "A Long Rom Name With A \x01 Control (U).smc": b"ctl", "A Long Rom Name With\tA Tab In It (U).srm": b"sv",
+               "Roms.lst": b"old\n"}
+    populate(roms, entries)
+    before = snapshot(roms)
+    expect(run(exe, roms, "-c").returncode, 0, "the run")
+    expect(snapshot(roms) != before, True, "the run renamed")
+    result = undo(exe, roms)
+    expect((result.returncode, result.stderr), (0, b""), "the undo")
+    expect(snapshot(roms), before, "the folder after the undo")
+
+
+@case
+def counts_only_the_names_it_gave_back_after_a_killed_run(exe, folder):
+    """A run killed at its second rename made one: the undo gives back that
+    one and says one, not the renames that never happened."""
+    posix_only("strace")
+    require_program("strace", "strace")
+    names = [f"Killed Run Rom {i} With A Name Long Enough (U).smc" for i in range(3)]
+    populate(folder, {**{n: n.encode() for n in names}, "Roms.lst": b"old\n"})
+    before = snapshot(folder)
+    killed = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                             "inject=renameat2:signal=KILL:when=2", exe], cwd=folder, env=NO_LEAK_CHECK_ENVIRONMENT,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    expect(killed.returncode, -signal.SIGKILL, "the run was killed")
+    shutil.rmtree(os.path.join(folder, ".romlist-lock"), ignore_errors=True)
+    expect(len([n for n in os.listdir(folder) if n in names]), 2, "long names the killed run left")
+    expect_run(undo(exe, folder), 0, summary(folder, 1, "Roms.lst as it was"), b"")
+    expect(snapshot(folder), before, "the folder after the undo")
+
+
+@case
 def never_follows_a_link_out_of_its_folder(exe, folder):
     posix_only("symbolic links")
     env = own_state(folder)
@@ -380,7 +436,7 @@ def never_follows_a_link_out_of_its_folder(exe, folder):
     os.symlink(os.path.join(outside, SHORT), short)
     before_outside = snapshot(outside)
     result = undo(exe, roms, env=env)
-    expect(result.returncode, 0, f"the undo's status ({result.stderr!r})")
+    expect(result.returncode, 1, f"the undo's status ({result.stderr!r})")
     expect(f"romlist: '{SHORT}' keeps its name: it is not the entry that became it\n".encode() in result.stderr,
            True, f"the warning for the link in {result.stderr!r}")
     expect(os.path.islink(short), True, "the link kept under the short name")
@@ -389,19 +445,43 @@ def never_follows_a_link_out_of_its_folder(exe, folder):
 
 @case
 def refuses_journals_of_other_versions_and_damaged_runs_whole(exe, folder):
+    """Its own folder's journal damaged or of another version refuses the
+    undo, the file named; another folder's, or a file of no run's name,
+    never does: the undo reads its own folder's runs only."""
     posix_only("the journal is crafted under XDG_STATE_HOME")
     older = b"\nrun\t1700000000\t2049\t12\t/somewhere\nrename\t12\t34\tA Long Rom Name.smc\tA.smc\n"
+    newer = b"romlist journal 4\nrun\t-\tstable\t/elsewhere\t1\n"
+    damaged = b"romlist journal 3\nrun\t-\tstable\t/elsewhere\t99\nrename\t18446744073709551615\t-\tp\ta\tb\n"
+    this_version = "'romlist journal 3'"
     rows = [
-        # what, a change to the run's journal, a file put beside it, the message's end
-        ("a journal of the older format", None, ("0123456789abcdef.journal", older),
-         b"'0123456789abcdef.journal': it is no journal of this version of romlist, whose first line is "
-         b"'romlist journal 2'"),
-        ("a newer version", lambda text: text.replace(b"romlist journal 2", b"romlist journal 3", 1), None,
-         b": it is no journal of this version of romlist, whose first line is 'romlist journal 2'"),
+        # what, a change to the run's journal, a file put beside it, the message's end (None: the undo works)
+        ("a file of the older format beside it", None, ("0123456789abcdef.journal", older), None),
+        ("another folder's journal of a newer version", None, ("00000000000000000001-0123456789abcdef.journal",
+                                                               newer), None),
+        ("another folder's damaged journal", None, ("09999999999999999999-0123456789abcdef.journal", damaged), None),
+        ("a count of 4000000000, a bound only", lambda text: re.sub(rb"\t2\n", b"\t4000000000\n", text, count=1), None,
+         None),
+        ("a newer version", lambda text: text.replace(b"romlist journal 3", b"romlist journal 4", 1), None,
+         f": it is no journal of this version of romlist, whose first line is {this_version}".encode()),
         ("a damaged line amid the records", lambda text: text.replace(b"\ndone\t", b"\ndone \t", 1), None,
          b": its line 6 is no record"),
         ("an unknown record", lambda text: text.replace(b"\nwrote\t", b"\nerased\t", 1), None,
          b": its line 8 is no record"),
+        # Numbers far out of bounds, each refused before any use.
+        ("a rename number of 2^64-1", lambda text: text.replace(b"\nrename\t0\t", b"\nrename\t18446744073709551615\t",
+                                                               1), None, b": its line 4 is no record"),
+        ("a rename number of 4000000000", lambda text: text.replace(b"\nrename\t1\t", b"\nrename\t4000000000\t", 1),
+         None, b": its line 5 is no record"),
+        ("an outcome's number of 2^64-1", lambda text: text.replace(b"\ndone\t0", b"\ndone\t18446744073709551615", 1),
+         None, b": its line 6 is no record"),
+        ("a number past 2^64", lambda text: text.replace(b"\ndone\t0", b"\ndone\t18446744073709551616", 1), None,
+         b": its line 6 is no record"),
+        ("a companion's ROM of 4000000000", lambda text: text.replace(b"\nrename\t1\t0\t", b"\nrename\t1\t4000000000\t",
+                                                                    1), None, b": its line 5 is no record"),
+        ("a rename number out of turn", lambda text: text.replace(b"\nrename\t0\t", b"\nrename\t1\t", 1), None,
+         b": its line 4 is no record"),
+        ("a count of 0", lambda text: re.sub(rb"\t2\n", b"\t0\n", text, count=1), None,
+         b": its second line is no run record"),
     ]
     for row, (what, change, beside, message) in enumerate(rows):
         here = os.path.join(folder, str(row))
@@ -414,6 +494,10 @@ def refuses_journals_of_other_versions_and_damaged_runs_whole(exe, folder):
                 f.write(beside[1])
         before = snapshot(roms)
         result = undo(exe, roms, env=env)
+        if message is None:
+            expect((result.returncode, result.stderr), (0, b""), f"{what}: the undo")
+            expect(sorted(os.listdir(roms)), sorted([ROM, ROM[:-4] + ".srm", "Roms.lst"]), f"{what}: the names back")
+            continue
         expect((result.returncode, result.stdout), (1, b""), f"{what}: the undo's status and output")
         expect(result.stderr.startswith(b"romlist: cannot undo: the journal in ") and
                result.stderr.endswith(message + b"\n"), True, f"{what}: the message {result.stderr!r}")
@@ -509,10 +593,13 @@ def without_the_lock_a_kill_left(here):
     shutil.rmtree(os.path.join(here, ".romlist-lock"), ignore_errors=True)
 
 
-def undo_to_the_end(exe, here, env, what, tally):
+def undo_to_the_end(exe, here, env, what, tally, claims=False):
     """Undoes until nothing is left to undo; returns the status of the first
-    undo, which must succeed, or find nothing because nothing happened."""
-    without_the_lock_a_kill_left(here)
+    undo, which must succeed, or find nothing because nothing happened.
+    With claims (a file system without a no-replace rename), the lock folder
+    a kill left stays, as it records the claims to take away."""
+    if not claims:
+        without_the_lock_a_kill_left(here)
     first = undo(exe, here, env=env)
     if first.returncode != 0:
         expect(first.stderr.startswith(b"romlist: nothing to undo in "), True, f"{what}: the undo ({first.stderr!r})")
@@ -585,15 +672,16 @@ def killed_before_call(exe, folder, arguments, env, calls, index):
     return result.returncode
 
 
-@case
-def undo_after_kill_before_each_system_call(exe, folder):
-    posix_only("strace")
+def kills_before_each_call(exe, folder, root, stride):
+    """Kills a run, then an undo, before each of their system calls (every
+    strideth), in folders under root; returns the tally, every file's
+    contents compared after the undos."""
     require_program("strace", "strace")
     tally = Tally("trials", "runs killed", "undos killed", "names not restored", "files given a wrong name",
                   "files lost", "strays")
     work = os.path.join(folder, "work")
     os.mkdir(work)
-    probe = os.path.join(folder, "probe")
+    probe = os.path.join(root, "probe")
     os.mkdir(probe)
     populate(probe, SMALL_FOLDER)
     env = dict(own_state(folder, "probe-state"), **{k: v for k, v in NO_LEAK_CHECK_ENVIRONMENT.items()
@@ -602,14 +690,12 @@ def undo_after_kill_before_each_system_call(exe, folder):
     undo_calls = system_calls(exe, probe, ["--undo"], env, work)
     if len(run_calls) < 20 or len(undo_calls) < 20:
         raise AssertionError(f"strace saw too few calls: {run_calls} {undo_calls}")
-    # Under the sanitizers each run is slow: every third call is taken there.
-    stride = 3 if os.environ.get("ROMLIST_SANITIZED") == "1" else 1
     for kill_in, calls in (("run", run_calls), ("undo", undo_calls)):
         for index in range(0, len(calls), stride):
-            here = os.path.join(folder, f"{kill_in}-{index}")
+            here = os.path.join(root, f"{kill_in}-{index}")
             os.mkdir(here)
             populate(here, SMALL_FOLDER)
-            env_here = dict(env, XDG_STATE_HOME=here + ".state")
+            env_here = dict(env, XDG_STATE_HOME=os.path.join(folder, f"{kill_in}-{index}.state"))
             before = snapshot_all(here)
             what = f"killed before {kill_in} call {index} ({calls[index]})"
             if kill_in == "run":
@@ -619,17 +705,35 @@ def undo_after_kill_before_each_system_call(exe, folder):
                 expect(run(exe, here, "--companions", env=env_here).returncode, 0, f"{what}: the run")
                 status = killed_before_call(exe, here, ["--undo"], env_here, calls, index)
                 tally.add("undos killed", status == -signal.SIGKILL)
-            undo_to_the_end(exe, here, env_here, what, tally)
+            undo_to_the_end(exe, here, env_here, what, tally, claims=root != folder)
             figures(before, snapshot_all(here), tally, what)
             tally.add("trials")
             shutil.rmtree(here)
-            shutil.rmtree(here + ".state", ignore_errors=True)
+            shutil.rmtree(env_here["XDG_STATE_HOME"], ignore_errors=True)
     tally.report(f"killed before each of {len(run_calls)} calls of a run and {len(undo_calls)} of an undo"
-                 + (f", every {stride}rd" if stride > 1 else ""))
+                 + (f", every {stride}th" if stride > 1 else ""))
     expect(tally.counts["runs killed"] + tally.counts["undos killed"] > tally.counts["trials"] // 2, True,
            "most kills took")
     expect({k: tally.counts[k] for k in ("names not restored", "files given a wrong name", "files lost", "strays")},
            {"names not restored": 0, "files given a wrong name": 0, "files lost": 0, "strays": 0}, "the figures")
+
+
+@case
+def undo_after_kill_before_each_system_call(exe, folder):
+    posix_only("strace")
+    # Under the sanitizers each run is slow: every third call is taken there.
+    kills_before_each_call(exe, folder, folder, 3 if os.environ.get("ROMLIST_SANITIZED") == "1" else 1)
+
+
+@case
+@with_private_mounts
+def undo_after_kill_before_each_system_call_on_exfat(exe, folder):
+    """The same on a card: FUSE exFAT, which has no no-replace rename (the
+    run claims each short name first) and whose entries are known by their
+    contents. Every tenth call (--stride 1 takes each)."""
+    posix_only("strace and FUSE")
+    with exfat_mount(folder) as root:
+        kills_before_each_call(exe, folder, root, int(option("--stride", 10)))
 
 
 if __name__ == "__main__":

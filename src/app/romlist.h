@@ -346,19 +346,20 @@ void FinishJournal();
 constexpr int RunsKept = 20;
 
 // The ROMs that earlier journalled runs in this folder shortened and whose
-// short names still hold them: each long name with its short one.
+// short names still hold them (known by their size alone on a card, as
+// every run would read them all again): each long name with its short one.
 std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms();
 
-// Reverses the last journalled run of the current folder that renamed
-// something still here: the run whose folder identity is this one's, or,
-// where none is (another reader, a remount, a moved folder), the last run
-// whose short names found here are all the entries it renamed, and at
-// least one is. Each rename it made is reversed, newest first, never over
-// anything (a long name made again keeps the short one, with a warning),
-// then Roms.lst as it was before that run, but only while it holds what
-// that run wrote. A run wholly undone is dropped; one whose renames back
-// did not all succeed stays, for the next undo to finish. In a dry run,
-// shows what it would do. Returns 0, having said what it did; ends the run
-// with status 1, the reason told, when there is nothing to undo, a journal
-// is refused, or a rename back failed.
+// Reverses the newest journalled run of the current folder (of its
+// identity: see os::FolderIdentity) of which something stands: an entry
+// under its new name, or the list it wrote. Every rename made whose entry
+// is still recognised goes back, newest first, never over anything; each
+// other one is named with why (gone, another entry, its long name taken);
+// a companion changed since follows its ROM back. Then Roms.lst as it was
+// before that run, while it holds what that run wrote and no short name of
+// it stays. The run is kept, so that the next undo takes up what is left
+// and a clone of the card its own. In a dry run, shows what it would do.
+// Returns 0 when every name made was given back, having said so; ends the
+// run with status 1, the reason told, when there is nothing to undo (as
+// information), a journal is refused, or any name was left (each listed).
 int UndoLastRun();

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the platform layer does alike on every system: the C run-time's
-// ASCII case functions, and the helpers that posix/ and win32/ share.
+// ASCII case functions, the hash of an entry's contents for its
+// fingerprint, and the helpers that posix/ and win32/ share.
 #include "platform.h"
 
+#include <cerrno>
+#include <cinttypes>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform_shared.h"
 
@@ -19,6 +24,59 @@ int _stricmp(const char* a, const char* b) {
 char* _strlwr(char* text) {
     for (char* p = text; *p; ++p) *p = static_cast<char>(AsciiLower(static_cast<unsigned char>(*p)));
     return text;
+}
+
+namespace {
+
+// A file this small is hashed whole; a bigger one by the pages below.
+constexpr unsigned long long WholeUpTo = 256 << 10;
+constexpr std::size_t PageSize = 4096, HeadSize = 0x11000;
+
+// FNV-1a, 64 bits, of size bytes, continued from hash.
+std::uint64_t Fnv(const char* bytes, std::size_t size, std::uint64_t hash) {
+    for (const char* end = bytes + size; bytes != end; ++bytes)
+        hash = (hash ^ static_cast<unsigned char>(*bytes)) * 0x100000001b3;
+    return hash;
+}
+
+}  // namespace
+
+bool AddContentsHash(const char* name, unsigned long long size, std::string* print) {
+    bool notRegular = false;
+    std::FILE* file = OpenRegularFile(name, &notRegular);
+    if (!file) return false;
+    // Regional dumps of a game may differ in their header alone, at 0x7FC0
+    // (LoROM) or 0xFFC0 (HiROM), each 0x200 on behind a copier's header:
+    // all four lie in the first 0x11000 bytes, read at once (with a copier's
+    // header). Then a page at each quarter and the last page: five reads in
+    // all, as a card answers each read slowly, however short.
+    std::vector<std::pair<unsigned long long, std::size_t>> parts = {{0, size}};
+    if (size > WholeUpTo) {
+        parts = {{0, HeadSize}};
+        for (unsigned long long k = 1; k < 4; ++k) parts.push_back({size / 4 * k / PageSize * PageSize, PageSize});
+        parts.push_back({size - PageSize, PageSize});
+    }
+    std::vector<char> block(1 << 16);
+    std::uint64_t hash = 0xcbf29ce484222325;
+    bool read = true;
+    for (const auto& [at, length] : parts) {
+        read = read && SeekFile(file, static_cast<long long>(at));
+        for (std::size_t left = length, got; read && left > 0; left -= got) {
+            got = std::fread(block.data(), 1, left < block.size() ? left : block.size(), file);
+            hash = Fnv(block.data(), got, hash);
+            read = got > 0;
+        }
+    }
+    // A file that grew since its size was had is hashed to that size.
+    std::fclose(file);
+    if (!read) {
+        errno = EIO;
+        return false;
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, ".h%016" PRIx64, hash);
+    *print += text;
+    return true;
 }
 
 bool SearchesWholeFolder(const char* pattern) {

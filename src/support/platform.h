@@ -360,33 +360,38 @@ bool CanWriteListFile(const char* path);
 // How the entries of the current folder are known again after a rename.
 enum class Fingerprints {
     // By what the file system keeps for an entry as long as it lives: its
-    // inode and birth time, or lacking a birth time its inode, size and
-    // time of last change to the nanosecond (POSIX); the volume's serial
-    // number, the file index and, for a file, the creation time (Windows).
+    // inode and birth time (POSIX, where the file system gives both); the
+    // volume's serial number, the file index and, for a file, the creation
+    // time (Windows).
     Stable,
-    // By size and time of last change (to FAT's two seconds, which every
-    // such file system keeps), the entry's name telling the rest:
-    // on FAT, exFAT, NTFS-3G and other FUSE file systems, and network
-    // shares, which number their entries afresh at each mount.
-    SizeAndTime,
+    // By what no rename changes: a file's size and contents; on FAT, exFAT, NTFS-3G and other FUSE file systems and
+    // network shares, which number their entries afresh at each mount (and
+    // some give a renamed file a new time), and where birth times are
+    // missing, as a reused inode with the same size and time is another file.
+    Contents,
 };
 
 // The sort of fingerprint the current folder's file system allows.
 Fingerprints FolderFingerprints();
 
 // The fingerprint of the entry name of the current folder, of the given
-// sort, as text (a link is not followed). A rename keeps it; a different
-// entry has a different one, but for SizeAndTime, where two entries of the
-// same size and time share one. False, with the reason in LastErrorText(),
-// when there is no such entry or it cannot be had.
-bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print);
+// sort, as text (a link is not followed). For Stable, a rename keeps it and
+// any other entry has another. For Contents: a regular file's size and,
+// when hashed, a hash of its contents (whole when small; else the parts
+// that tell ROMs apart: the start, both places of the SNES header with and
+// without a 512-byte copier header, pages spread over the rest and the
+// end), the hash after a dot, so that the print without it starts the print
+// with it; "d" for a folder, "o" for anything else. False, with the reason
+// in LastErrorText(), when there is no such entry or it cannot be read.
+bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print, bool hashed = true);
 
-// The current folder's absolute path, and a text naming it on this system
-// for as long as it lives, whatever its path (device, inode and birth time;
-// on Windows the volume's serial number and the folder's file index); an
-// empty identity where the file system gives none that lasts (see
-// Fingerprints::SizeAndTime). False, with the reason in LastErrorText(),
-// when the path cannot be had.
+// The current folder's absolute path, and a text naming it wherever it is
+// mounted: for Stable, the volume's serial or UUID (or lacking one the
+// device) with the folder's inode and birth time (on Windows its file
+// index); for Contents, "v", the volume's serial or UUID, ":" and the
+// folder's path within the volume, or empty where the volume cannot be
+// told (a network share), when only the path names it. False, with the
+// reason in LastErrorText(), when the path cannot be had.
 bool FolderIdentity(std::string* path, std::string* identity);
 
 // Whether name can only name an entry of the current folder itself: not

@@ -59,6 +59,11 @@ std::string BoxTextOf(const char* text, const char* detail);
 // standard output otherwise. Returns the stream written to, unflushed.
 std::FILE* ShowAsText(const char* text, const char* caption, UINT style);
 
+// Appends to print, for EntryFingerprint, a dot and the hash of the
+// contents of the regular file name of size bytes. False, with errno set,
+// when it cannot be read whole.
+bool AddContentsHash(const char* name, unsigned long long size, std::string* print);
+
 // ---- The folder lock: lock.cpp, with each system's lock.cpp ---------------
 
 // Takes the system's own lock of the current folder (an flock on POSIX, a

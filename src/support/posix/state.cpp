@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // POSIX state folder (the effective user's own, refused when another's),
-// folder identity and entry fingerprints, and the sync of a file.
+// folder identity (with the volume's serial or UUID) and entry
+// fingerprints, and the sync of a file.
 #include "posix.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -130,29 +132,128 @@ std::string DistrustOf(const struct stat& info) {
     return "";
 }
 
-}  // namespace
-
-Fingerprints FolderFingerprints() {
-    struct statfs info;
-    if (statfs(".", &info) != 0) return Fingerprints::SizeAndTime;
-    return NumbersAfresh(static_cast<unsigned int>(info.f_type)) ? Fingerprints::SizeAndTime : Fingerprints::Stable;
+// The volume's own serial number or UUID, for the file system device is
+// the device of: as its boot sector or superblock holds it (FAT, exFAT,
+// NTFS, ext2/3/4), where the device (or image) it is mounted from can be
+// read; else as udev names it in /dev/disk/by-uuid. Empty when neither
+// tells, as for a network share.
+std::string SerialOf(const std::string& source) {
+    std::string serial;
+    int fd = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    unsigned char b[2048];
+    if (fd >= 0 && fstat(fd, &info) == 0 && (S_ISBLK(info.st_mode) || S_ISREG(info.st_mode)) &&
+        pread(fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) {
+        auto hex = [&](std::size_t at, std::size_t size) {
+            char text[3];
+            for (std::size_t i = size; i-- > 0;) {
+                std::snprintf(text, sizeof text, "%02x", b[at + i]);
+                serial += text;
+            }
+        };
+        if (std::memcmp(b + 3, "EXFAT   ", 8) == 0)
+            hex(100, 4);
+        else if (std::memcmp(b + 82, "FAT32   ", 8) == 0)
+            hex(67, 4);
+        else if (std::memcmp(b + 54, "FAT1", 4) == 0)
+            hex(39, 4);
+        else if (std::memcmp(b + 3, "NTFS    ", 8) == 0)
+            hex(72, 8);
+        else if (b[1024 + 56] == 0x53 && b[1024 + 57] == 0xEF)
+            hex(1024 + 104, 16);
+    }
+    if (fd >= 0) close(fd);
+    if (!serial.empty()) return serial;
+    char target[PATH_MAX], device[PATH_MAX];
+    if (!realpath(source.c_str(), device)) return "";
+    DIR* uuids = opendir("/dev/disk/by-uuid");
+    while (dirent* entry = uuids ? readdir(uuids) : nullptr) {
+        std::string link = std::string("/dev/disk/by-uuid/") + entry->d_name;
+        if (entry->d_name[0] != '.' && realpath(link.c_str(), target) && std::strcmp(target, device) == 0) {
+            serial = entry->d_name;
+            break;
+        }
+    }
+    if (uuids) closedir(uuids);
+    return serial;
 }
 
-bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print) {
+// A field of /proc/self/mountinfo with its octal escapes (\040 for a
+// space) undone.
+std::string MountField(const std::string& field) {
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+// The volume of the folder at path, on device: its serial (SerialOf) and
+// path within the volume, "v SERIAL:PATH"; empty when it cannot be told.
+// The mount of device whose mount point is the longest start of path is
+// the one path is under (a bind mount shows its root within the volume).
+std::string VolumeOf(const std::string& path, unsigned long long device) {
+    std::string table, best, within, source;
+    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    char block[4096];
+    for (ssize_t got; fd >= 0 && (got = read(fd, block, sizeof block)) > 0 && table.size() < (16u << 20);)
+        table.append(block, static_cast<std::size_t>(got));
+    if (fd >= 0) close(fd);
+    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
+        end = table.find('\n', start);
+        if (end == std::string::npos) end = table.size();
+        const std::string line = table.substr(start, end - start);
+        std::vector<std::string> f;
+        for (std::size_t start = 0, space; start <= line.size(); start = space + 1) {
+            space = line.find(' ', start);
+            if (space == std::string::npos) space = line.size();
+            f.push_back(line.substr(start, space - start));
+        }
+        std::size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-") ++dash;
+        if (f.size() < 5 || f[2] != wanted || dash + 2 >= f.size()) continue;
+        std::string point = MountField(f[4]);
+        bool under = point == "/" || path == point || path.rfind(point + "/", 0) == 0;
+        if (!under || point.size() < best.size()) continue;
+        best = point;
+        std::string rest = point == "/" ? path : path.substr(point.size());
+        std::string root = MountField(f[3]);
+        within = (root == "/" ? "" : root) + (rest.empty() ? "/" : rest);
+        source = MountField(f[dash + 2]);
+    }
+    if (best.empty()) return "";
+    std::string serial = SerialOf(source);
+    return serial.empty() ? "" : "v" + serial + ":" + within;
+}
+
+}  // namespace
+
+// Entries are known by inode and birth time where the file system numbers
+// them for good and gives birth times; elsewhere by their contents.
+Fingerprints FolderFingerprints() {
+    struct statfs info;
+    if (statfs(".", &info) != 0 || NumbersAfresh(static_cast<unsigned int>(info.f_type))) return Fingerprints::Contents;
+    EntryStat folder;
+    return StatOf(".", &folder) && folder.birth ? Fingerprints::Stable : Fingerprints::Contents;
+}
+
+bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print, bool hashed) {
     EntryStat entry;
     if (!StatOf(name, &entry)) return false;
     if (sort == Fingerprints::Stable) {
         *print = StableIdentityOf(entry);
         return true;
     }
-    // The time in FAT's own unit, two seconds: a FUSE mount shows a file's
-    // time to the nanosecond while the kernel keeps it, and as the file
-    // system stores it once it asks again.
-    char text[96];
-    long long twoSeconds = entry.mtime >= 0 ? entry.mtime / 2 : (entry.mtime - 1) / 2;
-    std::snprintf(text, sizeof text, "s%llu.t%lld", entry.size, twoSeconds);
-    *print = text;
-    return true;
+    struct stat kind;
+    if (lstat(name, &kind) != 0) return false;
+    *print = S_ISREG(kind.st_mode) ? "s" + std::to_string(entry.size) : S_ISDIR(kind.st_mode) ? "d" : "o";
+    return !hashed || !S_ISREG(kind.st_mode) || AddContentsHash(name, entry.size, print);
 }
 
 bool FolderIdentity(std::string* path, std::string* identity) {
@@ -160,9 +261,15 @@ bool FolderIdentity(std::string* path, std::string* identity) {
     EntryStat folder;
     if (!getcwd(here, sizeof here) || !StatOf(".", &folder)) return false;
     *path = here;
-    identity->clear();
-    if (FolderFingerprints() == Fingerprints::Stable)
-        *identity = "d" + std::to_string(folder.device) + "." + StableIdentityOf(folder);
+    std::string volume = VolumeOf(*path, folder.device);
+    if (FolderFingerprints() == Fingerprints::Stable) {
+        // The volume's serial in place of the device number, which another
+        // loop device or a new boot gives afresh.
+        std::string serial = volume.substr(0, volume.find(':'));
+        *identity = (serial.empty() ? "d" + std::to_string(folder.device) : serial) + "." + StableIdentityOf(folder);
+    } else {
+        *identity = volume;
+    }
     return true;
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Windows state folder, folder identity and entry fingerprints, and the sync
-// of a file.
+// Windows state folder, folder identity (with the volume's serial) and
+// entry fingerprints, and the sync of a file.
 #include "win32.h"
 
 #include <cstdio>
@@ -52,22 +52,22 @@ bool InformationOf(const char* path, ::BY_HANDLE_FILE_INFORMATION* info) {
 }  // namespace
 
 // FAT and exFAT give a file index that changes as the entry moves within
-// its folder: there only size and time tell it. The file system's name is
+// its folder: there only the contents tell it. The file system's name is
 // asked of a handle, not of the volume's root, which would read the device.
 Fingerprints FolderFingerprints() {
     ::HANDLE folder = ::CreateFileA(".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) return Fingerprints::SizeAndTime;
+    if (folder == INVALID_HANDLE_VALUE) return Fingerprints::Contents;
     wchar_t system[MAX_PATH + 1];
     bool known = ::GetVolumeInformationByHandleW(folder, nullptr, 0, nullptr, nullptr, nullptr, system,
                                                  sizeof system / sizeof system[0]);
     ::CloseHandle(folder);
-    if (!known) return Fingerprints::SizeAndTime;
+    if (!known) return Fingerprints::Contents;
     std::wstring name = system;
-    return name == L"FAT" || name == L"FAT32" || name == L"exFAT" ? Fingerprints::SizeAndTime : Fingerprints::Stable;
+    return name == L"FAT" || name == L"FAT32" || name == L"exFAT" ? Fingerprints::Contents : Fingerprints::Stable;
 }
 
-bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print) {
+bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print, bool hashed) {
     ::BY_HANDLE_FILE_INFORMATION info;
     if (!InformationOf(name, &info)) return false;
     char text[96];
@@ -78,15 +78,18 @@ bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print) {
         info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY
             ? 0
             : static_cast<unsigned long long>(info.ftCreationTime.dwHighDateTime) << 32 | info.ftCreationTime.dwLowDateTime;
-    if (sort == Fingerprints::Stable)
-        std::snprintf(text, sizeof text, "v%08lx.f%08lx%08lx.c%llu", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                      static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow),
-                      created);
-    else
-        std::snprintf(text, sizeof text, "s%llu.t%llu",  // the time in FAT's unit, two seconds
-                      static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow,
-                      (static_cast<unsigned long long>(info.ftLastWriteTime.dwHighDateTime) << 32 |
-                       info.ftLastWriteTime.dwLowDateTime) / 20000000);
+    if (sort != Fingerprints::Stable) {
+        unsigned long long size = static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            *print = "d";
+            return true;
+        }
+        *print = "s" + std::to_string(size);
+        return !hashed || AddContentsHash(name, size, print);
+    }
+    std::snprintf(text, sizeof text, "v%08lx.f%08lx%08lx.c%llu", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow),
+                  created);
     *print = text;
     return true;
 }
@@ -97,8 +100,16 @@ bool FolderIdentity(std::string* path, std::string* identity) {
     if (length == 0 || length >= sizeof here) return false;
     *path = here;
     identity->clear();
-    if (FolderFingerprints() == Fingerprints::Stable && !EntryFingerprint(".", Fingerprints::Stable, identity))
-        return false;
+    if (FolderFingerprints() == Fingerprints::Stable) return EntryFingerprint(".", Fingerprints::Stable, identity);
+    // A card: its volume's serial and the folder's path within it.
+    ::BY_HANDLE_FILE_INFORMATION info;
+    char root[NameCapacity];
+    if (InformationOf(".", &info) && ::GetVolumePathNameA(here, root, sizeof root)) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "v%08lx:", static_cast<unsigned long>(info.dwVolumeSerialNumber));
+        std::size_t skip = std::string(root).size();
+        *identity = serial + path->substr(skip > 0 && skip <= path->size() ? skip - 1 : 0);
+    }
     return true;
 }
 

@@ -1,0 +1,386 @@
+// SPDX-License-Identifier: Apache-2.0
+// --undo: finds the newest journalled run (journal.cpp) of the current
+// folder of which something still stands, gives back every name of it that
+// it can still recognise, each of the others named with why, and then puts
+// back the Roms.lst that run replaced.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "romlist.h"
+#include "support/platform.h"
+
+namespace {
+
+const char* const NotRenamedHere = "romlist has not renamed anything in this folder";
+const char* const AllBack = "the names romlist changed here have all been given back, or their files are gone";
+
+// Where the entry of a rename is now.
+enum class Where : unsigned char {
+    Back,   // under its old name (given back, or never renamed)
+    Gone,   // nothing under its new name
+    Here,   // under its new name
+    Other,  // another entry is under its new name
+};
+
+// How a run's renames stand in the folder: where each entry is, by the
+// rename's number, and the renames an undo acts on (Here or Back), whose
+// names it needs; the others' names are not kept, as a run may have
+// millions.
+struct Standing {
+    std::vector<Where> where;
+    std::vector<JournalledRename> acted;
+    std::vector<std::pair<JournalledRename, std::uint64_t>> changed;  // companions Other, with their ROM
+};
+
+void Place(const JournalledRun& run, const JournalledRename& rename, Standing* standing) {
+    std::string print;
+    Where where;
+    if (os::EntryFingerprint(rename.oldName.c_str(), run.sort, &print) && print == rename.print)
+        where = Where::Back;
+    else if (!os::EntryFingerprint(rename.newName.c_str(), run.sort, &print))
+        where = os::GetFileAttributesA(rename.newName.c_str()) == os::NoAttributes ? Where::Gone : Where::Other;
+    else
+        where = print == rename.print ? Where::Here : Where::Other;
+    standing->where.push_back(where);
+    if (where == Where::Here || where == Where::Back) standing->acted.push_back(rename);
+    if (where == Where::Other && rename.rom != NoRomIndex && rename.rom != EarlierRomIndex)
+        standing->changed.emplace_back(rename, rename.rom);
+}
+
+// A companion whose contents changed since (a save written after the run)
+// follows its ROM back, as it followed it: the ROM is recognised.
+void FollowRoms(const JournalledRun& run, Standing* standing) {
+    for (auto& [rename, rom] : standing->changed) {
+        Where of = standing->where[static_cast<std::size_t>(rom)];
+        std::string print;
+        if ((of == Where::Here || of == Where::Back) &&
+            os::EntryFingerprint(rename.newName.c_str(), run.sort, &print, false) && print[0] == 's') {
+            standing->where[static_cast<std::size_t>(rename.index)] = Where::Here;
+            standing->acted.push_back(rename);
+        }
+    }
+    std::sort(standing->acted.begin(), standing->acted.end(),
+              [](const JournalledRename& a, const JournalledRename& b) { return a.index < b.index; });
+}
+
+// Roms.lst's hash and size, or false when there is no regular file.
+bool HashOfList(std::uint64_t* hash, std::uint64_t* size, bool* exists) {
+    bool notRegular = false;
+    std::FILE* list = os::OpenRegularFile(ListFileName, &notRegular);
+    *exists = list != nullptr || notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes;
+    if (!list) return false;
+    *hash = HashStart;
+    *size = 0;
+    std::vector<char> block(1 << 16);
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), list)) > 0;) {
+        *hash = HashOfBytes(block.data(), got, *hash);
+        *size += got;
+    }
+    bool read = !std::ferror(list);
+    std::fclose(list);
+    return read;
+}
+
+// Whether something of the run stands here for an undo to give back: an
+// entry under its new name, or the list it wrote.
+bool Stands(const JournalledRun& run, const Standing& standing) {
+    for (std::size_t at = 0; at < standing.where.size(); ++at)
+        if (standing.where[at] == Where::Here && run.outcomes[at] != Outcome::Refused &&
+            run.outcomes[at] != Outcome::Failed)
+            return true;
+    // A list the run wrote as it found it is none of its doing.
+    std::uint64_t hash, size;
+    bool exists;
+    return run.listKnown && run.wroteKnown && !(run.listExisted && run.listHash == run.wroteHash) &&
+           HashOfList(&hash, &size, &exists) && hash == run.wroteHash;
+}
+
+[[noreturn]] void RefuseJournal(const std::string& problem) {
+    FailRun(("romlist: cannot undo: the journal in '" + StateWhere + "' is refused: " + problem + "\n").c_str());
+}
+
+// An undo that finds nothing has failed at nothing: it says so as
+// information, on standard error and in an information box, with status 1
+// for a script to tell.
+[[noreturn]] void NothingToUndo(const std::string& folder, const char* why) {
+    std::string text = "romlist: nothing to undo in '" + folder + "': " + why + "\n";
+    os::UnlockFolder();
+    ShowWarnings();
+    std::fputs(text.c_str(), stderr);
+    text.pop_back();
+    os::ShowDialog(text.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);
+    std::exit(1);
+}
+
+// What the undo did, and the names it left, each with why.
+int NamesGivenBack = 0;
+std::vector<std::string> NamesLeft;
+std::string FirstLeft;  // the first name left, and why
+bool ShortNamesStay = false;  // a name left still holds its entry: the list stays too
+
+void Leave(const std::string& name, const std::string& line, const std::string& why, bool stays) {
+    NamesLeft.push_back(line);
+    if (FirstLeft.empty()) FirstLeft = "'" + Shown(name) + "': " + why;
+    ShortNamesStay = ShortNamesStay || stays;
+}
+
+// Tells of a rename made whose entry cannot be given back its name.
+void Unrecognised(const JournalledRename& rename, Where where) {
+    const std::string shown = "'" + Shown(rename.newName) + "'", old = "'" + Shown(rename.oldName) + "'";
+    if (where == Where::Gone)
+        Leave(rename.newName, "romlist: " + shown + " is gone, so " + old + " is not given back\n", "it is gone", false);
+    else
+        Leave(rename.newName, "romlist: " + shown + " keeps its name: it is not the entry that became it\n",
+              "it is not the entry that became it", false);
+}
+
+void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
+    const std::string shown = "'" + Shown(rename.newName) + "'", old = "'" + Shown(rename.oldName) + "'";
+    if (where == Where::Back) {
+        // Given back by an undo that was killed before it said so.
+        if (outcome != Outcome::Done) return;
+        ++NamesGivenBack;
+        if (!DryRun) RecordBack(rename.index);
+        return;
+    }
+    if (os::GetFileAttributesA(rename.oldName.c_str()) != os::NoAttributes) {
+        Leave(rename.newName, "romlist: " + shown + " keeps its name: " + old + " exists again\n", old + " exists again",
+              true);
+        return;
+    }
+    if (DryRun) {
+        std::printf("rename %s -> %s\n", shown.c_str(), old.c_str());
+        ++NamesGivenBack;
+        return;
+    }
+    if (os::MoveFileA(rename.newName.c_str(), rename.oldName.c_str())) {
+        if (Verbose) std::printf("renamed %s -> %s\n", shown.c_str(), old.c_str());
+        ++NamesGivenBack;
+        RecordBack(rename.index);
+        return;
+    }
+    std::string reason = os::LastErrorText();
+    Leave(rename.newName, "romlist: cannot rename " + shown + " -> " + old + ": " + reason + "\n", reason, true);
+}
+
+// Puts Roms.lst back as it was before the run, but only while it still holds
+// what that run wrote: a list written since is somebody's newer work.
+// Returns what it did, for the undo's summary.
+std::string UndoListFile(const JournalledRun& run) {
+    std::uint64_t hash = 0, size = 0;
+    bool exists = false;
+    bool hashed = HashOfList(&hash, &size, &exists);
+    if (run.listKnown && exists == run.listExisted && (!exists || (hashed && hash == run.listHash && size == run.listSize)))
+        return "Roms.lst as it was";
+    if (!run.listKnown) {
+        Warn("list left", std::string("romlist: '") + ListFileName +
+                              "' was no list that run could read, so it is left as it is\n");
+        return "Roms.lst left as it is";
+    }
+    if (!hashed || !run.wroteKnown || hash != run.wroteHash) {
+        Warn("list left", std::string("romlist: '") + ListFileName + "' has changed since that run, so it is left as it is\n");
+        return "Roms.lst left as it is";
+    }
+    if (DryRun) {
+        std::printf(run.listExisted ? "'%s' would go back to what it held before\n" : "'%s' would be removed\n",
+                    ListFileName);
+        return run.listExisted ? "Roms.lst restored" : "Roms.lst removed";
+    }
+    if (!run.listExisted) {
+        if (!os::DeleteFileA(ListFileName)) FailRun("Can't write file");
+        return "Roms.lst removed";
+    }
+    std::string problem;
+    std::string saved = ListNameOf(run.name);
+    std::FILE* copy = os::OpenStateEntry(saved.c_str(), os::StateOpen::Read, &problem);
+    if (!copy) {
+        Warn("list left", std::string("romlist: '") + ListFileName + "' is left as it is: its copy '" + StateWhere +
+                              "/" + saved + "' cannot be read: " + problem + "\n");
+        return "Roms.lst left as it is";
+    }
+    // The copy is checked whole before the list is touched, then copied;
+    // ReplaceListFile may ask for it twice, the second time in place.
+    std::uint64_t copied = HashStart, copiedSize = 0;
+    std::vector<char> block(1 << 16);
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
+        copied = HashOfBytes(block.data(), got, copied);
+        copiedSize += got;
+    }
+    if (std::ferror(copy) || copied != run.listHash || copiedSize != run.listSize) {
+        std::fclose(copy);
+        Warn("list left", std::string("romlist: '") + ListFileName + "' is left as it is: its copy '" + StateWhere +
+                              "/" + saved + "' is not what the run saved\n");
+        return "Roms.lst left as it is";
+    }
+    try {
+        ReplaceListFile(0, [&](std::FILE* file) {
+            std::rewind(copy);
+            std::uint64_t again = HashStart;
+            for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
+                again = HashOfBytes(block.data(), got, again);
+                if (std::fwrite(block.data(), 1, got, file) != got) return false;
+            }
+            // A copy that changed since it was checked is no list to put back.
+            if (std::ferror(copy) || again != copied) {
+                errno = EIO;
+                return false;
+            }
+            return true;
+        });
+    } catch (...) {
+        std::fclose(copy);
+        throw;
+    }
+    std::fclose(copy);
+    return "Roms.lst restored";
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms() {
+    std::vector<std::pair<std::string, std::string>> roms;
+    std::string problem, path, identity;
+    if (os::OpenStateFolder(false, &StateWhere, &problem) != os::StateFolder::Opened ||
+        !os::FolderIdentity(&path, &identity))
+        return roms;
+    std::vector<std::string> names;
+    if (!RunsOf(FolderKeyOf(identity, path), &names, &problem)) return roms;
+    for (const std::string& name : names) {
+        JournalledRun run;
+        std::vector<std::pair<std::string, std::string>> standing;
+        std::vector<std::uint64_t> numbers;
+        RunRead read = ReadRun(
+            name, &run,
+            [&](const JournalledRename& rename) {
+                // Known by the size alone, on a file system whose entries
+                // are known by their contents: a companion is renamed only
+                // beside its ROM's short name, and every run would read
+                // every shortened ROM again.
+                std::string print;
+                if (rename.rom == NoRomIndex && IsRom(rename.oldName.c_str()) &&
+                    os::EntryFingerprint(rename.newName.c_str(), run.sort, &print, false) &&
+                    rename.print.compare(0, print.size(), print) == 0 &&
+                    (rename.print.size() == print.size() || rename.print[print.size()] == '.') &&
+                    os::GetFileAttributesA(rename.oldName.c_str()) == os::NoAttributes) {
+                    standing.emplace_back(rename.oldName, rename.newName);
+                    numbers.push_back(rename.index);
+                }
+            },
+            &problem);
+        if (read != RunRead::Whole || !IsRunOf(run, identity, path)) continue;
+        for (std::size_t at = 0; at < standing.size(); ++at) {
+            Outcome outcome = run.outcomes[static_cast<std::size_t>(numbers[at])];
+            if (outcome == Outcome::Done || outcome == Outcome::None) roms.push_back(std::move(standing[at]));
+        }
+    }
+    return roms;
+}
+
+int UndoLastRun() {
+    // Taking the folder over from a run that was killed removes the empty
+    // claims it left (see os::LockFolder).
+    LockFolderOrFail(!DryRun);
+    // What a killed run left is no one's work: the new list it was writing.
+    if (!DryRun) os::RemoveLeftoverListFile(ListFileName);
+    std::string folder, identity, problem;
+    if (!os::FolderIdentity(&folder, &identity)) {
+        std::string message = std::string("romlist: cannot work in '.': ") + os::LastErrorText() + "\n";
+        FailRun(message.c_str());
+    }
+    os::StateFolder state = os::OpenStateFolder(false, &StateWhere, &problem);
+    if (state == os::StateFolder::Missing) NothingToUndo(folder, NotRenamedHere);
+    if (state != os::StateFolder::Opened)
+        FailRun(("romlist: cannot undo: the state folder '" + StateWhere + "' is refused: " + problem + "\n").c_str());
+    // Only this folder's runs are read, newest first, up to the first of
+    // which something stands; a damaged one on the way refuses the undo,
+    // as what it did cannot be known.
+    std::vector<std::string> names;
+    if (!RunsOf(FolderKeyOf(identity, folder), &names, &problem)) RefuseJournal(problem);
+    JournalledRun run;
+    Standing standing;
+    bool found = false, any = false;
+    for (const std::string& name : names) {
+        standing = Standing();
+        RunRead read = ReadRun(
+            name, &run, [&](const JournalledRename& rename) { Place(run, rename, &standing); }, &problem);
+        if (read == RunRead::Refused) RefuseJournal("'" + name + "': " + problem);
+        if (read == RunRead::Unfinished || !IsRunOf(run, identity, folder)) continue;
+        any = true;
+        FollowRoms(run, &standing);
+        if ((found = Stands(run, standing))) break;
+    }
+    if (!found) NothingToUndo(folder, any ? AllBack : NotRenamedHere);
+    // The names of the renames made whose entries are not recognised, to
+    // tell: read again, only when there are any.
+    std::vector<JournalledRename> lost;
+    auto isLost = [&](std::size_t at) {
+        return run.outcomes[at] == Outcome::Done &&
+               (standing.where[at] == Where::Gone || standing.where[at] == Where::Other);
+    };
+    for (std::size_t at = 0; at < run.outcomes.size() && lost.empty(); ++at) {
+        if (!isLost(at)) continue;
+        JournalledRun again;
+        if (ReadRun(
+                run.name, &again,
+                [&](const JournalledRename& rename) {
+                    if (isLost(static_cast<std::size_t>(rename.index))) lost.push_back(rename);
+                },
+                &problem) != RunRead::Whole)
+            RefuseJournal("'" + run.name + "': " + problem);
+    }
+    if (!DryRun && !ReopenRun(run, &problem)) RefuseJournal("'" + run.name + "': " + problem);
+    // Newest first, as the names were taken in order; the records of a
+    // block of them are written before the next block.
+    std::size_t acted = standing.acted.size(), unknown = lost.size();
+    for (std::size_t at = run.outcomes.size(); at-- > 0;) {
+        Outcome outcome = run.outcomes[at];
+        Where where = standing.where[at];
+        if (outcome != Outcome::Refused && outcome != Outcome::Failed && (where == Where::Here || where == Where::Back))
+            GiveBack(standing.acted[acted - 1], where, outcome);
+        else if (isLost(at) && unknown > 0)
+            Unrecognised(lost[--unknown], where);
+        if (where == Where::Here || where == Where::Back) --acted;
+        if (at % 1024 == 0) WriteBack();
+    }
+    // While some short names stay, so does the list that names them: the
+    // next undo, which gives them back, puts back the old list too.
+    std::string list = ShortNamesStay ? "Roms.lst left as it is" : UndoListFile(run);
+    if (DryRun) return 0;
+    // The records of what was given back are for the next undo, which
+    // tells from the entries themselves all the same.
+    bool written = CloseRun();
+    std::string reason = written ? "" : os::LastErrorText();
+    if (!NamesLeft.empty()) {
+        // The run stays: the next undo takes up what is left.
+        std::string text;
+        for (const std::string& line : NamesLeft) text += line;
+        std::size_t left = NamesLeft.size();
+        // Only a short name that still holds its entry can be given back
+        // by another undo, once what stood in its way is put right.
+        text += "romlist: the undo is not complete: " + std::to_string(left) + (left == 1 ? " name" : " names") +
+                " could not be given back (" + FirstLeft + ")" +
+                (!written ? ", and the journal could not record it: " + reason
+                 : ShortNamesStay ? "; romlist --undo tries them again"
+                                  : "") +
+                "\n";
+        FailRun(text.c_str());
+    }
+    // The run's file stays, of which nothing stands now: a copy of the card
+    // undone leaves the original's run to it, and the next undo takes the
+    // run before.
+    os::UnlockFolder();  // before any box, so that no run waits behind one
+    ShowWarnings();  // what the undo left as it was, before what it did
+    std::string summary = "romlist: undone in '" + folder + "': " + std::to_string(NamesGivenBack) +
+                          (NamesGivenBack == 1 ? " name" : " names") + " given back, " + list + "\n";
+    if (os::BoxesAreDialogs())
+        os::MessageBoxA(nullptr, summary.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);
+    else
+        std::fputs(summary.c_str(), stdout);
+    return 0;
+}
