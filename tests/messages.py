@@ -296,7 +296,7 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
                       "no ROM in 'empty', so it gets no list\n\n"
                       "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
                      ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup",
-                      "--text=" + NOTE_TEXT + "\n\nIn each of these folders:\n  first\n  second"]],
+                      "--text=" + NOTE_TEXT + "\n\nIn each of these 2 folders:\n  first\n  second"]],
            "the warning box, then one note naming the folders")
     short = long[:27] + ".smc"
     for here, other in ((first, "QUEST.SMC:Quest"), (second, "OTHER.FIG:Other")):
@@ -316,7 +316,7 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
     expect([lines[0], lines[1], lines[-2]], ["first:", f"rename '{long}' -> '{short}'", "empty:"], "headings")
     expect(result.stderr, b"romlist: no ROM in 'empty', so it gets no list\n", "the dry run's warning")
     result = run(exe, folder, "first", "second")
-    expect_run(result, 0, NOTE + b"\nIn each of these folders:\n  first\n  second\n", b"")
+    expect_run(result, 0, NOTE + b"\nIn each of these 2 folders:\n  first\n  second\n", b"")
     # Only folders without ROMs: the empty-folder warning, once.
     expect_run(run(exe, folder, "empty", "empty", env=env), 0, b"", b"")
     expect([box[2] for box in shown()], ["--title=romlist", "--title=Error Starting Program"], "the boxes")

@@ -47,14 +47,18 @@ extern bool Undo;
 // Says text (a whole message, line end included where it has one) as a
 // failure, on standard error and, where the boxes are dialogs, in an error
 // dialog, the folder let go first (os::UnlockFolder); then ends the
-// process with status 1.
+// process with status 1, or, in a run of several folders (FolderInTurn not
+// empty), throws FolderFailed, so that the others go on.
 [[noreturn]] void FailRun(const char* text);
 
 // Says text (a fixed message, said on standard error exactly as given) as a
-// failure; where the boxes are dialogs, the error dialog adds detail: what
-// failed and the system's reason. The folder is let go first. Then ends the
-// process with status 1.
+// failure; in a terminal and in the error dialog, detail (what failed and
+// the system's reason) follows it. Otherwise as FailRun(text).
 [[noreturn]] void FailRun(const char* text, const std::string& detail);
+
+// What FailRun throws in a run of several folders: the one in turn failed,
+// its failure told.
+struct FolderFailed {};
 
 // Takes the current folder for this run (os::LockFolder): exclusive for a
 // run that changes it, shared for one that only looks. Ends the run, saying
@@ -91,7 +95,9 @@ struct RunCounts {
 extern RunCounts Counts;
 
 // In a verbose run or a dry run, writes Counts as one line on standard
-// output: "Renamed 3 ROMs, ..." or "Would rename 3 ROMs, ...".
+// output: "Renamed 3 ROMs, ..." or "Would rename 3 ROMs, ...". A plain run
+// whose standard output is a terminal, and that renamed or kept anything,
+// writes "romlist: renamed 3 ROMs and 2 companions; 1 long name kept; ...".
 void TellCounts();
 
 // Flushes standard output and returns status, or 1 after saying

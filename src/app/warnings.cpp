@@ -2,6 +2,7 @@
 // The run's warnings: what it tells besides its boxes and its failures,
 // gathered by kind so that a folder of thousands of ROMs gives a few lines,
 // and, where nobody reads standard error, one warning box.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,25 +12,43 @@
 
 namespace {
 
+// One warning: the entry it is about (quotes and all; empty when it
+// quotes none), and what it says before and after the entry.
+struct Said {
+    std::string name, reason;
+    std::size_t at;  // where in reason the name stands
+};
+
+// The warning as it was said.
+std::string WholeOf(const Said& said) {
+    return said.reason.substr(0, said.at) + said.name + said.reason.substr(said.at);
+}
+
 // One kind of warning, in the order its first one came.
 struct WarningKind {
     std::string kind;
     std::string first;  // its first warning, told whole
-    std::vector<std::string> names;  // the names of the next ones, for the box
-    int count = 0;
+    std::vector<Said> said;
 };
 
 std::vector<WarningKind> Kinds;
 // The box names at most this many warnings in all, so that it fits a
-// screen: each kind's first one whole, then the names of the next.
-constexpr int WarningsShown = 10;
-int WarningsNamed = 0;
+// screen: each kind's first one whole, then the names of others.
+constexpr std::size_t WarningsShown = 10;
 int WarningCount = 0;
+
+// The kinds that a dry run tells again, each as it comes, after the run
+// that warned: they are about names still in the folder.
+bool DryRunTellsAgain(const std::string& kind) {
+    for (const char* again : {"long names kept", "names skipped", "names with a colon", "companions keep their names"})
+        if (kind == again) return true;
+    return false;
+}
 
 // The entry a warning is about: its first quoted text, which ends at a
 // quote before a space, a colon, a semicolon, a comma or the end, so that
-// a name holding an apostrophe ("Kirby's") is whole; the warning itself
-// when it quotes nothing.
+// a name holding an apostrophe ("Kirby's") is whole; empty when it quotes
+// nothing.
 std::string NameIn(const std::string& text) {
     std::size_t open = text.find('\'');
     for (std::size_t close = open; open != std::string::npos;) {
@@ -38,10 +57,10 @@ std::string NameIn(const std::string& text) {
         if (close + 1 == text.size() || std::string(" :;,\n").find(text[close + 1]) != std::string::npos)
             return text.substr(open, close - open + 1);
     }
-    return text;
+    return "";
 }
 
-std::string Counted(int count, const char* one, const char* many) {
+std::string Counted(std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
@@ -53,31 +72,51 @@ std::string InBox(const std::string& text) {
     return line;
 }
 
+// What to do to see each warning of kind after the run.
+std::string AdviceFor(const std::string& kind) {
+    return DryRunTellsAgain(kind) ? "romlist --dry-run --verbose in the folder names each"
+                                  : "romlist --verbose tells each as it comes";
+}
+
 // Standard error after a run that was not verbose: a warning of a kind of
-// its own as it stands, and one line for each kind that came more often.
+// its own as it stands, and one line for each kind that came more often:
+// its count, its first warning and how to see the others.
 void TellKinds() {
     for (const WarningKind& kind : Kinds) {
-        if (kind.count == 1)
+        if (kind.said.size() == 1)
             std::fputs(kind.first.c_str(), stderr);
         else
-            std::fprintf(stderr, "romlist: %s: %d warnings; romlist --verbose tells each\n", kind.kind.c_str(),
-                         kind.count);
+            std::fprintf(stderr, "romlist: %s: %d warnings, the first: %s; %s\n", kind.kind.c_str(),
+                         static_cast<int>(kind.said.size()), InBox(kind.first).c_str(), AdviceFor(kind.kind).c_str());
     }
 }
 
 bool ShowWarningBox() {
-    std::string text = "romlist has " + Counted(WarningCount, "warning", "warnings") + ":\r\n";
-    for (const WarningKind& kind : Kinds) text += "    " + std::to_string(kind.count) + ": " + kind.kind + "\r\n";
-    int named = 0;
+    // The counts and the advice first, where kdialog shows them without
+    // scrolling; then the warnings of each kind, names in the list's order,
+    // each "also" under the reason that is its own.
+    std::string text = "romlist has " + Counted(static_cast<std::size_t>(WarningCount), "warning", "warnings") + ":\r\n";
+    for (const WarningKind& kind : Kinds) text += "    " + std::to_string(kind.said.size()) + ": " + kind.kind + "\r\n";
+    text += "\r\nTo see each, run in a terminal in the folder: romlist --dry-run --verbose (for what is still there) or "
+            "romlist --verbose.\r\n";
+    std::size_t budget = WarningsShown;
     for (const WarningKind& kind : Kinds) {
-        if (named == WarningsShown) break;
-        text += "\r\n" + InBox(kind.first) + "\r\n";
-        ++named;
-        for (const std::string& name : kind.names) text += "    also " + name + "\r\n";
-        named += static_cast<int>(kind.names.size());
+        std::vector<Said> said = kind.said;
+        std::stable_sort(said.begin(), said.end(), [](const Said& a, const Said& b) {
+            return a.reason != b.reason ? a.reason < b.reason : CompareNoCase(a.name.c_str(), b.name.c_str()) < 0;
+        });
+        std::size_t shown = 0;
+        text += "\r\n";
+        for (std::size_t at = 0; at < said.size() && (shown == 0 || shown < budget); ++at, ++shown) {
+            bool sameReason = at > 0 && !said[at].name.empty() && said[at].reason == said[at - 1].reason;
+            if (sameReason)
+                text += "    also " + said[at].name + "\r\n";
+            else
+                text += InBox(WholeOf(said[at])) + "\r\n";
+        }
+        budget -= std::min(budget, shown);
+        if (shown < said.size()) text += "    ... and " + std::to_string(said.size() - shown) + " more.\r\n";
     }
-    if (WarningCount > named) text += "... and " + std::to_string(WarningCount - named) + " more.\r\n";
-    text += "\r\nTo see each warning as it arises, run romlist --verbose in a terminal in the folder.";
     return os::ShowDialog(text.c_str(), "romlist", os::BoxExclamation | os::BoxOk);
 }
 
@@ -90,18 +129,18 @@ void Warn(const char* kind, const std::string& text) {
         std::fflush(stderr);
     }
     ++WarningCount;
+    // The name and what follows it: warnings of one reason differ only in
+    // their name.
+    std::string name = NameIn(text);
+    std::size_t at = name.empty() ? std::string::npos : text.find(name);
+    Said said = at == std::string::npos ? Said{"", text, 0} : Said{name, text.substr(0, at) + text.substr(at + name.size()), at};
     for (WarningKind& known : Kinds) {
         if (known.kind == kind) {
-            ++known.count;
-            if (WarningsNamed < WarningsShown) {
-                known.names.push_back(NameIn(text));
-                ++WarningsNamed;
-            }
+            known.said.push_back(std::move(said));
             return;
         }
     }
-    Kinds.push_back({kind, text, {}, 1});
-    if (WarningsNamed < WarningsShown) ++WarningsNamed;
+    Kinds.push_back({kind, text, {std::move(said)}});
 }
 
 void ShowWarnings() {
@@ -111,6 +150,5 @@ void ShowWarnings() {
     if (!ShowWarningBox() && !Verbose) TellKinds();
     std::fflush(stderr);
     Kinds.clear();
-    WarningsNamed = 0;
     WarningCount = 0;
 }
