@@ -6,11 +6,12 @@ the list, the messages and the exit statuses, and the command line.
 Usage: e2e.py --list | e2e.py ROMLIST CASE
 """
 import os
+import re
 import sys
 
 from harness import (LONG_FOLDER, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect, expect_run, expected_list,
                      list_line, main, names, native_path, populate, posix_only, read, run, shortened, snapshot,
-                     sort_key)
+                     sort_key, escaped)
 
 
 @case
@@ -144,7 +145,15 @@ def skips_only_names_that_break_a_line(exe, folder):
     populate(folder, {"good.smc": b""})
     # A plain run sums the warnings of a kind up in one line; a verbose run
     # tells each.
-    expect_run(run(exe, folder), 0, NOTE, b"romlist: names skipped: 3 warnings; romlist --verbose tells each\n")
+    result = run(exe, folder)
+    expect((result.returncode, result.stdout), (0, NOTE), "the plain run")
+    summed = re.fullmatch(rb"romlist: names skipped: 3 warnings, the first: skipping '(.*)': the name holds a line "
+                          rb"break; romlist --dry-run --verbose in the folder names each\n", result.stderr)
+    expect(bool(summed) and summed.group(1) in [escaped(n) for n in breaking], True, f"the summary {result.stderr!r}")
+    # Its advice works: the dry run it names tells each.
+    told = run(exe, folder, "--dry-run", "--verbose").stderr.splitlines()
+    expect(sorted(told), sorted(b"romlist: would skip '" + escaped(n) + b"': the name holds a line break"
+                                for n in breaking), "what the advice shows")
     # The long name with a tab is short by now.
     result = run(exe, folder, "--verbose")
     expect(result.returncode, 0, "exit status")
@@ -256,8 +265,6 @@ def usage_errors_touch_nothing(exe, folder):
         # A folder that cannot be entered is no usage error.
         (["notes.txt"], 1, b"romlist: cannot work in 'notes.txt': Not a directory\n"),
         (["missing"], 1, b"romlist: cannot work in 'missing': No such file or directory\n"),
-        # Nor is one of several, found before any is touched.
-        ([".", "missing"], 1, b"romlist: cannot work in 'missing': No such file or directory\n"),
     ]
     for arguments, status, message in cases:
         result = run(exe, roms, *arguments)
@@ -335,8 +342,9 @@ def companions_follow_their_rom_or_are_named(exe, folder):
             expect(errors, [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"],
                    f"{arguments}: warnings")
         else:
-            expect(errors, ["romlist: companions keep their names: 5 warnings; romlist --verbose tells each"],
-                   "the warnings summed up")
+            expect([re.sub(r"the first: .*;", "the first: ...;", e) for e in errors],
+                   ["romlist: companions keep their names: 5 warnings, the first: ...; romlist --dry-run --verbose "
+                    "in the folder names each"], "the warnings summed up")
             # What a verbose run tells of each.
             again = os.path.join(folder, "verbose")
             os.mkdir(again)

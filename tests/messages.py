@@ -92,16 +92,17 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     expect(boxes[1], ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup", "--text=" + NOTE_TEXT],
            "then the note, as it stands")
     lines = boxes[0][4].removeprefix("--text=").split("\n")
-    expect(lines[:4], ["romlist has 13 warnings:", "    12: companions keep their names", "    1: names skipped",
-                       ""], "the counts first")
-    # Each kind's first warning whole, then the names of the next: ten in all.
-    every = {companion_warning(rom, short, save): save for rom, (short, save) in roms.items()}
-    expect(lines[4] in every, True, f"the first warning whole: {lines[4]!r}")
-    also = {f"    also '{save}'" for warning, save in every.items() if warning != lines[4]}
-    expect((len(set(lines[5:14])), set(lines[5:14]) <= also), (9, True), f"then nine names: {lines[5:14]}")
-    expect(lines[14:], ["... and 3 more.", "",
-                        "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
-           "then how many more, and where to see them all")
+    advice = " (romlist --dry-run --verbose names each)"
+    expect(lines[:5], ["romlist has 13 warnings:", "    12: companions keep their names" + advice,
+                       "    1: names skipped" + advice, "Run these in a terminal, in the folder.", ""],
+           "the counts and how to see each first")
+    # Then each kind's warnings, by name, ten in all: the first whole, then
+    # the names of those that say the same; how many more, under its kind.
+    every = sorted((save, companion_warning(rom, short, save)) for rom, (short, save) in roms.items())
+    expect(lines[5:15], [every[0][1]] + [f"    also '{save}'" for save, _ in every[1:10]],
+           "ten warnings, by name")
+    expect(lines[15:], ["    ... and 2 more of these", "", "skipping 'line\\nfeed.smc': the name holds a line break"],
+           "then how many more of the kind, and the other kind's")
 
     # A name with an apostrophe is named whole.
     kirby = os.path.join(folder, "kirby")
@@ -111,10 +112,9 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
         populate(kirby, {stem + ".smc": b"", stem + ".srm": b""})
     expect_run(run(exe, kirby, env=env), 0, b"", b"")
     box = shown()[0][4].split("\n")
-    first = 0 if box[3].startswith("'0") else 1
-    stem, other = (f"{n} Kirby's Dream Course, the Long Edition" for n in (first, 1 - first))
-    expect(box[3:5], [companion_warning(stem + ".smc", f"{first} Kirby's Dream Course, the.smc", stem + ".srm"),
-                      f"    also '{other}.srm'"], "a name with an apostrophe")
+    stems = [f"{n} Kirby's Dream Course, the Long Edition" for n in range(2)]
+    expect(box[4:6], [companion_warning(stems[0] + ".smc", "0 Kirby's Dream Course, the.smc", stems[0] + ".srm"),
+                      f"    also '{stems[1]}.srm'"], "a name with an apostrophe")
 
     # A folder with no ROM but one it skips: the warning box, then the
     # empty-folder warning.
@@ -123,9 +123,9 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     open(os.path.join(empty, "line\nfeed.sfc"), "wb").close()
     expect_run(run(exe, empty, env=env), 0, b"", b"")
     expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
-                      "--text=romlist has 1 warning:\n    1: names skipped\n\n"
-                      "skipping 'line\\nfeed.sfc': the name holds a line break\n\n"
-                      "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
+                      "--text=romlist has 1 warning:\n    1: names skipped (romlist --dry-run --verbose names "
+                      "each)\nRun these in a terminal, in the folder.\n\n"
+                      "skipping 'line\\nfeed.sfc': the name holds a line break"],
                      ["zenity", "--warning", "--title=Error Starting Program", "--no-markup",
                       "--text=No roms are present in this directory."]], "the boxes of a folder with no ROM")
 
@@ -163,8 +163,9 @@ def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
                    sorted("romlist: " + companion_warning(rom, short, save) for rom, (short, save) in roms.items()),
                    f"{arguments}: each warning")
         else:
-            expect(result.stderr, b"romlist: companions keep their names: 3 warnings; romlist --verbose tells each\n",
-                   f"{arguments}: one line for the kind")
+            expect(re.sub(rb"the first: .*;", b"the first: ...;", result.stderr),
+                   b"romlist: companions keep their names: 3 warnings, the first: ...; romlist --dry-run --verbose "
+                   b"in the folder names each\n", f"{arguments}: one line for the kind")
         lines = result.stdout.decode().splitlines()
         if dry:
             companions = "rename 3 companions, leave 0 companions" if follow else \
@@ -292,9 +293,9 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
     populate(empty, {"notes.txt": b""})
     expect_run(run(exe, folder, "first", "second", "empty", "./first", env=env), 0, b"", b"")
     expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
-                      "--text=romlist has 1 warning:\n    1: folders without ROMs\n\n"
-                      "no ROM in 'empty', so it gets no list\n\n"
-                      "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
+                      "--text=romlist has 1 warning:\n    1: folders without ROMs (romlist --dry-run --verbose "
+                      "names each)\nRun these in a terminal, in the folder.\n\n"
+                      "no ROM in 'empty', so it gets no list"],
                      ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup",
                       "--text=" + NOTE_TEXT + "\n\nIn each of these 2 folders:\n  first\n  second"]],
            "the warning box, then one note naming the folders")
@@ -319,13 +320,15 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
     expect_run(result, 0, NOTE + b"\nIn each of these 2 folders:\n  first\n  second\n", b"")
     # Only folders without ROMs: the empty-folder warning, once.
     expect_run(run(exe, folder, "empty", "empty", env=env), 0, b"", b"")
-    expect([box[2] for box in shown()], ["--title=romlist", "--title=Error Starting Program"], "the boxes")
-    # A missing folder among them: nothing is touched.
+    expect([box[2] for box in shown()], ["--title=Error Starting Program"], "the boxes: one folder named twice")
+    # A missing folder among them is told, and the others go on, as mv and cp
+    # go on; the run ends with status 1.
     os.remove(os.path.join(first, "Roms.lst"))
     os.rename(os.path.join(first, short), os.path.join(first, long))
-    result = run(exe, folder, "first", "missing")
-    expect_run(result, 1, b"", b"romlist: cannot work in 'missing': No such file or directory\n")
-    expect(sorted(os.listdir(first)), sorted([long, "quest.smc"]), "the first folder")
+    result = run(exe, folder, "missing", "first")
+    expect_run(result, 1, NOTE + b"\nIn 1 folder:\n  first\n",
+               b"romlist: cannot work in 'missing': No such file or directory\n")
+    expect(sorted(os.listdir(first)), sorted(["Roms.lst", short, "quest.smc"]), "the first folder")
 
 
 def window_of(how, what, env):

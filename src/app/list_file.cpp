@@ -248,8 +248,10 @@ void ShowFinishingNote() {
     }
     // The folders after the note's own lines, so that it still reads as it
     // stands.
-    std::string text = std::string(MessageText) + "\r\nIn each of these " + std::to_string(ListedFolders.size()) +
-                       " folders:\r\n";
+    std::size_t count = ListedFolders.size();
+    std::string text = std::string(MessageText) +
+                       (count == 1 ? std::string("\r\nIn 1 folder:\r\n")
+                                   : "\r\nIn each of these " + std::to_string(count) + " folders:\r\n");
     for (const std::string& folder : ListedFolders) text += "  " + folder + "\r\n";
     os::MessageBoxA(nullptr, text.c_str(), "Finished :: 4417R6", os::BoxOk);
 }

@@ -17,6 +17,7 @@ namespace {
 struct Said {
     std::string name, reason;
     std::size_t at;  // where in reason the name stands
+    std::string shape;  // the reason's ShapeOf
 };
 
 // The warning as it was said.
@@ -40,7 +41,8 @@ int WarningCount = 0;
 // The kinds that a dry run tells again, each as it comes, after the run
 // that warned: they are about names still in the folder.
 bool DryRunTellsAgain(const std::string& kind) {
-    for (const char* again : {"long names kept", "names skipped", "names with a colon", "companions keep their names"})
+    for (const char* again : {"long names kept", "names skipped", "names with a colon", "companions keep their names",
+                               "folders without ROMs"})
         if (kind == again) return true;
     return false;
 }
@@ -60,6 +62,19 @@ std::string NameIn(const std::string& text) {
     return "";
 }
 
+// A warning's reason without the names it quotes: warnings of one shape
+// say one thing of different entries.
+std::string ShapeOf(std::string reason) {
+    for (std::size_t from = 0; from < reason.size();) {
+        std::string name = NameIn(reason.substr(from));
+        if (name.empty()) break;
+        std::size_t at = reason.find(name, from);
+        reason.replace(at, name.size(), "''");
+        from = at + 2;
+    }
+    return reason;
+}
+
 std::string Counted(std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -74,7 +89,7 @@ std::string InBox(const std::string& text) {
 
 // What to do to see each warning of kind after the run.
 std::string AdviceFor(const std::string& kind) {
-    return DryRunTellsAgain(kind) ? "romlist --dry-run --verbose in the folder names each"
+    return DryRunTellsAgain(kind) ? "romlist --dry-run --verbose names each"
                                   : "romlist --verbose tells each as it comes";
 }
 
@@ -87,35 +102,57 @@ void TellKinds() {
             std::fputs(kind.first.c_str(), stderr);
         else
             std::fprintf(stderr, "romlist: %s: %d warnings, the first: %s; %s\n", kind.kind.c_str(),
-                         static_cast<int>(kind.said.size()), InBox(kind.first).c_str(), AdviceFor(kind.kind).c_str());
+                         static_cast<int>(kind.said.size()), InBox(kind.first).c_str(),
+                         DryRunTellsAgain(kind.kind) ? "romlist --dry-run --verbose in the folder names each"
+                                                     : "romlist --verbose tells each as it comes");
     }
 }
 
+// The warnings of kind in the order the box shows them: by name, as the
+// list orders names, those of one shape of reason together, in the order
+// of the first name of each.
+std::vector<Said> InShownOrder(const WarningKind& kind) {
+    std::vector<Said> byName = kind.said;
+    std::stable_sort(byName.begin(), byName.end(),
+                     [](const Said& a, const Said& b) { return CompareNoCase(a.name.c_str(), b.name.c_str()) < 0; });
+    std::vector<std::vector<Said>> groups;
+    for (Said& said : byName) {
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const std::vector<Said>& g) { return g[0].shape == said.shape; });
+        if (group == groups.end())
+            groups.push_back({std::move(said)});
+        else
+            group->push_back(std::move(said));
+    }
+    std::vector<Said> shown;
+    for (std::vector<Said>& group : groups)
+        for (Said& said : group) shown.push_back(std::move(said));
+    return shown;
+}
+
 bool ShowWarningBox() {
-    // The counts and the advice first, where kdialog shows them without
-    // scrolling; then the warnings of each kind, names in the list's order,
-    // each "also" under the reason that is its own.
+    // The counts and how to see each first, where kdialog shows them
+    // without scrolling; then each kind's warnings, ten lines in all: a
+    // warning whole, then as "also" the names of others that say the same
+    // of their entry (ShapeOf), and
+    // how many of the kind are left unshown.
     std::string text = "romlist has " + Counted(static_cast<std::size_t>(WarningCount), "warning", "warnings") + ":\r\n";
-    for (const WarningKind& kind : Kinds) text += "    " + std::to_string(kind.said.size()) + ": " + kind.kind + "\r\n";
-    text += "\r\nTo see each, run in a terminal in the folder: romlist --dry-run --verbose (for what is still there) or "
-            "romlist --verbose.\r\n";
+    for (const WarningKind& kind : Kinds)
+        text += "    " + std::to_string(kind.said.size()) + ": " + kind.kind + " (" + AdviceFor(kind.kind) + ")\r\n";
+    text += "Run these in a terminal, in the folder.\r\n";
     std::size_t budget = WarningsShown;
     for (const WarningKind& kind : Kinds) {
-        std::vector<Said> said = kind.said;
-        std::stable_sort(said.begin(), said.end(), [](const Said& a, const Said& b) {
-            return a.reason != b.reason ? a.reason < b.reason : CompareNoCase(a.name.c_str(), b.name.c_str()) < 0;
-        });
+        std::vector<Said> said = InShownOrder(kind);
         std::size_t shown = 0;
         text += "\r\n";
-        for (std::size_t at = 0; at < said.size() && (shown == 0 || shown < budget); ++at, ++shown) {
-            bool sameReason = at > 0 && !said[at].name.empty() && said[at].reason == said[at - 1].reason;
-            if (sameReason)
-                text += "    also " + said[at].name + "\r\n";
+        for (; shown < said.size() && (shown == 0 || shown < budget); ++shown) {
+            if (shown > 0 && !said[shown].name.empty() && said[shown].shape == said[shown - 1].shape)
+                text += "    also " + said[shown].name + "\r\n";
             else
-                text += InBox(WholeOf(said[at])) + "\r\n";
+                text += InBox(WholeOf(said[shown])) + "\r\n";
         }
         budget -= std::min(budget, shown);
-        if (shown < said.size()) text += "    ... and " + std::to_string(said.size() - shown) + " more.\r\n";
+        if (shown < said.size()) text += "    ... and " + std::to_string(said.size() - shown) + " more of these\r\n";
     }
     return os::ShowDialog(text.c_str(), "romlist", os::BoxExclamation | os::BoxOk);
 }
@@ -133,7 +170,9 @@ void Warn(const char* kind, const std::string& text) {
     // their name.
     std::string name = NameIn(text);
     std::size_t at = name.empty() ? std::string::npos : text.find(name);
-    Said said = at == std::string::npos ? Said{"", text, 0} : Said{name, text.substr(0, at) + text.substr(at + name.size()), at};
+    Said said = at == std::string::npos ? Said{"", text, 0, text}
+                                        : Said{name, text.substr(0, at) + text.substr(at + name.size()), at, ""};
+    said.shape = ShapeOf(said.reason);
     for (WarningKind& known : Kinds) {
         if (known.kind == kind) {
             known.said.push_back(std::move(said));
