@@ -9,13 +9,15 @@ system's reason.
 Usage: messages.py --list | messages.py ROMLIST CASE
 """
 import os
+import pty
 import re
 import subprocess
 import sys
 import time
 
-from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, artifact, case, expect, expect_run, in_private_mount,
-                     main, populate, posix_only, read, run, xvfb)
+from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, artifact, case, executable_for, expect, expect_run,
+                     give, in_private_mount, main, ordinary_user, populate, posix_only, read, read_terminal, run,
+                     xvfb)
 
 NOTE_TEXT = "Roms.lst successfully built.\n\n  Another semi-useful tool\n  from your friend Tamblix"
 
@@ -128,6 +130,13 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
                       "skipping 'line\\nfeed.sfc': the name holds a line break"],
                      ["zenity", "--warning", "--title=Error Starting Program", "--no-markup",
                       "--text=No roms are present in this directory."]], "the boxes of a folder with no ROM")
+    # kdialog makes a backslash and an n a line break: the escape it is
+    # given keeps a word joiner (U+2060) between them, and shows as written.
+    kde_env, kde_shown = dialogs(os.path.join(folder, "kde"), "KDE")
+    expect_run(run(exe, empty, env=kde_env), 0, b"", b"")
+    box = kde_shown()[0]
+    expect((box[:4], "'line\\\u2060nfeed.sfc'" in box[4], "\\n" in box[4]),
+           (["kdialog", "--title", "romlist", "--sorry"], True, False), f"kdialog's box: {box}")
 
     # No warning, no warning box.
     # A dialog program that fails: the warnings are said on standard error
@@ -262,6 +271,16 @@ def error_boxes_name_the_file_and_the_reason(exe, folder):
         expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup",
                           f"--text={stderr.decode()}\n\nromlist could not {verb} 'Roms.lst' in '{here}': {reason}"]],
                f"the error box for {reason}")
+        # In a terminal the fixed text keeps its line, and the file and the
+        # reason follow it.
+        leader, follower = pty.openpty()
+        child = subprocess.Popen([exe], cwd=here, env=QUIET_ENVIRONMENT, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=follower)
+        os.close(follower)
+        told = read_terminal(leader).replace(b"\r\n", b"\n")
+        expect((child.wait(timeout=60), told),
+               (1, stderr + f"\nromlist: could not {verb} 'Roms.lst' in '{here}': {reason}\n".encode()),
+               f"in a terminal, for {reason}")
     subprocess.run(["umount", full])
 
 
@@ -329,6 +348,73 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
     expect_run(result, 1, NOTE + b"\nIn 1 folder:\n  first\n",
                b"romlist: cannot work in 'missing': No such file or directory\n")
     expect(sorted(os.listdir(first)), sorted(["Roms.lst", short, "quest.smc"]), "the first folder")
+
+
+@case
+def several_folders_go_on_after_one_fails(exe, folder):
+    """Three folders, the middle one failing: its failure is told, naming
+    it as typed and the reason, the others get their lists and the note,
+    and the run ends with status 1, as cp and mv do. For a list that cannot
+    be made, and, as an ordinary user, a folder that cannot be read, which
+    must not fail the folder after it."""
+    posix_only("the unreadable folder is made with POSIX permissions")
+    user, uid = ordinary_user()
+    exe = executable_for(exe, folder)
+    long = "A Game Whose Name Is Long Enough (USA).smc"
+    rows = [("Roms.lst a folder", {"Roms.lst": None},
+             b"Can't open file\nromlist: could not create 'Roms.lst' in 'B': Is a directory\n"),
+            ("unreadable", "unreadable", b"romlist: 'B': cannot read the folder: Permission denied\n")]
+    for row, (what, broken, told) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        os.mkdir(here)
+        for name in "ABC":
+            os.mkdir(os.path.join(here, name))
+            populate(os.path.join(here, name), {long: name.encode(), "quest.smc": b""})
+        if broken == "unreadable":
+            os.chmod(os.path.join(here, "B"), 0o311)
+        else:
+            populate(os.path.join(here, "B"), broken)
+        for root, dirs, files in os.walk(here):
+            for name in dirs + files:
+                give(os.path.join(root, name), uid)
+        give(here, uid)
+        env = dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=os.path.join(here, "state"))
+        result = subprocess.run([exe, "A", "B", "C"], cwd=here, capture_output=True, env=env,
+                                stdin=subprocess.DEVNULL, timeout=60, **user)
+        os.chmod(os.path.join(here, "B"), 0o755)
+        expect_run(result, 1, NOTE + b"\nIn each of these 2 folders:\n  A\n  C\n", told)
+        for name in "AC":
+            expect(read(os.path.join(here, name, "Roms.lst")),
+                   b"A GAME WHOSE NAME IS LONG E.SMC:A Game Whose Name Is Long E\nQUEST.SMC:Quest\n",
+                   f"{what}: {name}'s list")
+
+
+@case
+def a_journal_lost_in_one_of_several_folders_ends_with_status_1(exe, folder):
+    """The journal fills its disk in the first of two folders: both get
+    their lists, and the run ends with status 1, the loss told."""
+    posix_only("the state disk is a tmpfs")
+    if in_private_mount(exe, "a_journal_lost_in_one_of_several_folders_ends_with_status_1"):
+        return
+    state = os.path.join(folder, "state")
+    os.mkdir(state)
+    first, second = os.path.join(folder, "first"), os.path.join(folder, "second")
+    os.mkdir(first)
+    os.mkdir(second)
+    populate(first, {f"Long Rom Name {i:05d} Waiting For Its Short Form (U).smc": b"" for i in range(1500)})
+    populate(second, {"quest.smc": b""})
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", state], capture_output=True)
+    if mounted.returncode != 0:
+        raise Skip("cannot mount a tiny tmpfs: " + mounted.stderr.decode(errors="replace").strip())
+    try:
+        result = run(exe, folder, "first", "second", env=dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state))
+    finally:
+        subprocess.run(["umount", state])
+    expect((result.returncode, result.stdout), (1, NOTE + b"\nIn each of these 2 folders:\n  first\n  second\n"),
+           "the status and the note")
+    expect(result.stderr.startswith(f"romlist: cannot write the journal in '{state}/romlist': No space left on "
+                                    f"device; ".encode()), True, f"the loss told: {result.stderr!r}")
+    expect(os.path.exists(os.path.join(second, "Roms.lst")), True, "the second folder's list")
 
 
 def window_of(how, what, env):
