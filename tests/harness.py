@@ -616,6 +616,7 @@ CARD_ROMS = {
          "Kirby's Dream Course & Friends (Europe) (En,Fr,De).sfc",
          "Pokémon Stadium Tactics (Japan) [T-En by Translators v1.02].smc",
          "Super Star Racer (USA, Europe) (Rev A).fig",
+         "Super Star Racer (USA, Euro.fig",  # the short name of the one above, taken
          "Donkey Kart Country (USA) (Rev 2).sfc",
          "F-Zero.sfc",
          "Mario's Time Machine (U).smc"],

@@ -86,6 +86,7 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     populate(here, {name: b"" for name in roms})
     populate(here, {save: b"save" for _, save in roms.values()})
     open(os.path.join(here, "line\nfeed.smc"), "wb").close()
+    open(os.path.join(here, "line\rfeed.smc"), "wb").close()
     result = run(exe, here, env=env)
     expect_run(result, 0, b"", b"")
     boxes = shown()
@@ -95,16 +96,17 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
            "then the note, as it stands")
     lines = boxes[0][4].removeprefix("--text=").split("\n")
     advice = " (romlist --dry-run --verbose names each)"
-    expect(lines[:5], ["romlist has 13 warnings:", "    12: companions keep their names" + advice,
-                       "    1: names skipped" + advice, "Run these in a terminal, in the folder.", ""],
+    expect(lines[:5], ["romlist has 14 warnings:", "    12: companions keep their names" + advice,
+                       "    2: names skipped" + advice, "Run these in a terminal, in the folder.", ""],
            "the counts and how to see each first")
     # Then each kind's warnings, by name, ten in all: the first whole, then
     # the names of those that say the same; how many more, under its kind.
     every = sorted((save, companion_warning(rom, short, save)) for rom, (short, save) in roms.items())
     expect(lines[5:15], [every[0][1]] + [f"    also '{save}'" for save, _ in every[1:10]],
            "ten warnings, by name")
-    expect(lines[15:], ["    ... and 2 more of these", "", "skipping 'line\\nfeed.smc': the name holds a line break"],
-           "then how many more of the kind, and the other kind's")
+    # The ten shown, the next kind shows its first alone.
+    expect(lines[15:], ["    ... and 2 more of these", "", "skipping 'line\\nfeed.smc': the name holds a line break",
+                        "    ... and 1 more of these"], "then how many more of the kind, and the other kind's first")
 
     # A name with an apostrophe is named whole.
     kirby = os.path.join(folder, "kirby")
@@ -143,12 +145,39 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     # after all, the note as text.
     env["STAND_IN_STATUS"] = "1"
     expect_run(run(exe, here, env=env), 0, NOTE,
-               b"romlist: skipping 'line\\nfeed.smc': the name holds a line break\n")
+               b"romlist: names skipped: 2 warnings, the first: skipping 'line\\nfeed.smc': the name holds a line "
+               b"break; romlist --dry-run --verbose in the folder names each\n")
     expect([box[1] for box in shown()], ["--warning", "--info"], "the boxes tried")
     del env["STAND_IN_STATUS"]
     os.remove(os.path.join(here, "line\nfeed.smc"))
+    os.remove(os.path.join(here, "line\rfeed.smc"))
     expect_run(run(exe, here, env=env), 0, b"", b"")
     expect([box[1] for box in shown()], ["--info"], "the boxes of a run with nothing to warn of")
+
+
+@case
+def the_box_puts_also_only_under_a_warning_that_says_the_same(exe, folder):
+    """An undo that cannot give back three names, two for one reason and
+    one for another: by name, each reason's first whole, the other of the
+    two as its "also", and never under the other reason."""
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    env, shown = dialogs(folder)
+    env["XDG_STATE_HOME"] = os.path.join(folder, "state")
+    here = os.path.join(folder, "roms")
+    os.mkdir(here)
+    longs = [f"{letter} Game Whose Name Is Long Enough (USA).smc" for letter in "ABC"]
+    shorts = [name[:27] + ".smc" for name in longs]
+    populate(here, {name: name.encode() for name in longs})
+    expect(run(exe, here, env=dict(env, DISPLAY="")).returncode, 0, "the run")
+    os.remove(os.path.join(here, shorts[0]))
+    os.remove(os.path.join(here, shorts[2]))
+    populate(here, {longs[1]: b"again"})
+    run(exe, here, "--undo", env=env)
+    box = [b for b in shown() if b[1] == "--warning"]
+    lines = box[0][4].removeprefix("--text=").split("\n")
+    expect(lines[lines.index("") + 1:],
+           [f"'{shorts[0]}' is gone, so '{longs[0]}' is not given back", f"    also '{shorts[2]}'",
+            f"'{shorts[1]}' keeps its name: '{longs[1]}' exists again"], f"the warning box: {lines}")
 
 
 @case

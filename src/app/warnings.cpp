@@ -93,21 +93,6 @@ std::string AdviceFor(const std::string& kind) {
                                   : "romlist --verbose tells each as it comes";
 }
 
-// Standard error after a run that was not verbose: a warning of a kind of
-// its own as it stands, and one line for each kind that came more often:
-// its count, its first warning and how to see the others.
-void TellKinds() {
-    for (const WarningKind& kind : Kinds) {
-        if (kind.said.size() == 1)
-            std::fputs(kind.first.c_str(), stderr);
-        else
-            std::fprintf(stderr, "romlist: %s: %d warnings, the first: %s; %s\n", kind.kind.c_str(),
-                         static_cast<int>(kind.said.size()), InBox(kind.first).c_str(),
-                         DryRunTellsAgain(kind.kind) ? "romlist --dry-run --verbose in the folder names each"
-                                                     : "romlist --verbose tells each as it comes");
-    }
-}
-
 // The warnings of kind in the order the box shows them: by name, as the
 // list orders names, those of one shape of reason together, in the order
 // of the first name of each.
@@ -128,6 +113,21 @@ std::vector<Said> InShownOrder(const WarningKind& kind) {
     for (std::vector<Said>& group : groups)
         for (Said& said : group) shown.push_back(std::move(said));
     return shown;
+}
+
+// Standard error after a run that was not verbose: a warning of a kind of
+// its own as it stands, and one line for each kind that came more often:
+// its count, its first warning in the box's order and how to see them all.
+void TellKinds() {
+    for (const WarningKind& kind : Kinds) {
+        if (kind.said.size() == 1)
+            std::fputs(kind.first.c_str(), stderr);
+        else
+            std::fprintf(stderr, "romlist: %s: %d warnings, the first: %s; %s\n", kind.kind.c_str(),
+                         static_cast<int>(kind.said.size()), InBox(WholeOf(InShownOrder(kind)[0])).c_str(),
+                         DryRunTellsAgain(kind.kind) ? "romlist --dry-run --verbose in the folder names each"
+                                                     : "romlist --verbose tells each as it comes");
+    }
 }
 
 bool ShowWarningBox() {
