@@ -67,6 +67,15 @@ if STATE:
     os.environ["XDG_STATE_HOME"] = QUIET_ENVIRONMENT["XDG_STATE_HOME"] = STATE
 
 
+# The system's tools (mkfs.vfat, mkfs.exfat, losetup) live in /usr/sbin and
+# /sbin, which an ordinary user's PATH may leave out: the tests look there
+# too, so that a missing tool is one that is not installed.
+for system_folder in ("/usr/local/sbin", "/usr/sbin", "/sbin"):
+    if system_folder not in os.environ.get("PATH", "").split(os.pathsep):
+        os.environ["PATH"] = os.environ.get("PATH", "") + os.pathsep + system_folder
+        QUIET_ENVIRONMENT["PATH"] = os.environ["PATH"]
+
+
 # Set for the Windows build: romlist.exe runs under this emulator, the
 # build's wine-run, which runs Wine in the build's own prefix.
 EMULATOR = shlex.split(os.environ.get("ROMLIST_EMULATOR", ""))
