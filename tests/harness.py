@@ -672,6 +672,19 @@ def make_card(root, outside):
 # Ordinary users: root passes every permission check, so a folder that
 # refuses new files is only one for somebody else.
 
+def really_root():
+    """True for root of the machine's own user namespace, who may switch to
+    other users and give them files; False for an ordinary user, and for the
+    root of a user namespace (unshare -r), who maps no other user."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map") as f:
+            return f.read().split()[:3] == ["0", "0", "4294967295"]
+    except OSError:
+        return True
+
+
 def ordinary_user():
     """subprocess options that run a program as an ordinary user, and that
     user's id. As root it is nobody; Skip where the switch is refused."""

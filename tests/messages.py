@@ -16,8 +16,8 @@ import sys
 import time
 
 from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, artifact, case, executable_for, expect, expect_run,
-                     give, in_private_mount, main, ordinary_user, populate, posix_only, read, read_terminal, run,
-                     xvfb)
+                     give, in_private_mount, main, ordinary_user, populate, posix_only, read, read_terminal,
+                     really_root, run, xvfb)
 
 NOTE_TEXT = "Roms.lst successfully built.\n\n  Another semi-useful tool\n  from your friend Tamblix"
 
@@ -250,7 +250,9 @@ def a_refused_rename_tells_its_own_reason(exe, folder):
     expect(result.stdout.decode().splitlines()[0],
            f"kept '{long}': cannot rename it to '{long[:27]}.smc': Read-only file system", "the reason told")
 
-    if os.geteuid() != 0:
+    if not really_root():
+        print("SKIPPED a_refused_rename_tells_its_own_reason: its refused folder needs root, to run romlist as "
+              "another user")
         return
     refused = os.path.join(folder, "refused")
     os.mkdir(refused)
