@@ -52,8 +52,9 @@ extern bool Undo;
 [[noreturn]] void FailRun(const char* text);
 
 // Says text (a fixed message, said on standard error exactly as given) as a
-// failure; in a terminal and in the error dialog, detail (what failed and
-// the system's reason) follows it. Otherwise as FailRun(text).
+// failure; detail (what failed and the system's reason) follows it where
+// os::ReportError shows it, and in a run of several folders. Otherwise as
+// FailRun(text).
 [[noreturn]] void FailRun(const char* text, const std::string& detail);
 
 // What FailRun throws in a run of several folders: the one in turn failed,
@@ -107,12 +108,15 @@ int FinishOutput(int status);
 // Reads the command line in full, then works in its folder operands (the
 // current folder when there is none), each in turn, and runs BuildRomList
 // in each; or shows the help or the version; or, for a usage error, says so
-// on standard error and returns 2 having touched nothing. A folder that
-// cannot be worked in is told before any is touched.
+// on standard error and returns 2 having touched nothing. Every folder,
+// and with --recursive every folder below each that holds a ROM, is found
+// before any is touched; one that cannot be worked in, or fails, is told,
+// the others go on, and the run ends with status 1.
 int RunCommandLine(int argc, char** argv, char** envp);
 
-// Set when several folders are catalogued in one run: the one in turn, as
-// the command line named it; empty for a run of one folder. In a run of
+// Set when several folders are catalogued in one run (several named, or
+// --recursive): the one in turn, as the command line named it or below
+// one it named; empty for a run of one folder. In a run of
 // several, a folder without ROMs is a warning rather than the end of the
 // run, and one note at the end names the folders listed.
 extern std::string FolderInTurn;
