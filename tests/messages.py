@@ -132,13 +132,14 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
                       "skipping 'line\\nfeed.sfc': the name holds a line break"],
                      ["zenity", "--warning", "--title=Error Starting Program", "--no-markup",
                       "--text=No roms are present in this directory."]], "the boxes of a folder with no ROM")
-    # kdialog makes a backslash and an n a line break: the escape it is
-    # given keeps a word joiner (U+2060) between them, and shows as written.
+    # kdialog reads backslash escapes (a backslash and an n is a line
+    # break): it is given the escape's backslash doubled, and shows it as
+    # written.
     kde_env, kde_shown = dialogs(os.path.join(folder, "kde"), "KDE")
     expect_run(run(exe, empty, env=kde_env), 0, b"", b"")
     box = kde_shown()[0]
-    expect((box[:4], "'line\\\u2060nfeed.sfc'" in box[4], "\\n" in box[4]),
-           (["kdialog", "--title", "romlist", "--sorry"], True, False), f"kdialog's box: {box}")
+    expect((box[:4], box[4].count("'line\\\\nfeed.sfc'")),
+           (["kdialog", "--title", "romlist", "--sorry"], 1), f"kdialog's box: {box}")
 
     # No warning, no warning box.
     # A dialog program that fails: the warnings are said on standard error

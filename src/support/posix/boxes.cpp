@@ -120,11 +120,11 @@ bool ShowAsDialog(const char* text, const char* caption, DialogKind kind) {
         const char* type = kind == DialogKind::Warning ? "--sorry" : kind == DialogKind::Error ? "--error" : "--msgbox";
         arguments = {"kdialog", "--title", caption};
         if (!icon.empty()) arguments.insert(arguments.end(), {"--icon", icon});
-        // kdialog makes each backslash and n it is given a line break: a word
-        // joiner (U+2060, unseen) between them keeps a name's \n escape as
-        // it is written.
-        for (std::size_t at = lines.find("\\n"); at != std::string::npos; at = lines.find("\\n", at + 4))
-            lines.insert(at + 1, "\xE2\x81\xA0");
+        // kdialog reads backslash escapes in its text (a backslash and an n
+        // is a line break): each backslash is doubled, so that a name's \n
+        // escape shows as it is written.
+        for (std::size_t at = lines.find('\\'); at != std::string::npos; at = lines.find('\\', at + 2))
+            lines.insert(at, 1, '\\');
         arguments.insert(arguments.end(), {type, PaddedForCaption(lines, caption)});
     } else if (!(program = FindOnPath("zenity")).empty()) {
         const char* type = kind == DialogKind::Warning ? "--warning" : kind == DialogKind::Error ? "--error" : "--info";
