@@ -452,8 +452,15 @@ def a_journal_lost_in_one_of_several_folders_ends_with_status_1(exe, folder):
 def window_of(how, what, env):
     """The widest X window found by xdotool search --how what, once one
     appears, and its width."""
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", how, what], env=env,
-                           capture_output=True, text=True, timeout=60)
+    # Asked again and again rather than with --sync, whose one search can
+    # miss a window that is mapped while it starts.
+    deadline = time.monotonic() + 60
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", how, what], env=env, capture_output=True,
+                               text=True, timeout=60)
+        if found.returncode == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
     expect(found.returncode, 0, f"a window by {how} {what!r} appeared")
     time.sleep(1.5)  # let it draw before the screenshot
     widths = {}
@@ -516,6 +523,9 @@ def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
                 os.mkdir(here)
                 populate(here, {name: b"" for name in roms})
                 populate(here, {save: b"save" for _, save in roms.values()})
+                # Its escape is shown as written, on one line: kdialog would
+                # make a backslash and an n a line break (the screenshot).
+                open(os.path.join(here, "line\nfeed.smc"), "wb").close()
                 env["XDG_CURRENT_DESKTOP"] = desktop
                 romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
@@ -538,6 +548,7 @@ def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
                 out, err = romlist.communicate(timeout=60)
                 expect((romlist.returncode, out, err), (0, b"", b""), f"{desktop}: romlist once both are dismissed")
                 # An error box: a folder named Roms.lst.
+                os.remove(os.path.join(here, "line\nfeed.smc"))
                 os.remove(os.path.join(here, "Roms.lst"))
                 os.mkdir(os.path.join(here, "Roms.lst"))
                 romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
