@@ -6,11 +6,16 @@ the list, the messages and the exit statuses, and the command line.
 Usage: e2e.py --list | e2e.py ROMLIST CASE
 """
 import os
+import pty
+import re
+import shutil
+import subprocess
 import sys
 
 from harness import (LONG_FOLDER, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect, expect_run, expected_list,
                      list_line, main, names, native_path, populate, posix_only, read, run, shortened, snapshot,
-                     sort_key)
+                     sort_key, escaped, CARD_COMPANIONS, CARD_ROMS, QUIET_ENVIRONMENT, Skip, make_card,
+                     read_terminal, snapshot_all)
 
 
 @case
@@ -144,7 +149,15 @@ def skips_only_names_that_break_a_line(exe, folder):
     populate(folder, {"good.smc": b""})
     # A plain run sums the warnings of a kind up in one line; a verbose run
     # tells each.
-    expect_run(run(exe, folder), 0, NOTE, b"romlist: names skipped: 3 warnings; romlist --verbose tells each\n")
+    result = run(exe, folder)
+    expect((result.returncode, result.stdout), (0, NOTE), "the plain run")
+    summed = re.fullmatch(rb"romlist: names skipped: 3 warnings, the first: skipping '(.*)': the name holds a line "
+                          rb"break; romlist --dry-run --verbose in the folder names each\n", result.stderr)
+    expect(bool(summed) and summed.group(1) in [escaped(n) for n in breaking], True, f"the summary {result.stderr!r}")
+    # Its advice works: the dry run it names tells each.
+    told = run(exe, folder, "--dry-run", "--verbose").stderr.splitlines()
+    expect(sorted(told), sorted(b"romlist: would skip '" + escaped(n) + b"': the name holds a line break"
+                                for n in breaking), "what the advice shows")
     # The long name with a tab is short by now.
     result = run(exe, folder, "--verbose")
     expect(result.returncode, 0, "exit status")
@@ -251,13 +264,11 @@ def usage_errors_touch_nothing(exe, folder):
         (["-nq"], 2, b"romlist: invalid option -- 'q'\n" + hint),
         (["--dry-run=yes"], 2, b"romlist: option '--dry-run' doesn't allow an argument\n" + hint),
         (["--ver"], 2, b"romlist: option '--ver' is ambiguous; possibilities: '--verbose' '--version'\n" + hint),
-        (["-u", ".", "."], 2, b"romlist: --undo takes one folder at a time\n" + hint),
+        (["-u", ".", ".."], 2, b"romlist: --undo takes one folder at a time\n" + hint),
         (["missing", "-q"], 2, b"romlist: invalid option -- 'q'\n" + hint),
         # A folder that cannot be entered is no usage error.
         (["notes.txt"], 1, b"romlist: cannot work in 'notes.txt': Not a directory\n"),
         (["missing"], 1, b"romlist: cannot work in 'missing': No such file or directory\n"),
-        # Nor is one of several, found before any is touched.
-        ([".", "missing"], 1, b"romlist: cannot work in 'missing': No such file or directory\n"),
     ]
     for arguments, status, message in cases:
         result = run(exe, roms, *arguments)
@@ -335,8 +346,9 @@ def companions_follow_their_rom_or_are_named(exe, folder):
             expect(errors, [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"],
                    f"{arguments}: warnings")
         else:
-            expect(errors, ["romlist: companions keep their names: 5 warnings; romlist --verbose tells each"],
-                   "the warnings summed up")
+            expect([re.sub(r"the first: .*;", "the first: ...;", e) for e in errors],
+                   ["romlist: companions keep their names: 5 warnings, the first: ...; romlist --dry-run --verbose "
+                    "in the folder names each"], "the warnings summed up")
             # What a verbose run tells of each.
             again = os.path.join(folder, "verbose")
             os.mkdir(again)
@@ -408,6 +420,162 @@ def titles_and_warnings_of_odd_names(exe, folder):
                b"which also ends the name in its line\n")
     expect(read(os.path.join(folder, "Roms.lst")),
            b"".join(table[n] for n in sorted(table, key=lambda n: (n.lower(), n))), "Roms.lst")
+
+
+def in_a_terminal(exe, folder, *arguments):
+    """Runs romlist in folder with standard output and error on a
+    pseudo-terminal, as a player in a terminal sees it: its status and what
+    it showed, line ends as written."""
+    leader, follower = pty.openpty()
+    child = subprocess.Popen([exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL, stdout=follower,
+                             stderr=follower, env=QUIET_ENVIRONMENT)
+    os.close(follower)
+    shown = read_terminal(leader)
+    return child.wait(timeout=120), shown.replace(b"\r\n", b"\n")
+
+
+@case
+def a_card_runs_dry_plainly_recursively_and_is_undone(exe, folder):
+    """A player's card: a dry run with -r changes nothing and names each
+    folder that holds a ROM; a plain run in a terminal catalogues the top
+    folder alone and counts what it changed; -r then each folder below that
+    holds a ROM, the trash and a linked folder left alone; --undo -r gives
+    every name back."""
+    posix_only("the card's link and trash are a POSIX desktop's")
+    card, outside = os.path.join(folder, "card"), os.path.join(folder, "elsewhere")
+    below = make_card(card, outside)
+    before, outside_before = snapshot_all(card), snapshot_all(outside)
+
+    result = run(exe, folder, "-n", "-r", "card")
+    expect(result.returncode, 0, "the dry run's status")
+    headings = [line for line in result.stdout.decode().splitlines() if line.endswith(":") and "/" in line]
+    expect(headings, [f"card/{name}:" for name in below], "the folders below that a dry run names")
+    expect(result.stdout.decode().splitlines()[0], "card:", "the top folder first")
+    expect(snapshot_all(card), before, "the card after the dry run")
+
+    status, shown = in_a_terminal(exe, card)
+    after = snapshot_all(card)
+    top_long = [n for n in CARD_ROMS[""] if len(n.encode()) > 31]
+    renamed = [n for n in top_long if n.encode() not in after]
+    companions = [n for n in CARD_COMPANIONS[""] if n.encode() not in after]
+    kept = [n for n in top_long if n.encode() in after]
+    expect((status, len(renamed) > 0), (0, True), f"the plain run: {shown!r}")
+    counts = (f"romlist: renamed {len(renamed)} ROMs and {len(companions)} "
+              f"companion{'' if len(companions) == 1 else 's'}")
+    if kept:
+        counts += f"; {len(kept)} long name{'' if len(kept) == 1 else 's'} kept"
+    expect(shown.split(b"\n")[0].decode().split("; ")[0:1 + bool(kept)], counts.split("; "),
+           f"the counts line against what changed: {shown!r}")
+    expect(NOTE in shown, True, "the note after the counts")
+    expect({k: v for k, v in after.items() if b"/" in k}, {k: v for k, v in before.items() if b"/" in k},
+           "the folders below, untouched without -r")
+
+    result = run(exe, folder, "-r", "card")
+    note = NOTE + f"\nIn each of these {1 + len(below)} folders:\n  card\n".encode() + \
+        b"".join(f"  card/{name}\n".encode() for name in below)
+    expect((result.returncode, result.stdout), (0, note), f"the recursive run: {result.stderr!r}")
+    for name in below:
+        listed = read(os.path.join(card, name, "Roms.lst"))
+        expect(listed.count(b"\n"), len(CARD_ROMS[name]), f"the list of card/{name}")
+        expect(all(len(line.split(b":")[0]) <= 31 for line in listed.splitlines()), True, f"card/{name}: short names")
+    for name in ("Notes", ".Trash-1000", ".Trash-1000/files"):
+        expect(os.path.exists(os.path.join(card, name, "Roms.lst")), False, f"a list in {name}")
+    expect({k: v for k, v in snapshot_all(card).items() if k.startswith(b".Trash-1000")},
+           {k: v for k, v in before.items() if k.startswith(b".Trash-1000")}, "the trash")
+    expect(snapshot_all(outside), outside_before, "the folder behind the link")
+
+    result = run(exe, folder, "--undo", "-r", "card")
+    expect(snapshot_all(card), before, f"the card after --undo -r: {result.stderr!r}")
+    expect(result.returncode, 0, f"the undo's status: {result.stderr!r}")
+
+
+def getopt_long_program(folder):
+    """Builds a C program that reads its command line with glibc's
+    getopt_long and romlist's option table (read from command_line.cpp),
+    and tells what it made of it as romlist acts on it: the usage error (its
+    message, getopt's own, and status 2), or help or version, or the
+    options and the operands. Skips without a C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        raise Skip("no C compiler to build the getopt_long reference (Debian package gcc)")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "app", "command_line.cpp")
+    with open(source) as f:
+        table = re.findall(r'\{"([a-z-]+)", \'(.)\', &\w+\}', f.read())
+    expect(len(table) >= 7, True, f"romlist's option table, as read: {table}")
+    options = "".join(f'{{"{name}", no_argument, 0, \'{letter}\'}},' for name, letter in table)
+    letters = "".join(letter for _, letter in table)
+    program = os.path.join(folder, "getopt-reference")
+    with open(program + ".c", "w") as f:
+        f.write(f"""#include <getopt.h>
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char** argv) {{
+    static const struct option options[] = {{{options}{{0, 0, 0, 0}}}};
+    char seen[64] = "";
+    int c;
+    while ((c = getopt_long(argc, argv, "{letters}", options, 0)) != -1) {{
+        if (c == '?') return 2;
+        if (c == 'h') {{ puts("help"); return 0; }}
+        if (c == 'V') {{ puts("version"); return 0; }}
+        if (!strchr(seen, c)) strncat(seen, (char[]){{(char)c, 0}}, 1);
+    }}
+    printf("options %s\\n", seen);
+    for (; optind < argc; ++optind) printf("operand %s\\n", argv[optind]);
+    return 0;
+}}
+""")
+    subprocess.run([compiler, "-o", program, program + ".c"], check=True, capture_output=True)
+    return program
+
+
+@case
+def command_lines_are_read_as_getopt_long_reads_them(exe, folder):
+    """A table of command lines, each read by glibc's getopt_long with
+    romlist's options and by romlist: the same usage error word for word,
+    or help or version acting where they stand, or the same folders
+    catalogued; with and without POSIXLY_CORRECT."""
+    posix_only("glibc's getopt_long is the reference")
+    reference = getopt_long_program(folder)
+    work = os.path.join(folder, "work")
+    os.mkdir(work)
+    lines = [
+        ["--help", "--foo"], ["-V", "-h"], ["-hV"], ["-Vh"], ["--foo", "--help"], ["-nx", "--help"], ["--=x"], ["--="],
+        ["--ver"], ["--ver=1"], ["--verb"], ["--re"], ["--dry-run=yes"], ["-"], ["-x"], ["-nvq"], ["--", "-n"],
+        ["a", "-n", "b"], ["a", "--", "-n"], ["u", "--undo"], ["a", "-h"], ["a", "b", "--version"],
+        ["--undo=", "a"], ["-n", "--", "--", "a"], ["a", "b", "-"], ["--help=", "--x"],
+    ]
+    for posixly in (False, True):
+        env = dict(QUIET_ENVIRONMENT)
+        if posixly:
+            env["POSIXLY_CORRECT"] = "1"
+        for line in lines:
+            where = os.path.join(work, f"{int(posixly)}-{lines.index(line)}")
+            os.mkdir(where)
+            # Every word a folder, with a ROM, for a reading that takes it
+            # for an operand.
+            for name in set(line) | {"a"}:
+                os.mkdir(os.path.join(where, name))
+                populate(os.path.join(where, name), {"game.smc": b""})
+            populate(where, {"game.smc": b""})
+            told = subprocess.run(["romlist", *line], executable=reference, cwd=where, capture_output=True, env=env)
+            got = subprocess.run([exe, *line], cwd=where, capture_output=True, env=env, stdin=subprocess.DEVNULL)
+            what = f"{'POSIXLY_CORRECT ' if posixly else ''}romlist {' '.join(line)}"
+            if told.returncode == 2:
+                expect((got.returncode, got.stdout, got.stderr),
+                       (2, b"", told.stderr + b"Try 'romlist --help' for more information.\n"), what)
+                continue
+            said = told.stdout.decode().splitlines()
+            if said[0] in ("help", "version"):
+                start = b"Usage: romlist " if said[0] == "help" else b"romlist "
+                expect((got.returncode, got.stdout.startswith(start), got.stderr), (0, True, b""), what)
+                continue
+            flags = said[0].removeprefix("options ")
+            operands = [s.removeprefix("operand ") for s in said[1:]] or ["."]
+            if "u" in flags or "n" in flags:
+                # Changes nothing: the folders are those it names.
+                continue
+            listed = sorted(name for name in operands if os.path.exists(os.path.join(where, name, "Roms.lst")))
+            expect((got.returncode, listed), (0, sorted(set(operands))), f"{what}: the folders catalogued")
 
 
 if __name__ == "__main__":

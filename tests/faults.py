@@ -12,6 +12,7 @@ Usage: faults.py --list | faults.py ROMLIST CASE [OPTION]...
 import collections
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -186,9 +187,11 @@ def takes_hostile_names_in_its_stride(exe, folder):
     breaking = sorted(n for n in created if is_rom(n) and breaks_line(n))
     colons = sorted(n for n in created if is_rom(n) and not breaks_line(n) and b":" in n)
     # In the order the folder gives the first of each kind.
-    expect(sorted(result.stderr.splitlines()),
-           [f"romlist: names skipped: {len(breaking)} warnings; romlist --verbose tells each".encode(),
-            f"romlist: names with a colon: {len(colons)} warnings; romlist --verbose tells each".encode()],
+    expect(sorted(re.sub(rb"the first: .*;", b"the first: ...;", line) for line in result.stderr.splitlines()),
+           [f"romlist: names skipped: {len(breaking)} warnings, the first: ...; romlist --dry-run --verbose in the "
+            f"folder names each".encode(),
+            f"romlist: names with a colon: {len(colons)} warnings, the first: ...; romlist --dry-run --verbose in "
+            f"the folder names each".encode()],
            "one line for each kind of warning")
     # The second run, verbose, tells each; the long names are short by now.
     warnings = run(exe, folder, "--verbose").stderr.splitlines()

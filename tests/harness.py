@@ -67,6 +67,15 @@ if STATE:
     os.environ["XDG_STATE_HOME"] = QUIET_ENVIRONMENT["XDG_STATE_HOME"] = STATE
 
 
+# The system's tools (mkfs.vfat, mkfs.exfat, losetup) live in /usr/sbin and
+# /sbin, which an ordinary user's PATH may leave out: the tests look there
+# too, so that a missing tool is one that is not installed.
+for system_folder in ("/usr/local/sbin", "/usr/sbin", "/sbin"):
+    if system_folder not in os.environ.get("PATH", "").split(os.pathsep):
+        os.environ["PATH"] = os.environ.get("PATH", "") + os.pathsep + system_folder
+        QUIET_ENVIRONMENT["PATH"] = os.environ["PATH"]
+
+
 # Set for the Windows build: romlist.exe runs under this emulator, the
 # build's wine-run, which runs Wine in the build's own prefix.
 EMULATOR = shlex.split(os.environ.get("ROMLIST_EMULATOR", ""))
@@ -604,8 +613,77 @@ class Tally:
             raise AssertionError(f"{len(self.failures)} failed trials; the first:\n" + "\n".join(self.failures[:3]))
 
 
+# A player's card, as a small script makes it: ROMs of the sizes cartridges
+# have, copied in together long ago, named as sets name them (regions,
+# revisions, [!], translations, commas, apostrophes, ampersands, accents),
+# with saves and patches beside some, sorted into sub-folders; a folder of
+# notes alone, the trash a desktop makes on a card and a link to a folder
+# elsewhere, which a recursive run must not enter.
+
+CARD_ROMS = {
+    "": ["Legend of the Mystic Sword, The (USA) (Rev 1) [!].sfc",
+         "Kirby's Dream Course & Friends (Europe) (En,Fr,De).sfc",
+         "Pokémon Stadium Tactics (Japan) [T-En by Translators v1.02].smc",
+         "Super Star Racer (USA, Europe) (Rev A).fig",
+         "Super Star Racer (USA, Euro.fig",  # the short name of the one above, taken
+         "Donkey Kart Country (USA) (Rev 2).sfc",
+         "F-Zero.sfc",
+         "Mario's Time Machine (U).smc"],
+    "Hacks": ["Super Metroidvania Redux Hack (Hack by Someone) v2.1.sfc",
+              "Zelda - A Link to the Past Randomizer (Seed 4417).sfc",
+              "Short Hack.smc"],
+    "A-F": ["Aero the Acro-Bat 2 (USA) (Beta) (1994-07-12).sfc",
+            "Équipe de Foot Championnat (France) [!].sfc",
+            "Breath of Fire II (USA) (Rev 1) (Virtual Console).smc"],
+}
+CARD_COMPANIONS = {
+    "": {"Legend of the Mystic Sword, The (USA) (Rev 1) [!].srm": b"save",
+         "Kirby's Dream Course & Friends (Europe) (En,Fr,De).ips": b"patch",
+         "F-Zero.srm": b"save"},
+    "Hacks": {"Super Metroidvania Redux Hack (Hack by Someone) v2.1.srm": b"save"},
+    "A-F": {"Breath of Fire II (USA) (Rev 1) (Virtual Console).srm": b"save"},
+}
+ROM_SIZES = [512 * 1024, 1 << 20, 2 << 20, 3 << 20, 4 << 20]
+
+
+def make_card(root, outside):
+    """Fills root as a card; outside gets a ROM folder that root links to.
+    Returns the sub-folders of root that hold ROMs, as a recursive run
+    names them below root."""
+    past = time.mktime((2003, 5, 17, 12, 0, 0, 0, 0, -1))
+    for number, (where, roms) in enumerate(sorted(CARD_ROMS.items())):
+        here = os.path.join(root, where)
+        os.makedirs(here, exist_ok=True)
+        for index, name in enumerate(roms):
+            path = os.path.join(here, name)
+            with open(path, "wb") as f:
+                f.write(name.encode().ljust(ROM_SIZES[(number + index) % 2], b"\0"))
+            os.utime(path, (past, past))
+        populate(here, CARD_COMPANIONS.get(where, {}))
+    populate(root, {"Notes": None, "Notes/read me.txt": b"notes", ".Trash-1000": None,
+                    ".Trash-1000/files": None,
+                    ".Trash-1000/files/Deleted Game With A Long Name (USA).sfc": b"deleted",
+                    "Elsewhere": ("link", outside)})
+    os.makedirs(outside, exist_ok=True)
+    populate(outside, {"Linked Game With A Very Long Name (USA).sfc": b"linked"})
+    return ["A-F", "Hacks"]
+
+
 # Ordinary users: root passes every permission check, so a folder that
 # refuses new files is only one for somebody else.
+
+def really_root():
+    """True for root of the machine's own user namespace, who may switch to
+    other users and give them files; False for an ordinary user, and for the
+    root of a user namespace (unshare -r), who maps no other user."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map") as f:
+            return f.read().split()[:3] == ["0", "0", "4294967295"]
+    except OSError:
+        return True
+
 
 def ordinary_user():
     """subprocess options that run a program as an ordinary user, and that

@@ -18,7 +18,7 @@ import time
 
 from harness import (NOBODY, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, Skip, Tally, case, exfat_image,
                      exfat_mount, expect, expect_run, fat_mount, file_system_image, loop_device, main, mount, mount_exfat, populate, posix_only, read,
-                     option, require_program, run, shortened, snapshot, tmpfs, with_private_mounts)
+                     option, really_root, require_program, run, shortened, snapshot, tmpfs, with_private_mounts)
 
 ROM = "A Long Enough Rom Name To Be Shortened.smc"
 SHORT = "A Long Enough Rom Name To B.smc"
@@ -199,8 +199,8 @@ def refuses_a_state_folder_that_is_not_the_users_own(exe, folder):
 @case
 @with_private_mounts
 def as_root_never_writes_into_another_users_home(exe, folder):
-    if os.geteuid() != 0:
-        raise Skip("this is a run as root")
+    if not really_root():
+        raise Skip("this is a run as root, who can give a folder to another user")
     home = pwd.getpwuid(0).pw_dir
     # The machine's own root home stays untouched: a tmpfs over it, here only.
     mount("-t", "tmpfs", "-o", "size=1m,mode=700", "tmpfs", home)

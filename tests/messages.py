@@ -9,13 +9,15 @@ system's reason.
 Usage: messages.py --list | messages.py ROMLIST CASE
 """
 import os
+import pty
 import re
 import subprocess
 import sys
 import time
 
-from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, artifact, case, expect, expect_run, in_private_mount,
-                     main, populate, posix_only, read, run, xvfb)
+from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, artifact, case, executable_for, expect, expect_run,
+                     give, in_private_mount, main, ordinary_user, populate, posix_only, read, read_terminal,
+                     really_root, run, xvfb)
 
 NOTE_TEXT = "Roms.lst successfully built.\n\n  Another semi-useful tool\n  from your friend Tamblix"
 
@@ -84,6 +86,7 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     populate(here, {name: b"" for name in roms})
     populate(here, {save: b"save" for _, save in roms.values()})
     open(os.path.join(here, "line\nfeed.smc"), "wb").close()
+    open(os.path.join(here, "line\rfeed.smc"), "wb").close()
     result = run(exe, here, env=env)
     expect_run(result, 0, b"", b"")
     boxes = shown()
@@ -92,16 +95,18 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     expect(boxes[1], ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup", "--text=" + NOTE_TEXT],
            "then the note, as it stands")
     lines = boxes[0][4].removeprefix("--text=").split("\n")
-    expect(lines[:4], ["romlist has 13 warnings:", "    12: companions keep their names", "    1: names skipped",
-                       ""], "the counts first")
-    # Each kind's first warning whole, then the names of the next: ten in all.
-    every = {companion_warning(rom, short, save): save for rom, (short, save) in roms.items()}
-    expect(lines[4] in every, True, f"the first warning whole: {lines[4]!r}")
-    also = {f"    also '{save}'" for warning, save in every.items() if warning != lines[4]}
-    expect((len(set(lines[5:14])), set(lines[5:14]) <= also), (9, True), f"then nine names: {lines[5:14]}")
-    expect(lines[14:], ["... and 3 more.", "",
-                        "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
-           "then how many more, and where to see them all")
+    advice = " (romlist --dry-run --verbose names each)"
+    expect(lines[:5], ["romlist has 14 warnings:", "    12: companions keep their names" + advice,
+                       "    2: names skipped" + advice, "Run these in a terminal, in the folder.", ""],
+           "the counts and how to see each first")
+    # Then each kind's warnings, by name, ten in all: the first whole, then
+    # the names of those that say the same; how many more, under its kind.
+    every = sorted((save, companion_warning(rom, short, save)) for rom, (short, save) in roms.items())
+    expect(lines[5:15], [every[0][1]] + [f"    also '{save}'" for save, _ in every[1:10]],
+           "ten warnings, by name")
+    # The ten shown, the next kind shows its first alone.
+    expect(lines[15:], ["    ... and 2 more of these", "", "skipping 'line\\nfeed.smc': the name holds a line break",
+                        "    ... and 1 more of these"], "then how many more of the kind, and the other kind's first")
 
     # A name with an apostrophe is named whole.
     kirby = os.path.join(folder, "kirby")
@@ -111,10 +116,9 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
         populate(kirby, {stem + ".smc": b"", stem + ".srm": b""})
     expect_run(run(exe, kirby, env=env), 0, b"", b"")
     box = shown()[0][4].split("\n")
-    first = 0 if box[3].startswith("'0") else 1
-    stem, other = (f"{n} Kirby's Dream Course, the Long Edition" for n in (first, 1 - first))
-    expect(box[3:5], [companion_warning(stem + ".smc", f"{first} Kirby's Dream Course, the.smc", stem + ".srm"),
-                      f"    also '{other}.srm'"], "a name with an apostrophe")
+    stems = [f"{n} Kirby's Dream Course, the Long Edition" for n in range(2)]
+    expect(box[4:6], [companion_warning(stems[0] + ".smc", "0 Kirby's Dream Course, the.smc", stems[0] + ".srm"),
+                      f"    also '{stems[1]}.srm'"], "a name with an apostrophe")
 
     # A folder with no ROM but one it skips: the warning box, then the
     # empty-folder warning.
@@ -123,23 +127,58 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     open(os.path.join(empty, "line\nfeed.sfc"), "wb").close()
     expect_run(run(exe, empty, env=env), 0, b"", b"")
     expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
-                      "--text=romlist has 1 warning:\n    1: names skipped\n\n"
-                      "skipping 'line\\nfeed.sfc': the name holds a line break\n\n"
-                      "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
+                      "--text=romlist has 1 warning:\n    1: names skipped (romlist --dry-run --verbose names "
+                      "each)\nRun these in a terminal, in the folder.\n\n"
+                      "skipping 'line\\nfeed.sfc': the name holds a line break"],
                      ["zenity", "--warning", "--title=Error Starting Program", "--no-markup",
                       "--text=No roms are present in this directory."]], "the boxes of a folder with no ROM")
+    # kdialog reads backslash escapes (a backslash and an n is a line
+    # break): it is given the escape's backslash doubled, and shows it as
+    # written.
+    kde_env, kde_shown = dialogs(os.path.join(folder, "kde"), "KDE")
+    expect_run(run(exe, empty, env=kde_env), 0, b"", b"")
+    box = kde_shown()[0]
+    expect((box[:4], box[4].count("'line\\\\nfeed.sfc'")),
+           (["kdialog", "--title", "romlist", "--sorry"], 1), f"kdialog's box: {box}")
 
     # No warning, no warning box.
     # A dialog program that fails: the warnings are said on standard error
     # after all, the note as text.
     env["STAND_IN_STATUS"] = "1"
     expect_run(run(exe, here, env=env), 0, NOTE,
-               b"romlist: skipping 'line\\nfeed.smc': the name holds a line break\n")
+               b"romlist: names skipped: 2 warnings, the first: skipping 'line\\nfeed.smc': the name holds a line "
+               b"break; romlist --dry-run --verbose in the folder names each\n")
     expect([box[1] for box in shown()], ["--warning", "--info"], "the boxes tried")
     del env["STAND_IN_STATUS"]
     os.remove(os.path.join(here, "line\nfeed.smc"))
+    os.remove(os.path.join(here, "line\rfeed.smc"))
     expect_run(run(exe, here, env=env), 0, b"", b"")
     expect([box[1] for box in shown()], ["--info"], "the boxes of a run with nothing to warn of")
+
+
+@case
+def the_box_puts_also_only_under_a_warning_that_says_the_same(exe, folder):
+    """An undo that cannot give back three names, two for one reason and
+    one for another: by name, each reason's first whole, the other of the
+    two as its "also", and never under the other reason."""
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    env, shown = dialogs(folder)
+    env["XDG_STATE_HOME"] = os.path.join(folder, "state")
+    here = os.path.join(folder, "roms")
+    os.mkdir(here)
+    longs = [f"{letter} Game Whose Name Is Long Enough (USA).smc" for letter in "ABC"]
+    shorts = [name[:27] + ".smc" for name in longs]
+    populate(here, {name: name.encode() for name in longs})
+    expect(run(exe, here, env=dict(env, DISPLAY="")).returncode, 0, "the run")
+    os.remove(os.path.join(here, shorts[0]))
+    os.remove(os.path.join(here, shorts[2]))
+    populate(here, {longs[1]: b"again"})
+    run(exe, here, "--undo", env=env)
+    box = [b for b in shown() if b[1] == "--warning"]
+    lines = box[0][4].removeprefix("--text=").split("\n")
+    expect(lines[lines.index("") + 1:],
+           [f"'{shorts[0]}' is gone, so '{longs[0]}' is not given back", f"    also '{shorts[2]}'",
+            f"'{shorts[1]}' keeps its name: '{longs[1]}' exists again"], f"the warning box: {lines}")
 
 
 @case
@@ -163,8 +202,9 @@ def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
                    sorted("romlist: " + companion_warning(rom, short, save) for rom, (short, save) in roms.items()),
                    f"{arguments}: each warning")
         else:
-            expect(result.stderr, b"romlist: companions keep their names: 3 warnings; romlist --verbose tells each\n",
-                   f"{arguments}: one line for the kind")
+            expect(re.sub(rb"the first: .*;", b"the first: ...;", result.stderr),
+                   b"romlist: companions keep their names: 3 warnings, the first: ...; romlist --dry-run --verbose "
+                   b"in the folder names each\n", f"{arguments}: one line for the kind")
         lines = result.stdout.decode().splitlines()
         if dry:
             companions = "rename 3 companions, leave 0 companions" if follow else \
@@ -211,7 +251,9 @@ def a_refused_rename_tells_its_own_reason(exe, folder):
     expect(result.stdout.decode().splitlines()[0],
            f"kept '{long}': cannot rename it to '{long[:27]}.smc': Read-only file system", "the reason told")
 
-    if os.geteuid() != 0:
+    if not really_root():
+        print("SKIPPED a_refused_rename_tells_its_own_reason: its refused folder needs root, to run romlist as "
+              "another user")
         return
     refused = os.path.join(folder, "refused")
     os.mkdir(refused)
@@ -261,6 +303,16 @@ def error_boxes_name_the_file_and_the_reason(exe, folder):
         expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup",
                           f"--text={stderr.decode()}\n\nromlist could not {verb} 'Roms.lst' in '{here}': {reason}"]],
                f"the error box for {reason}")
+        # In a terminal the fixed text keeps its line, and the file and the
+        # reason follow it.
+        leader, follower = pty.openpty()
+        child = subprocess.Popen([exe], cwd=here, env=QUIET_ENVIRONMENT, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=follower)
+        os.close(follower)
+        told = read_terminal(leader).replace(b"\r\n", b"\n")
+        expect((child.wait(timeout=60), told),
+               (1, stderr + f"\nromlist: could not {verb} 'Roms.lst' in '{here}': {reason}\n".encode()),
+               f"in a terminal, for {reason}")
     subprocess.run(["umount", full])
 
 
@@ -292,11 +344,11 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
     populate(empty, {"notes.txt": b""})
     expect_run(run(exe, folder, "first", "second", "empty", "./first", env=env), 0, b"", b"")
     expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
-                      "--text=romlist has 1 warning:\n    1: folders without ROMs\n\n"
-                      "no ROM in 'empty', so it gets no list\n\n"
-                      "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
+                      "--text=romlist has 1 warning:\n    1: folders without ROMs (romlist --dry-run --verbose "
+                      "names each)\nRun these in a terminal, in the folder.\n\n"
+                      "no ROM in 'empty', so it gets no list"],
                      ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup",
-                      "--text=" + NOTE_TEXT + "\n\nIn each of these folders:\n  first\n  second"]],
+                      "--text=" + NOTE_TEXT + "\n\nIn each of these 2 folders:\n  first\n  second"]],
            "the warning box, then one note naming the folders")
     short = long[:27] + ".smc"
     for here, other in ((first, "QUEST.SMC:Quest"), (second, "OTHER.FIG:Other")):
@@ -316,23 +368,99 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
     expect([lines[0], lines[1], lines[-2]], ["first:", f"rename '{long}' -> '{short}'", "empty:"], "headings")
     expect(result.stderr, b"romlist: no ROM in 'empty', so it gets no list\n", "the dry run's warning")
     result = run(exe, folder, "first", "second")
-    expect_run(result, 0, NOTE + b"\nIn each of these folders:\n  first\n  second\n", b"")
+    expect_run(result, 0, NOTE + b"\nIn each of these 2 folders:\n  first\n  second\n", b"")
     # Only folders without ROMs: the empty-folder warning, once.
     expect_run(run(exe, folder, "empty", "empty", env=env), 0, b"", b"")
-    expect([box[2] for box in shown()], ["--title=romlist", "--title=Error Starting Program"], "the boxes")
-    # A missing folder among them: nothing is touched.
+    expect([box[2] for box in shown()], ["--title=Error Starting Program"], "the boxes: one folder named twice")
+    # A missing folder among them is told, and the others go on, as mv and cp
+    # go on; the run ends with status 1.
     os.remove(os.path.join(first, "Roms.lst"))
     os.rename(os.path.join(first, short), os.path.join(first, long))
-    result = run(exe, folder, "first", "missing")
-    expect_run(result, 1, b"", b"romlist: cannot work in 'missing': No such file or directory\n")
-    expect(sorted(os.listdir(first)), sorted([long, "quest.smc"]), "the first folder")
+    result = run(exe, folder, "missing", "first")
+    expect_run(result, 1, NOTE + b"\nIn 1 folder:\n  first\n",
+               b"romlist: cannot work in 'missing': No such file or directory\n")
+    expect(sorted(os.listdir(first)), sorted(["Roms.lst", short, "quest.smc"]), "the first folder")
+
+
+@case
+def several_folders_go_on_after_one_fails(exe, folder):
+    """Three folders, the middle one failing: its failure is told, naming
+    it as typed and the reason, the others get their lists and the note,
+    and the run ends with status 1, as cp and mv do. For a list that cannot
+    be made, and, as an ordinary user, a folder that cannot be read, which
+    must not fail the folder after it."""
+    posix_only("the unreadable folder is made with POSIX permissions")
+    user, uid = ordinary_user()
+    exe = executable_for(exe, folder)
+    long = "A Game Whose Name Is Long Enough (USA).smc"
+    rows = [("Roms.lst a folder", {"Roms.lst": None},
+             b"Can't open file\nromlist: could not create 'Roms.lst' in 'B': Is a directory\n"),
+            ("unreadable", "unreadable", b"romlist: 'B': cannot read the folder: Permission denied\n")]
+    for row, (what, broken, told) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        os.mkdir(here)
+        for name in "ABC":
+            os.mkdir(os.path.join(here, name))
+            populate(os.path.join(here, name), {long: name.encode(), "quest.smc": b""})
+        if broken == "unreadable":
+            os.chmod(os.path.join(here, "B"), 0o311)
+        else:
+            populate(os.path.join(here, "B"), broken)
+        for root, dirs, files in os.walk(here):
+            for name in dirs + files:
+                give(os.path.join(root, name), uid)
+        give(here, uid)
+        env = dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=os.path.join(here, "state"))
+        result = subprocess.run([exe, "A", "B", "C"], cwd=here, capture_output=True, env=env,
+                                stdin=subprocess.DEVNULL, timeout=60, **user)
+        os.chmod(os.path.join(here, "B"), 0o755)
+        expect_run(result, 1, NOTE + b"\nIn each of these 2 folders:\n  A\n  C\n", told)
+        for name in "AC":
+            expect(read(os.path.join(here, name, "Roms.lst")),
+                   b"A GAME WHOSE NAME IS LONG E.SMC:A Game Whose Name Is Long E\nQUEST.SMC:Quest\n",
+                   f"{what}: {name}'s list")
+
+
+@case
+def a_journal_lost_in_one_of_several_folders_ends_with_status_1(exe, folder):
+    """The journal fills its disk in the first of two folders: both get
+    their lists, and the run ends with status 1, the loss told."""
+    posix_only("the state disk is a tmpfs")
+    if in_private_mount(exe, "a_journal_lost_in_one_of_several_folders_ends_with_status_1"):
+        return
+    state = os.path.join(folder, "state")
+    os.mkdir(state)
+    first, second = os.path.join(folder, "first"), os.path.join(folder, "second")
+    os.mkdir(first)
+    os.mkdir(second)
+    populate(first, {f"Long Rom Name {i:05d} Waiting For Its Short Form (U).smc": b"" for i in range(1500)})
+    populate(second, {"quest.smc": b""})
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", state], capture_output=True)
+    if mounted.returncode != 0:
+        raise Skip("cannot mount a tiny tmpfs: " + mounted.stderr.decode(errors="replace").strip())
+    try:
+        result = run(exe, folder, "first", "second", env=dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state))
+    finally:
+        subprocess.run(["umount", state])
+    expect((result.returncode, result.stdout), (1, NOTE + b"\nIn each of these 2 folders:\n  first\n  second\n"),
+           "the status and the note")
+    expect(result.stderr.startswith(f"romlist: cannot write the journal in '{state}/romlist': No space left on "
+                                    f"device; ".encode()), True, f"the loss told: {result.stderr!r}")
+    expect(os.path.exists(os.path.join(second, "Roms.lst")), True, "the second folder's list")
 
 
 def window_of(how, what, env):
     """The widest X window found by xdotool search --how what, once one
     appears, and its width."""
-    found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", how, what], env=env,
-                           capture_output=True, text=True, timeout=60)
+    # Asked again and again rather than with --sync, whose one search can
+    # miss a window that is mapped while it starts.
+    deadline = time.monotonic() + 60
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", how, what], env=env, capture_output=True,
+                               text=True, timeout=60)
+        if found.returncode == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
     expect(found.returncode, 0, f"a window by {how} {what!r} appeared")
     time.sleep(1.5)  # let it draw before the screenshot
     widths = {}
@@ -395,6 +523,9 @@ def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
                 os.mkdir(here)
                 populate(here, {name: b"" for name in roms})
                 populate(here, {save: b"save" for _, save in roms.values()})
+                # Its escape is shown as written, on one line: kdialog would
+                # make a backslash and an n a line break (the screenshot).
+                open(os.path.join(here, "line\nfeed.smc"), "wb").close()
                 env["XDG_CURRENT_DESKTOP"] = desktop
                 romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
@@ -417,6 +548,7 @@ def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
                 out, err = romlist.communicate(timeout=60)
                 expect((romlist.returncode, out, err), (0, b"", b""), f"{desktop}: romlist once both are dismissed")
                 # An error box: a folder named Roms.lst.
+                os.remove(os.path.join(here, "line\nfeed.smc"))
                 os.remove(os.path.join(here, "Roms.lst"))
                 os.mkdir(os.path.join(here, "Roms.lst"))
                 romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

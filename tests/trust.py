@@ -744,7 +744,8 @@ def dry_run_foresees_an_unwritable_list(exe, folder):
             ("hard link", user, cannot + b"Operation not permitted\n"),
             ("symbolic link", user, cannot + b"Operation not permitted\n"),
             ("device", user, cannot + b"Operation not permitted\n"),
-            ("none", user, cannot + b"No such file or directory\n"),
+            # The folder's own refusal, not the missing list's.
+            ("none", user, cannot + b"Permission denied\n"),
             ("regular file", user, None)]
     unarranged = []
     for kind, who, message in rows:

@@ -126,7 +126,7 @@ def shows_its_boxes_under_xvfb(exe, folder):
             # Started without a console, as from Explorer, a usage error is an
             # error box too, and still goes to standard error.
             before = snapshot(roms)
-            out, err = show_and_dismiss(exe, roms, ["-u", ".", "."], "romlist", 2, display, env,
+            out, err = show_and_dismiss(exe, roms, ["-u", ".", ".."], "romlist", 2, display, env,
                                         artifact("windows-usage-error.png"))
             expect(err, b"romlist: --undo takes one folder at a time\r\nTry 'romlist --help' for more information.\r\n",
                    "standard error")

@@ -113,7 +113,7 @@ def several_folders_and_quoted_drive_roots(exe, folder):
         result = wine("cmd", "/c", script, cwd=folder)
         expect(result.returncode, 0, f"two quoted drive roots: {result.stderr!r}")
         expect(windows_text(result.stdout, "standard output"),
-               NOTE + f"\nIn each of these folders:\n  {first}:\\\n  {second}:\\\n".encode(), "the one note")
+               NOTE + f"\nIn each of these 2 folders:\n  {first}:\\\n  {second}:\\\n".encode(), "the one note")
         expect(read(os.path.join(folder, "first", "Roms.lst")), b"FIRST.SMC:First\n", "the first drive's list")
         expect(read(os.path.join(folder, "second", "Roms.lst")), b"SECOND.SMC:Second\n", "the second drive's list")
         # One quoted root alone, and two folders typed as paths.

@@ -6,6 +6,7 @@
 // mistyped option can never start the renaming pass.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -34,6 +35,8 @@ const char* const UsageText =
     "                     (its .srm save, .ips patch, .cht cheats) with it\n"
     "  -u, --undo         give back the long names of the last run in FOLDER\n"
     "                     that renamed anything, and its Roms.lst\n"
+    "  -r, --recursive    also each folder below FOLDER that holds a ROM, each\n"
+    "                     with its own Roms.lst; links are not followed\n"
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
@@ -63,12 +66,20 @@ struct Option {
     bool* flag;
 };
 
-bool HelpWanted = false, VersionWanted = false;
+bool HelpWanted = false, VersionWanted = false, Recursive = false;
 
 const Option Options[] = {
-    {"dry-run", 'n', &DryRun},   {"verbose", 'v', &Verbose}, {"companions", 'c', &WithCompanions},
+    {"dry-run", 'n', &DryRun},   {"verbose", 'v', &Verbose},          {"companions", 'c', &WithCompanions},
     {"help", 'h', &HelpWanted}, {"version", 'V', &VersionWanted}, {"undo", 'u', &Undo},
+    {"recursive", 'r', &Recursive},
 };
+
+// --help and --version act where they stand, as a program reading its
+// options with getopt_long acts on each as it comes: what follows them is
+// not read.
+bool ActsAtOnce() {
+    return HelpWanted || VersionWanted;
+}
 
 // Sets the flag of one long option, given without its leading "--" (and
 // perhaps with "=VALUE", which none takes). Returns "" or what was wrong.
@@ -80,7 +91,9 @@ std::string TakeLongOption(const std::string& given) {
             matches.assign(1, &option);
             break;
         }
-        if (!name.empty() && std::strncmp(option.name, name.c_str(), name.size()) == 0) matches.push_back(&option);
+        // An empty name ("--=x") is a prefix of every option, as getopt_long
+        // takes it.
+        if (std::strncmp(option.name, name.c_str(), name.size()) == 0) matches.push_back(&option);
     }
     if (matches.empty()) return "romlist: unrecognized option '--" + given + "'";
     if (matches.size() > 1) {
@@ -102,19 +115,26 @@ std::string TakeShortOptions(const char* letters) {
             if (option.letter == *letter) found = &option;
         if (!found) return std::string("romlist: invalid option -- '") + *letter + "'";
         *found->flag = true;
+        if (ActsAtOnce()) break;
     }
     return "";
 }
 
 // Reads every option into its flag and the operands into operands, in
-// order. Returns "" or what was wrong with the first option that was.
+// order, up to --help or --version if one comes. Options may follow
+// operands, unless POSIXLY_CORRECT is set (to anything): then, as in
+// getopt, the first operand ends the options. Returns "" or what was
+// wrong with the first option that was.
 std::string ReadOptions(int argc, char** argv, std::vector<std::string>* operands) {
+    const bool inOrder = std::getenv("POSIXLY_CORRECT") != nullptr;
     bool optionsEnded = false;
-    for (int index = 1; index < argc; ++index) {
+    for (int index = 1; index < argc && !ActsAtOnce(); ++index) {
         const char* argument = argv[index];
         std::string problem;
-        if (optionsEnded || argument[0] != '-' || argument[1] == '\0')
+        if (optionsEnded || argument[0] != '-' || argument[1] == '\0') {
             operands->push_back(argument);
+            optionsEnded = optionsEnded || inOrder;
+        }
         else if (std::strcmp(argument, "--") == 0)
             optionsEnded = true;
         else if (argument[1] == '-')
@@ -134,67 +154,123 @@ int UsageError(const std::string& problem) {
     return 2;
 }
 
-void WorkIn(const std::string& folder) {
-    if (!os::SetCurrentDirectoryA(folder.c_str())) {
-        std::string text = "romlist: cannot work in '" + folder + "': " + os::LastErrorText() + "\n";
-        FailRun(text.c_str());
-    }
-}
-
-// A folder of a run of several: as named, and where it is.
+// A folder of the run: as named (as typed, or below one typed), and where
+// it is.
 struct Operand {
     std::string named, path;
 };
 
-// Catalogues each folder in turn, each once however often it is named;
-// then the warnings, and one note naming the folders listed, or the
-// empty-folder warning when none was.
-int RunInEach(const std::vector<std::string>& folders, int argc, char** argv, char** envp) {
-    std::string start, path, identity;
-    std::vector<std::string> seen;
-    std::vector<Operand> operands;
-    auto here = [&](const std::string& named) {
-        if (os::FolderIdentity(&path, &identity)) return;
-        std::string text = "romlist: cannot work in '" + named + "': " + os::LastErrorText() + "\n";
-        FailRun(text.c_str());
-    };
-    here(".");
-    start = path;
-    // Every folder is found before any is touched.
-    for (const std::string& folder : folders) {
-        WorkIn(start);
-        WorkIn(folder);
-        here(folder);
-        // A folder whose file system gives it no identity is known by its path.
-        const std::string& key = identity.empty() ? path : identity;
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-        seen.push_back(key);
-        operands.push_back({folder, path});
+bool AnyFolderFailed = false;
+
+// Says why folder cannot be worked in: a failure of that folder alone.
+void CannotWorkIn(const std::string& folder) {
+    std::string text = "romlist: cannot work in '" + folder + "': " + os::LastErrorText() + "\n";
+    os::ReportError(text.c_str());
+    AnyFolderFailed = true;
+}
+
+// Adds the current folder, named named, to operands unless seen holds it
+// already: a folder named twice, or reached by two paths, is one folder.
+void AddHere(const std::string& named, std::vector<std::string>* seen, std::vector<Operand>* operands) {
+    std::string path, identity;
+    if (!os::FolderIdentity(&path, &identity)) return CannotWorkIn(named);
+    // A folder whose file system gives it no identity is known by its path.
+    const std::string& key = identity.empty() ? path : identity;
+    if (std::find(seen->begin(), seen->end(), key) != seen->end()) return;
+    seen->push_back(key);
+    operands->push_back({named, path});
+}
+
+// Adds the current folder, named named, when top (a folder the command
+// line names) or when it holds a ROM; then, for --recursive, each folder
+// below it in turn, parents before children, each level sorted as the list
+// is. Folders whose name begins with a dot are not entered: a card's
+// .Trash-1000 holds deleted files, whose names the trash needs as they are.
+// A link is not followed (os::GetFileAttributesA reads it as a file).
+void AddFolders(const std::string& named, bool top, std::vector<std::string>* seen, std::vector<Operand>* operands) {
+    std::vector<std::string> below;
+    bool holdsRom = false;
+    std::string path, identity;
+    if (!os::FolderIdentity(&path, &identity)) return CannotWorkIn(named);
+    os::FindRecord record;
+    os::HANDLE search = os::FindFirstFileA("*.*", &record);
+    for (bool more = search != os::NoSearch; more; more = os::FindNextFileA(search, &record)) {
+        holdsRom = holdsRom || IsRom(record.cFileName);
+        if (record.cFileName[0] != '.' && os::GetFileAttributesA(record.cFileName) == os::AttributeDirectory)
+            below.push_back(record.cFileName);
     }
+    if (search != os::NoSearch) os::FindClose(search);
+    if (const char* reason = os::SearchFailed()) {
+        std::string text = "romlist: cannot read '" + named + "': " + reason + "\n";
+        os::ReportError(text.c_str());
+        AnyFolderFailed = true;
+        os::ForgetSearchFailure();
+        return;
+    }
+    if (top || holdsRom) AddHere(named, seen, operands);
+    std::sort(below.begin(), below.end(),
+              [](const std::string& a, const std::string& b) { return CompareNoCase(a.c_str(), b.c_str()) < 0; });
+    const std::string parent = named.back() == '/' ? named : named + "/";
+    for (const std::string& name : below) {
+        const std::string child = parent + name;
+        if (!os::SetCurrentDirectoryA(path.c_str())) return CannotWorkIn(named);
+        if (!os::SetCurrentDirectoryA(name.c_str()))
+            CannotWorkIn(child);
+        else
+            AddFolders(child, false, seen, operands);
+    }
+}
+
+// Catalogues each folder in turn (or undoes its last run), each once
+// however often it is named; a folder that fails is told and the others go
+// on. Then the warnings, and one note naming the folders listed, or the
+// empty-folder warning when none was. Status 1 when any folder failed.
+int RunInEach(const std::vector<Operand>& operands, int argc, char** argv, char** envp) {
     for (const Operand& operand : operands) {
-        WorkIn(operand.path);
         FolderInTurn = operand.named;
+        if (!os::SetCurrentDirectoryA(operand.path.c_str())) {
+            CannotWorkIn(operand.named);
+            continue;
+        }
         if (Verbose || DryRun) std::printf("%s:\n", operand.named.c_str());
-        BuildRomList(argc, argv, envp);
+        os::ForgetSearchFailure();  // each folder is judged by its own walks
+        try {
+            if (Undo)
+                UndoLastRun();
+            else
+                BuildRomList(argc, argv, envp);
+        } catch (const FolderFailed&) {
+            AnyFolderFailed = true;
+        }
         os::UnlockFolder();  // each folder is let go before the next is taken
     }
     ShowWarnings();
-    if (ListedFolders.empty()) {
+    if (!Undo && ListedFolders.empty() && !AnyFolderFailed) {
         os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.", "Error Starting Program",
                         os::BoxExclamation | os::BoxOk);
         return 0;
     }
-    if (!DryRun) ShowFinishingNote();
-    return JournalFailed() ? 1 : 0;
+    if (!Undo && !DryRun && !ListedFolders.empty()) ShowFinishingNote();
+    return AnyFolderFailed || JournalFailed() ? 1 : 0;
+}
+
+// The run in one folder, folder ("" for the current one): its boxes its own.
+int RunInOne(const std::string& folder, int argc, char** argv, char** envp) {
+    if (!folder.empty() && !os::SetCurrentDirectoryA(folder.c_str())) {
+        CannotWorkIn(folder);
+        ShowWarnings();
+        return 1;
+    }
+    int status = Undo ? UndoLastRun() : BuildRomList(argc, argv, envp);
+    os::UnlockFolder();  // before any box: no other run waits behind it
+    ShowWarnings();  // what the run did not tell before a box of its own
+    return FinishOutput(status);
 }
 
 int Run(int argc, char** argv, char** envp) {
     std::vector<std::string> operands, folders;
     std::string problem = ReadOptions(argc, argv, &operands);
     if (!problem.empty()) return UsageError(problem);
-    for (const std::string& operand : operands)
-        for (std::string& folder : os::FolderOperands(operand.c_str())) folders.push_back(std::move(folder));
-    if (Undo && folders.size() > 1) return UsageError("romlist: --undo takes one folder at a time");
     if (HelpWanted) {
         std::fputs(UsageText, stdout);
         std::fputs(os::StateFolderDisplayName(), stdout);
@@ -205,12 +281,35 @@ int Run(int argc, char** argv, char** envp) {
         std::fputs(VersionText, stdout);
         return FinishOutput(0);
     }
-    if (folders.size() > 1) return FinishOutput(RunInEach(folders, argc, argv, envp));
-    if (!folders.empty()) WorkIn(folders[0]);
-    int status = Undo ? UndoLastRun() : BuildRomList(argc, argv, envp);
-    os::UnlockFolder();  // before any box: no other run waits behind it
-    ShowWarnings();  // what the run did not tell before a box of its own
-    return FinishOutput(status);
+    for (const std::string& operand : operands)
+        for (std::string& folder : os::FolderOperands(operand.c_str())) folders.push_back(std::move(folder));
+    if (folders.size() <= 1 && !Recursive) return RunInOne(folders.empty() ? "" : folders[0], argc, argv, envp);
+    if (folders.empty()) folders.push_back(".");
+    // Every folder is found before any is touched.
+    std::string start, identity;
+    if (!os::FolderIdentity(&start, &identity)) {
+        CannotWorkIn(".");
+        return 1;
+    }
+    std::vector<std::string> seen;
+    std::vector<Operand> found;
+    for (const std::string& folder : folders) {
+        if (!os::SetCurrentDirectoryA(start.c_str())) {
+            CannotWorkIn(".");
+            return 1;
+        }
+        if (!os::SetCurrentDirectoryA(folder.c_str()))
+            CannotWorkIn(folder);
+        else if (Recursive)
+            AddFolders(folder, true, &seen, &found);
+        else
+            AddHere(folder, &seen, &found);
+    }
+    if (Undo && !Recursive && found.size() > 1) return UsageError("romlist: --undo takes one folder at a time");
+    // The same folder named twice is one folder.
+    if (found.size() == 1 && !Recursive && !AnyFolderFailed) return RunInOne(found[0].path, argc, argv, envp);
+    if (found.empty()) return FinishOutput(1);
+    return FinishOutput(RunInEach(found, argc, argv, envp));
 }
 
 }  // namespace
@@ -220,6 +319,7 @@ int RunCommandLine(int argc, char** argv, char** envp) {
     try {
         return Run(argc, argv, envp);
     } catch (const std::bad_alloc&) {
+        FolderInTurn.clear();  // the whole run ends
         FailRun("romlist: out of memory\n");
     }
 }

@@ -151,7 +151,10 @@ void ShowPlannedList() {
 // which folder, and reason, the failed call's own.
 std::string ListFailure(const char* what, const std::string& reason) {
     std::string folder, identity;
-    std::string where = os::FolderIdentity(&folder, &identity) ? " in '" + folder + "'" : "";
+    // One of several is named as typed.
+    std::string where = !FolderInTurn.empty()                        ? " in '" + FolderInTurn + "'"
+                        : os::FolderIdentity(&folder, &identity) ? " in '" + folder + "'"
+                                                                 : "";
     return std::string("romlist could not ") + what + " '" + ListFileName + "'" + where + ": " + reason;
 }
 
@@ -241,7 +244,10 @@ void ShowFinishingNote() {
     }
     // The folders after the note's own lines, so that it still reads as it
     // stands.
-    std::string text = std::string(MessageText) + "\r\nIn each of these folders:\r\n";
+    std::size_t count = ListedFolders.size();
+    std::string text = std::string(MessageText) +
+                       (count == 1 ? std::string("\r\nIn 1 folder:\r\n")
+                                   : "\r\nIn each of these " + std::to_string(count) + " folders:\r\n");
     for (const std::string& folder : ListedFolders) text += "  " + folder + "\r\n";
     os::MessageBoxA(nullptr, text.c_str(), "Finished :: 4417R6", os::BoxOk);
 }

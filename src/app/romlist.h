@@ -45,14 +45,19 @@ extern bool Undo;
 // Says text (a whole message, line end included where it has one) as a
 // failure, on standard error and, where the boxes are dialogs, in an error
 // dialog, the folder let go first (os::UnlockFolder); then ends the
-// process with status 1.
+// process with status 1, or, in a run of several folders (FolderInTurn not
+// empty), throws FolderFailed, so that the others go on.
 [[noreturn]] void FailRun(const char* text);
 
 // Says text (a fixed message, said on standard error exactly as given) as a
-// failure; where the boxes are dialogs, the error dialog adds detail: what
-// failed and the system's reason. The folder is let go first. Then ends the
-// process with status 1.
+// failure; detail (what failed and the system's reason) follows it where
+// os::ReportError shows it, and in a run of several folders. Otherwise as
+// FailRun(text).
 [[noreturn]] void FailRun(const char* text, const std::string& detail);
+
+// What FailRun throws in a run of several folders: the one in turn failed,
+// its failure told.
+struct FolderFailed {};
 
 // Takes the current folder for this run (os::LockFolder): exclusive for a
 // run that changes it, shared for one that only looks. Ends the run, saying
@@ -89,7 +94,9 @@ struct RunCounts {
 extern RunCounts Counts;
 
 // In a verbose run or a dry run, writes Counts as one line on standard
-// output: "Renamed 3 ROMs, ..." or "Would rename 3 ROMs, ...".
+// output: "Renamed 3 ROMs, ..." or "Would rename 3 ROMs, ...". A plain run
+// whose standard output is a terminal, and that renamed or kept anything,
+// writes "romlist: renamed 3 ROMs and 2 companions; 1 long name kept; ...".
 void TellCounts();
 
 // Flushes standard output and returns status, or 1 after saying
@@ -99,12 +106,15 @@ int FinishOutput(int status);
 // Reads the command line in full, then works in its folder operands (the
 // current folder when there is none), each in turn, and runs BuildRomList
 // in each; or shows the help or the version; or, for a usage error, says so
-// on standard error and returns 2 having touched nothing. A folder that
-// cannot be worked in is told before any is touched.
+// on standard error and returns 2 having touched nothing. Every folder,
+// and with --recursive every folder below each that holds a ROM, is found
+// before any is touched; one that cannot be worked in, or fails, is told,
+// the others go on, and the run ends with status 1.
 int RunCommandLine(int argc, char** argv, char** envp);
 
-// Set when several folders are catalogued in one run: the one in turn, as
-// the command line named it; empty for a run of one folder. In a run of
+// Set when several folders are catalogued in one run (several named, or
+// --recursive): the one in turn, as the command line named it or below
+// one it named; empty for a run of one folder. In a run of
 // several, a folder without ROMs is a warning rather than the end of the
 // run, and one note at the end names the folders listed.
 extern std::string FolderInTurn;

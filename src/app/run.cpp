@@ -101,8 +101,23 @@ void AddToCatalogue(const char* name, std::size_t length) {
     if (RomBlockUsed > RomBlockSize) RomBlockUsed = RomBlockBytes.back();
 }
 
+namespace {
+
+// A failure of one folder of several, naming the folder as typed unless
+// text does already.
+[[noreturn]] void FailFolderInTurn(std::string text) {
+    const std::string prefix = "romlist: ", named = "'" + FolderInTurn + "'";
+    if (text.rfind(prefix, 0) == 0 && text.find(named) == std::string::npos)
+        text.insert(prefix.size(), named + ": ");
+    os::ReportError(text.c_str());
+    throw FolderFailed();
+}
+
+}  // namespace
+
 void FailRun(const char* text) {
     os::UnlockFolder();
+    if (!FolderInTurn.empty()) FailFolderInTurn(text);
     ShowWarnings();
     os::ReportError(text);
     std::exit(1);
@@ -129,6 +144,12 @@ void LockFolderOrFail(bool exclusive) {
 
 void FailRun(const char* text, const std::string& detail) {
     os::UnlockFolder();
+    // The fixed text on a line of its own, then what failed and why: the
+    // next folder's messages follow.
+    const std::string own = "romlist ";
+    if (!FolderInTurn.empty())
+        FailFolderInTurn(std::string(text) + "\n" +
+                         (detail.rfind(own, 0) == 0 ? "romlist: " + detail.substr(own.size()) : detail) + "\n");
     ShowWarnings();
     os::ReportError(text, detail.c_str());
     std::exit(1);
@@ -145,7 +166,20 @@ std::string Counted(int count, const char* one, const char* many) {
 }  // namespace
 
 void TellCounts() {
-    if (!Verbose && !DryRun) return;
+    if (!Verbose && !DryRun) {
+        // A plain run tells a person what it changed, before the note: one
+        // line, its parts that are not nought after the first.
+        if (!os::OutputIsTerminal() || Counts.renamed + Counts.kept + Counts.companionsKept + Counts.skipped == 0)
+            return;
+        std::string line = "romlist: renamed " + Counted(Counts.renamed, "ROM", "ROMs") + " and " +
+                           Counted(Counts.companionsRenamed, "companion", "companions");
+        if (Counts.kept) line += "; " + Counted(Counts.kept, "long name", "long names") + " kept";
+        if (Counts.companionsKept)
+            line += "; " + Counted(Counts.companionsKept, "companion", "companions") + " left under the old stem";
+        if (Counts.skipped) line += "; " + Counted(Counts.skipped, "name", "names") + " not listed";
+        std::fputs((line + "\n").c_str(), stdout);
+        return;
+    }
     // In a dry run the verbs are conditional: each is the first of its
     // clause, after "Would".
     std::string line = std::string(DryRun ? "Would rename " : "Renamed ") + Counted(Counts.renamed, "ROM", "ROMs") +

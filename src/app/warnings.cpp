@@ -2,6 +2,7 @@
 // The run's warnings: what it tells besides its boxes and its failures,
 // gathered by kind so that a folder of thousands of ROMs gives a few lines,
 // and, where nobody reads standard error, one warning box.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,25 +12,45 @@
 
 namespace {
 
+// One warning: the entry it is about (quotes and all; empty when it
+// quotes none), and what it says before and after the entry.
+struct Said {
+    std::string name, reason;
+    std::size_t at;  // where in reason the name stands
+    std::string shape;  // the reason's ShapeOf
+};
+
+// The warning as it was said.
+std::string WholeOf(const Said& said) {
+    return said.reason.substr(0, said.at) + said.name + said.reason.substr(said.at);
+}
+
 // One kind of warning, in the order its first one came.
 struct WarningKind {
     std::string kind;
     std::string first;  // its first warning, told whole
-    std::vector<std::string> names;  // the names of the next ones, for the box
-    int count = 0;
+    std::vector<Said> said;
 };
 
 std::vector<WarningKind> Kinds;
 // The box names at most this many warnings in all, so that it fits a
-// screen: each kind's first one whole, then the names of the next.
-constexpr int WarningsShown = 10;
-int WarningsNamed = 0;
+// screen: each kind's first one whole, then the names of others.
+constexpr std::size_t WarningsShown = 10;
 int WarningCount = 0;
+
+// The kinds that a dry run tells again, each as it comes, after the run
+// that warned: they are about names still in the folder.
+bool DryRunTellsAgain(const std::string& kind) {
+    for (const char* again : {"long names kept", "names skipped", "names with a colon", "companions keep their names",
+                               "folders without ROMs"})
+        if (kind == again) return true;
+    return false;
+}
 
 // The entry a warning is about: its first quoted text, which ends at a
 // quote before a space, a colon, a semicolon, a comma or the end, so that
-// a name holding an apostrophe ("Kirby's") is whole; the warning itself
-// when it quotes nothing.
+// a name holding an apostrophe ("Kirby's") is whole; empty when it quotes
+// nothing.
 std::string NameIn(const std::string& text) {
     std::size_t open = text.find('\'');
     for (std::size_t close = open; open != std::string::npos;) {
@@ -38,10 +59,23 @@ std::string NameIn(const std::string& text) {
         if (close + 1 == text.size() || std::string(" :;,\n").find(text[close + 1]) != std::string::npos)
             return text.substr(open, close - open + 1);
     }
-    return text;
+    return "";
 }
 
-std::string Counted(int count, const char* one, const char* many) {
+// A warning's reason without the names it quotes: warnings of one shape
+// say one thing of different entries.
+std::string ShapeOf(std::string reason) {
+    for (std::size_t from = 0; from < reason.size();) {
+        std::string name = NameIn(reason.substr(from));
+        if (name.empty()) break;
+        std::size_t at = reason.find(name, from);
+        reason.replace(at, name.size(), "''");
+        from = at + 2;
+    }
+    return reason;
+}
+
+std::string Counted(std::size_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
@@ -53,31 +87,73 @@ std::string InBox(const std::string& text) {
     return line;
 }
 
+// What to do to see each warning of kind after the run.
+std::string AdviceFor(const std::string& kind) {
+    return DryRunTellsAgain(kind) ? "romlist --dry-run --verbose names each"
+                                  : "romlist --verbose tells each as it comes";
+}
+
+// The warnings of kind in the order the box shows them: by name, as the
+// list orders names, those of one shape of reason together, in the order
+// of the first name of each.
+std::vector<Said> InShownOrder(const WarningKind& kind) {
+    std::vector<Said> byName = kind.said;
+    std::stable_sort(byName.begin(), byName.end(),
+                     [](const Said& a, const Said& b) { return CompareNoCase(a.name.c_str(), b.name.c_str()) < 0; });
+    std::vector<std::vector<Said>> groups;
+    for (Said& said : byName) {
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const std::vector<Said>& g) { return g[0].shape == said.shape; });
+        if (group == groups.end())
+            groups.push_back({std::move(said)});
+        else
+            group->push_back(std::move(said));
+    }
+    std::vector<Said> shown;
+    for (std::vector<Said>& group : groups)
+        for (Said& said : group) shown.push_back(std::move(said));
+    return shown;
+}
+
 // Standard error after a run that was not verbose: a warning of a kind of
-// its own as it stands, and one line for each kind that came more often.
+// its own as it stands, and one line for each kind that came more often:
+// its count, its first warning in the box's order and how to see them all.
 void TellKinds() {
     for (const WarningKind& kind : Kinds) {
-        if (kind.count == 1)
+        if (kind.said.size() == 1)
             std::fputs(kind.first.c_str(), stderr);
         else
-            std::fprintf(stderr, "romlist: %s: %d warnings; romlist --verbose tells each\n", kind.kind.c_str(),
-                         kind.count);
+            std::fprintf(stderr, "romlist: %s: %d warnings, the first: %s; %s\n", kind.kind.c_str(),
+                         static_cast<int>(kind.said.size()), InBox(WholeOf(InShownOrder(kind)[0])).c_str(),
+                         DryRunTellsAgain(kind.kind) ? "romlist --dry-run --verbose in the folder names each"
+                                                     : "romlist --verbose tells each as it comes");
     }
 }
 
 bool ShowWarningBox() {
-    std::string text = "romlist has " + Counted(WarningCount, "warning", "warnings") + ":\r\n";
-    for (const WarningKind& kind : Kinds) text += "    " + std::to_string(kind.count) + ": " + kind.kind + "\r\n";
-    int named = 0;
+    // The counts and how to see each first, where kdialog shows them
+    // without scrolling; then each kind's warnings, ten lines in all: a
+    // warning whole, then as "also" the names of others that say the same
+    // of their entry (ShapeOf), and
+    // how many of the kind are left unshown.
+    std::string text = "romlist has " + Counted(static_cast<std::size_t>(WarningCount), "warning", "warnings") + ":\r\n";
+    for (const WarningKind& kind : Kinds)
+        text += "    " + std::to_string(kind.said.size()) + ": " + kind.kind + " (" + AdviceFor(kind.kind) + ")\r\n";
+    text += "Run these in a terminal, in the folder.\r\n";
+    std::size_t budget = WarningsShown;
     for (const WarningKind& kind : Kinds) {
-        if (named == WarningsShown) break;
-        text += "\r\n" + InBox(kind.first) + "\r\n";
-        ++named;
-        for (const std::string& name : kind.names) text += "    also " + name + "\r\n";
-        named += static_cast<int>(kind.names.size());
+        std::vector<Said> said = InShownOrder(kind);
+        std::size_t shown = 0;
+        text += "\r\n";
+        for (; shown < said.size() && (shown == 0 || shown < budget); ++shown) {
+            if (shown > 0 && !said[shown].name.empty() && said[shown].shape == said[shown - 1].shape)
+                text += "    also " + said[shown].name + "\r\n";
+            else
+                text += InBox(WholeOf(said[shown])) + "\r\n";
+        }
+        budget -= std::min(budget, shown);
+        if (shown < said.size()) text += "    ... and " + std::to_string(said.size() - shown) + " more of these\r\n";
     }
-    if (WarningCount > named) text += "... and " + std::to_string(WarningCount - named) + " more.\r\n";
-    text += "\r\nTo see each warning as it arises, run romlist --verbose in a terminal in the folder.";
     return os::ShowDialog(text.c_str(), "romlist", os::BoxExclamation | os::BoxOk);
 }
 
@@ -90,18 +166,20 @@ void Warn(const char* kind, const std::string& text) {
         std::fflush(stderr);
     }
     ++WarningCount;
+    // The name and what follows it: warnings of one reason differ only in
+    // their name.
+    std::string name = NameIn(text);
+    std::size_t at = name.empty() ? std::string::npos : text.find(name);
+    Said said = at == std::string::npos ? Said{"", text, 0, text}
+                                        : Said{name, text.substr(0, at) + text.substr(at + name.size()), at, ""};
+    said.shape = ShapeOf(said.reason);
     for (WarningKind& known : Kinds) {
         if (known.kind == kind) {
-            ++known.count;
-            if (WarningsNamed < WarningsShown) {
-                known.names.push_back(NameIn(text));
-                ++WarningsNamed;
-            }
+            known.said.push_back(std::move(said));
             return;
         }
     }
-    Kinds.push_back({kind, text, {}, 1});
-    if (WarningsNamed < WarningsShown) ++WarningsNamed;
+    Kinds.push_back({kind, text, {std::move(said)}});
 }
 
 void ShowWarnings() {
@@ -111,6 +189,5 @@ void ShowWarnings() {
     if (!ShowWarningBox() && !Verbose) TellKinds();
     std::fflush(stderr);
     Kinds.clear();
-    WarningsNamed = 0;
     WarningCount = 0;
 }

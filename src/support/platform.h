@@ -79,6 +79,10 @@ BOOL FindClose(HANDLE search);
 // run must not act on it as if it were.
 const char* SearchFailed();
 
+// Makes SearchFailed() null again: each folder of a run of several is
+// judged by its own walks.
+void ForgetSearchFailure();
+
 // Renames an entry of the current folder, file or directory alike. Never
 // replaces an existing entry: when newName exists the call fails and changes
 // nothing. Returns nonzero on success.
@@ -141,6 +145,9 @@ void PrepareProcess();
 // quote: typed "D:\" the drive root arrives as D:", and "D:\" "E:\" as the
 // one operand D:" E:", which names both roots.
 std::vector<std::string> FolderOperands(const char* operand);
+
+// True when standard output is a terminal: a person reads it as it comes.
+bool OutputIsTerminal();
 
 // Makes path the current folder. Returns nonzero on success.
 BOOL SetCurrentDirectoryA(const char* path);
@@ -231,7 +238,8 @@ void ReportError(const char* text);
 
 // ReportError for a failure whose text is fixed: text goes to standard
 // error exactly as given, and the error dialog shows text, an empty line and
-// detail (what failed and why), which standard error never gets.
+// detail (what failed and why). On POSIX, when standard error is a
+// terminal, detail follows text there too, on a line of its own.
 void ReportError(const char* text, const char* detail);
 
 // Flushes standard output and ends the process at once with status.

@@ -120,6 +120,11 @@ bool ShowAsDialog(const char* text, const char* caption, DialogKind kind) {
         const char* type = kind == DialogKind::Warning ? "--sorry" : kind == DialogKind::Error ? "--error" : "--msgbox";
         arguments = {"kdialog", "--title", caption};
         if (!icon.empty()) arguments.insert(arguments.end(), {"--icon", icon});
+        // kdialog reads backslash escapes in its text (a backslash and an n
+        // is a line break): each backslash is doubled, so that a name's \n
+        // escape shows as it is written.
+        for (std::size_t at = lines.find('\\'); at != std::string::npos; at = lines.find('\\', at + 2))
+            lines.insert(at, 1, '\\');
         arguments.insert(arguments.end(), {type, PaddedForCaption(lines, caption)});
     } else if (!(program = FindOnPath("zenity")).empty()) {
         const char* type = kind == DialogKind::Warning ? "--warning" : kind == DialogKind::Error ? "--error" : "--info";
@@ -182,6 +187,14 @@ void ReportError(const char* text) {
 
 void ReportError(const char* text, const char* detail) {
     std::fputs(text, stderr);
+    // In a terminal someone reads it: what failed and why follow the fixed
+    // text, on a line of its own ("romlist could not ..." as "romlist:
+    // could not ...").
+    if (*detail && isatty(STDERR_FILENO)) {
+        std::string line(detail);
+        if (line.rfind("romlist ", 0) == 0) line.replace(0, 8, "romlist: ");
+        std::fprintf(stderr, "%s%s\n", *text && text[std::strlen(text) - 1] == '\n' ? "" : "\n", line.c_str());
+    }
     std::fflush(stderr);
     if (BoxesAreDialogs()) ShowAsDialog(BoxTextOf(text, detail).c_str(), "romlist", DialogKind::Error);
 }

@@ -358,8 +358,13 @@ bool CanWriteListFile(const char* path) {
     }
     if (faccessat(AT_FDCWD, (FolderOf(path) + ".").c_str(), W_OK, AT_EACCESS) == 0) return true;
     if (!RefusesNewFiles(errno)) return false;
+    // No list to rewrite in place: the reason is the folder's refusal.
+    const int refused = errno;
     struct stat info;
-    if (lstat(path, &info) != 0) return false;
+    if (lstat(path, &info) != 0) {
+        if (errno == ENOENT) errno = refused;
+        return false;
+    }
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
         errno = EPERM;
         return false;

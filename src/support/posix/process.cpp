@@ -48,6 +48,10 @@ std::vector<std::string> FolderOperands(const char* operand) {
     return {operand};
 }
 
+bool OutputIsTerminal() {
+    return isatty(STDOUT_FILENO);
+}
+
 BOOL SetCurrentDirectoryA(const char* path) {
     return chdir(path) == 0;
 }

@@ -223,6 +223,10 @@ const char* SearchFailed() {
     return SearchHasFailed ? SearchFailure.c_str() : nullptr;
 }
 
+void ForgetSearchFailure() {
+    SearchHasFailed = false;
+}
+
 BOOL FindClose(HANDLE handle) {
     if (!handle || handle == NoSearch) return 0;
     Search* search = static_cast<Search*>(handle);

@@ -182,6 +182,10 @@ std::vector<std::string> FolderOperands(const char* operand) {
     return folders;
 }
 
+bool OutputIsTerminal() {
+    return _isatty(_fileno(stdout));
+}
+
 BOOL SetCurrentDirectoryA(const char* path) {
     return ::SetCurrentDirectoryA(path) ? 1 : 0;
 }

@@ -118,4 +118,8 @@ const char* SearchFailed() {
     return SearchFailure[0] ? SearchFailure : nullptr;
 }
 
+void ForgetSearchFailure() {
+    SearchFailure[0] = '\0';
+}
+
 }  // namespace os
