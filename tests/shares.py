@@ -18,6 +18,7 @@ import concurrent.futures
 import contextlib
 import errno
 import hashlib
+import itertools
 import os
 import random
 import signal
@@ -51,15 +52,34 @@ def boot_id():
         return ""
 
 
-def plant_lock(folder, host, process, boot="", token="0123456789abcdef", taken="2026-01-01 00:00:00 UTC"):
+def pid_namespace():
+    return os.readlink("/proc/self/ns/pid")
+
+
+def record_text(host, process, boot="", token="0123456789abcdef", taken="2026-01-01 00:00:00 UTC", space=None,
+                count=1):
+    """A lock folder's owner record; space None is this process's PID
+    namespace."""
+    return (f"romlist folder lock\nhost: {host}\nboot: {boot}\n"
+            f"namespace: {pid_namespace() if space is None else space}\nprocess: {process}\ntoken: {token}\n"
+            f"count: {count}\ntaken: {taken}\n")
+
+
+def replace_record(lock, text):
+    """Replaces the record as a live run does: written whole, moved over."""
+    with open(os.path.join(lock, "owner-new"), "w") as f:
+        f.write(text)
+    os.rename(os.path.join(lock, "owner-new"), os.path.join(lock, "owner"))
+
+
+def plant_lock(folder, host, process, boot="", token="0123456789abcdef", taken="2026-01-01 00:00:00 UTC",
+               space=None):
     """A lock folder as a run that holds the folder makes it; with host None,
     one without its record."""
     lock = os.path.join(folder, LOCK)
     os.mkdir(lock)
     if host is not None:
-        with open(os.path.join(lock, "owner"), "w") as f:
-            f.write(f"romlist folder lock\nhost: {host}\nprocess: {process}\nboot: {boot}\ntoken: {token}\n"
-                    f"taken: {taken}\n")
+        replace_record(lock, record_text(host, process, boot, token, taken, space))
     return lock
 
 
@@ -96,9 +116,14 @@ def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
     # Another machine's live run keeps its record up to date.
     stop = threading.Event()
 
-    def keep_up(path):
-        while not stop.wait(1):
-            os.utime(path)
+    def keep_up(lock):
+        # A new record each time: a touch of its time alone is no sign of
+        # life, as a share's other clients may never see it.
+        for count in itertools.count(2):
+            if stop.wait(1):
+                return
+            replace_record(lock, record_text("elsewhere", 4242, "other boot", taken="2026-12-21 11:00:00 UTC",
+                                             count=count))
 
     def row(name):
         here = rom_folder(folder, name)
@@ -115,7 +140,7 @@ def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
             lock = plant_lock(here, host, holder.pid, boot_id(), taken="2026-12-21 10:00:00 UTC")
         elif name == "live run of another machine":
             lock = plant_lock(here, "elsewhere", 4242, "other boot", taken="2026-12-21 11:00:00 UTC")
-            threading.Thread(target=keep_up, args=(os.path.join(lock, "owner"),), daemon=True).start()
+            threading.Thread(target=keep_up, args=(lock,), daemon=True).start()
         else:  # someone else's folder under that name, never kept up
             lock = plant_lock(here, None, None)
             with open(os.path.join(lock, "notes.txt"), "w") as f:
@@ -150,7 +175,12 @@ def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
                        "live run of another machine": "elsewhere, process 4242, at 2026-12-21 11:00:00 UTC"}
             expect_outcome(result, 1, b"", busy_message(holders.get(name, "")), name)
             expect(WAIT_SECONDS - 1 <= seconds < WAIT_SECONDS + 5, True, f"{name}: waited {seconds:.2f} s")
-            expect(snapshot_all(here), before, f"{name}: the folder, lock folder and all, untouched")
+            # The live run's own record is its to change.
+            after = snapshot_all(here)
+            owner = LOCK_NAME + b"/owner"
+            if name == "live run of another machine":
+                before[owner], after[owner] = None, None
+            expect(after, before, f"{name}: the folder, lock folder and all, untouched")
 
 
 @case

@@ -382,9 +382,11 @@ def read_error_mid_walk_fails(exe, folder):
     count = len([n for n in entries if "/" not in n]) + 2  # with '.' and '..'
     eio = b"romlist: cannot read the folder: Input/output error\n"
     # (walk, entries handed out before the error): the first walk, that of
-    # the shortening pass, at several points; then only the second, which
-    # follows renames, so that those stay made.
-    rows = [(1, n) for n in (0, 1, 2, count // 2, count - 1)] + [(2, 0), (2, count // 2), (1, 100 * count)]
+    # the shortening pass before the lock folder is taken, and the second,
+    # that pass read again under the lock, at several points; then only the
+    # third, which follows renames, so that those stay made.
+    rows = ([(1, n) for n in (0, 1, 2, count // 2, count - 1)] + [(2, 0), (2, count // 2)] +
+            [(3, 0), (3, count // 2), (1, 100 * count)])
     for walk, after in rows:
         here = os.path.join(folder, f"{walk}-{after}")
         os.mkdir(here)
@@ -399,7 +401,7 @@ def read_error_mid_walk_fails(exe, folder):
             continue
         expect_outcome(result, 1, b"", eio, what)
         expect_list(here, OLD_LIST, what)
-        if walk == 2:
+        if walk == 3:
             left = [n for n in os.listdir(here) if n.startswith("Long Rom Name")]
             expect(sorted(len(n) for n in left), [31] * 3, what + ": the renames of the first walk stay made")
 

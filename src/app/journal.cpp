@@ -861,6 +861,7 @@ void UndoRename(const RunHead& head, const RunRecords& records, const Journalled
         ++NamesGivenBack;
         return;
     }
+    CheckLockBeforeChange(NamesGivenBack, [] { WritePending(); });
     if (os::MoveFileA(current, back)) {
         if (Verbose) std::printf("renamed '%s' -> '%s'\n", Shown(rename.newName).c_str(), Shown(rename.oldName).c_str());
         ++NamesGivenBack;

@@ -114,3 +114,9 @@ void ShowWarnings() {
     WarningsNamed = 0;
     WarningCount = 0;
 }
+
+void ForgetWarnings() {
+    Kinds.clear();
+    WarningsNamed = 0;
+    WarningCount = 0;
+}
