@@ -274,11 +274,9 @@ int BuildRomListOnce() {
 
 int BuildRomList(int, char**, char**) {
     // A run waits for another one in the same folder to end, then sees
-    // what it did; a dry run changes nothing, so dry runs may share. The
-    // lock folder is taken only before the first change (see
-    // TakeLockBeforeChange), so that a run that changes nothing writes
-    // nothing to the folder; the system's lock is held from the start.
-    os::LockFolderToRead(!DryRun);
+    // what it did; it takes the lock folder only before its first change
+    // (see TakeLockBeforeChange), so that a run that changes nothing, or a
+    // dry run, writes nothing to the folder.
     LockDeferred = !DryRun;
     for (;;) {
         try {

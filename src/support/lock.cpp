@@ -358,10 +358,7 @@ struct Watch {
 };
 
 void DieIfStopped() {
-    if (int signal = StopSignalCaught()) {
-        ReleaseSystemLock();
-        DieOfStopSignal(signal);
-    }
+    if (int signal = StopSignalCaught()) DieOfStopSignal(signal);
 }
 
 FolderLock TakeLockFolder(Clock::time_point deadline) {
@@ -448,20 +445,11 @@ FolderLock TakeLockFolder(Clock::time_point deadline) {
 
 }  // namespace
 
-void LockFolderToRead(bool exclusive) {
-    TakeSystemLock(exclusive, Clock::now() + std::chrono::seconds(FolderLockWaitSeconds));
-}
-
 FolderLock LockFolder(bool exclusive) {
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(FolderLockWaitSeconds);
-    // The system's lock only keeps a dry run from reading the folder half
-    // changed, and runs of one mount from reading it at once; a run that
-    // cannot have it is still serialised by the lock folder.
-    TakeSystemLock(exclusive, deadline);
     if (!exclusive || Holding) return FolderLock::Taken;
     if (!AtExitRegistered) AtExitRegistered = std::atexit(UnlockFolder) == 0;
     CatchStopSignals();
-    FolderLock taken = TakeLockFolder(deadline);
+    FolderLock taken = TakeLockFolder(Clock::now() + std::chrono::seconds(FolderLockWaitSeconds));
     if (taken == FolderLock::Taken) TidyLockedFolder();
     return taken;
 }
@@ -517,7 +505,6 @@ void UnlockFolder() {
         Holding = false;
         DeferStopSignals = 0;
     }
-    ReleaseSystemLock();
     if (int signal = StopSignalCaught()) DieOfStopSignal(signal);
 }
 

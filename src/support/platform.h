@@ -176,10 +176,10 @@ constexpr int FolderLockStaleSeconds = 10;
 // token and a count. One thread replaces that record with the next count
 // every two seconds, written whole and moved over the last, once it has
 // found the last still its own; CheckFolderLock tells the run before each
-// change whether it still holds the folder. It also takes the system's own
-// lock of the folder (flock, or a named mutex on Windows) as far as that
-// works, which a dry run (not exclusive) takes shared and which is all it
-// takes, and which never keeps a run from the lock folder. A run waits up
+// change whether it still holds the folder. The lock folder is the one
+// lock: a run that only looks (not exclusive) takes nothing, as a stopped
+// process's kernel lock (flock) would keep every other run out for good,
+// and a share's clients do not see each other's. A run waits up
 // to FolderLockWaitSeconds for another run's lock; a lock folder whose run
 // has died is taken over: at once when the record names a process of this
 // machine, boot and PID namespace that is gone, or when the lock folder
@@ -192,14 +192,9 @@ constexpr int FolderLockStaleSeconds = 10;
 // removes what the dead run claimed and left empty (see MoveFileA), then
 // the lock folder. Returns Busy, the lock folder left alone, when another
 // run held it for the whole wait (FolderLockHolder then says who), Refused,
-// Failed or NotAFolder, the run then holding the system's lock only. A
-// SIGINT, SIGTERM or SIGHUP during the wait ends the process at once.
+// Failed or NotAFolder, the run then holding nothing. A SIGINT, SIGTERM or
+// SIGHUP during the wait ends the process at once.
 FolderLock LockFolder(bool exclusive);
-
-// Takes the system's lock alone, exclusive or shared, waiting for it up to
-// FolderLockWaitSeconds: for what a run reads before its first change,
-// which writes nothing to the folder. A later LockFolder keeps it as it is.
-void LockFolderToRead(bool exclusive);
 
 // Who took the lock folder that LockFolder found held, as its record
 // tells: "HOST, process PID, at TIME"; "" when it holds no record.
@@ -227,7 +222,7 @@ LockCheck CheckFolderLock();
 std::string FolderLockTaker();
 
 // Lets the folder go: removes the lock folder, when it is still this run's
-// own, and releases the system's lock; then, when a stop signal was kept
+// own; then, when a stop signal was kept
 // meanwhile, ends the process by it. Once the list is in place and the
 // journal closed, a run lets the folder go before any box, so that no run
 // waits behind a box left open. Does nothing more when nothing is held.

@@ -63,15 +63,6 @@ std::FILE* ShowAsText(const char* text, const char* caption, UINT style);
 
 // ---- The folder lock: lock.cpp, with each system's lock.cpp ---------------
 
-// Takes the system's own lock of the current folder (an flock on POSIX, a
-// named mutex on Windows), exclusive or shared, waiting for it until
-// deadline at most. False when it could not be had in time, or does not
-// work here: the run then goes on, serialised by the lock folder alone.
-bool TakeSystemLock(bool exclusive, std::chrono::steady_clock::time_point deadline);
-
-// Releases the system's lock, if held.
-void ReleaseSystemLock();
-
 // What the system does once a run that changes the folder holds it, before
 // anything else: on Windows, removes the new list a run that died left (on
 // POSIX the list's own open does).

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // POSIX folder lock: the lock folder opened without following a link and
-// the files in it, reached through its descriptor; the flock on the folder
-// itself; the clock, the identities and the stop signals the lock needs.
+// the files in it, reached through its descriptor; the clock, the
+// identities and the stop signals the lock needs.
 #include "posix.h"
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +26,6 @@
 namespace os {
 
 namespace {
-
-// The folder, open while its flock is held.
-int LockedFolder = -1;
 
 // The lock folder, open while this run holds it or looks into it.
 int LockFd = -1;
@@ -76,33 +72,6 @@ LockName OpenByName() {
 }
 
 }  // namespace
-
-bool TakeSystemLock(bool exclusive, std::chrono::steady_clock::time_point deadline) {
-    if (LockedFolder >= 0) return true;
-    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return false;
-    // Polled rather than waited for, so that the wait has an end: a dry run
-    // piped into a pager may hold its shared lock for as long as the pager
-    // stays open. Polled often, as a run of the same mount is waited for
-    // here: it lets the lock folder go just before the flock. ENOLCK,
-    // EINVAL, ENOSYS and the like end the wait at once.
-    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(16))) {
-        if (flock(folder, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
-            LockedFolder = folder;
-            return true;
-        }
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(pause);
-    }
-    close(folder);
-    return false;
-}
-
-void ReleaseSystemLock() {
-    if (LockedFolder < 0) return;
-    close(LockedFolder);  // which releases the flock
-    LockedFolder = -1;
-}
 
 void TidyLockedFolder() {}
 

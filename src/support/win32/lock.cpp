@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Windows folder lock: the lock folder reached by its path, never through
-// a reparse point, and the files in it; a named mutex named by the
-// folder's identity; the clock, the identities and the console's stop
-// events the lock needs.
+// a reparse point, and the files in it; the clock, the identities and the
+// console's stop events the lock needs.
 #include "win32.h"
 
 #include <atomic>
@@ -15,10 +14,6 @@
 namespace os {
 
 namespace {
-
-// The folder's mutex while this run holds it; Windows releases it as
-// abandoned if the process ends first, which the next run takes as free.
-::HANDLE FolderMutex = nullptr;
 
 // The lock folder's identity while it is open (Windows gives no handle to
 // name files by), and what stood at its name.
@@ -68,37 +63,6 @@ LockName OpenByName() {
 }
 
 }  // namespace
-
-// Windows locks no byte ranges of a folder, and a folder opened without
-// sharing would refuse this run's own renames, so the system's lock is a
-// named mutex, named by the folder's volume and file index. It serialises
-// the runs of one machine, shared and exclusive alike: two dry runs wait for
-// each other too.
-bool TakeSystemLock(bool, std::chrono::steady_clock::time_point deadline) {
-    if (FolderMutex) return true;
-    Identity folder;
-    if (!IdentityOf(".", &folder)) return false;
-    char name[80];
-    for (const char* scope : {"Global", "Local"}) {
-        std::snprintf(name, sizeof name, "%s\\romlist-folder-%08lx-%08lx%08lx", scope, folder.volume, folder.high,
-                      folder.low);
-        if ((FolderMutex = ::CreateMutexA(nullptr, FALSE, name))) break;
-    }
-    if (!FolderMutex) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    ::DWORD waited = ::WaitForSingleObject(FolderMutex, left.count() > 0 ? static_cast<::DWORD>(left.count()) : 0);
-    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return true;
-    ::CloseHandle(FolderMutex);
-    FolderMutex = nullptr;
-    return false;
-}
-
-void ReleaseSystemLock() {
-    if (!FolderMutex) return;
-    ::ReleaseMutex(FolderMutex);
-    ::CloseHandle(FolderMutex);
-    FolderMutex = nullptr;
-}
 
 void TidyLockedFolder() {
     // A run that died may have left its new list.
