@@ -738,6 +738,33 @@ def the_dry_run_stays_linear_on_exfat(exe, folder):
            "reads of the listing at 4,000 names against 1,000")
 
 
+@case
+@with_private_mounts
+def a_claim_that_cannot_be_made_falls_back_as_mv_does(exe, folder):
+    """Where the exclusive create of a claim fails for another reason than
+    the name existing (fusefat, after a rename over an empty file, fails
+    later creates with ENOENT; here the fault library fails every claim so,
+    on FUSE exFAT), the entry is renamed as mv -n renames it, under the
+    lock: every long name shortened, a name that is taken kept, nothing
+    lost."""
+    shim = fault_shim()
+    with exfat_mount(folder) as root:
+        longs = [f"Unclaimable Rom {i} With A Name Too Long.smc" for i in range(4)]
+        entries = {n: n.encode() for n in longs}
+        taken = shortened(longs[0].encode()).decode()
+        entries[taken] = b"another program's file"
+        entries["Roms.lst"] = OLD_LIST
+        populate(root, entries)
+        before = snapshot(root)
+        result = run_with(exe, root, env=shim_environment(shim, CLAIM_ERROR=errno.ENOENT))
+        expect(result.returncode, 0, f"exit status ({result.stderr!r})")
+        expect_kept(before, root)
+        names = set(os.listdir(root))
+        expect(sorted(names), sorted([longs[0], taken, "Roms.lst"] + [shortened(n.encode()).decode() for n in longs[1:]]),
+               "the long names shortened but the one whose short name is taken")
+        expect(read(os.path.join(root, taken)), b"another program's file", "the taken name's file")
+
+
 # The lock's one mechanism under attack: a stopped holder, a run in
 # another PID namespace, links and leftovers at the lock's name.
 

@@ -383,7 +383,10 @@ FolderLock TakeLockFolder(Clock::time_point deadline) {
             TakenAt = TimeNow();
             HasRecord = PutRecord();
             VerifiedAt = before;
-            StartRefresher();
+            // Without a record (no room, no descriptor left) there is
+            // nothing for the thread to replace: the checks before each
+            // change keep the lock folder's time up to date.
+            if (HasRecord) StartRefresher();
             return FolderLock::Taken;
         }
         DeferStopSignals = 0;
