@@ -765,6 +765,30 @@ def a_claim_that_cannot_be_made_falls_back_as_mv_does(exe, folder):
         expect(read(os.path.join(root, taken)), b"another program's file", "the taken name's file")
 
 
+@case
+def a_list_held_open_on_another_client_is_rewritten_in_place(exe, folder):
+    """A reader on the other smbnetfs client holds Roms.lst open, which keeps
+    the share from replacing it: the run rewrites it in place, as where a
+    sticky folder refuses the replacement, and its renames get their list."""
+    if in_private_network(exe, "a_list_held_open_on_another_client_is_rewritten_in_place"):
+        return
+
+    def fill(share):
+        here = os.path.join(share, "held")
+        os.mkdir(here)
+        populate(here, dict({f"Held Rom {i} With A Name Too Long For The Card.smc": f"{i}".encode()
+                             for i in range(5)}, **{"Roms.lst": OLD_LIST}))
+
+    with smb_share(folder, fill) as (share, (one, two)):
+        reader = open(os.path.join(two, "held", "Roms.lst"), "rb")
+        try:
+            result = run_with(exe, os.path.join(one, "held"))
+        finally:
+            reader.close()
+        here = os.path.join(share, "held")
+        expect_outcome(result, 0, NOTE, b"", "the run while a reader on the other client holds Roms.lst")
+        expect(read(os.path.join(here, "Roms.lst")), expected_list(here), "the list, with the short names")
+
 # The lock's one mechanism under attack: a stopped holder, a run in
 # another PID namespace, links and leftovers at the lock's name.
 

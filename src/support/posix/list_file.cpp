@@ -55,9 +55,12 @@ bool NoRoom(int error) {
 }
 
 // The rename over the list refused, as a sticky folder refuses it to anyone
-// but the list's owner, who may still be allowed to write it.
+// but the list's owner, who may still be allowed to write it, and as a
+// share refuses it while a reader on another client holds the list open
+// (a sharing violation: EEXIST through smbnetfs, which no rename over a
+// file gives otherwise; EBUSY elsewhere).
 bool RenameRefused(int error) {
-    return error == EPERM || error == EACCES;
+    return error == EPERM || error == EACCES || error == EEXIST || error == EBUSY || error == ETXTBSY;
 }
 
 // Opens path for an in-place rewrite: a regular file with one link only,
