@@ -82,7 +82,7 @@ std::string Taker;              // who took it over, for the message
 std::atomic<bool> Lost{false};
 std::atomic<long long> VerifiedAt{0};
 std::mutex RecordMutex;
-std::thread Refresher;
+bool RefresherRuns = false;
 std::mutex StopMutex;
 std::condition_variable StopWake;
 bool StopRefreshing = false;
@@ -221,24 +221,22 @@ void RefreshLoop() {
     }
 }
 
+// Without a thread the record is replaced only by the checks before each
+// change.
 void StartRefresher() {
     StopRefreshing = false;
-    try {
-        Refresher = std::thread(RefreshLoop);
-    } catch (const std::exception&) {
-        // Without a thread the record is replaced only by the checks
-        // before each change.
-    }
+    RefresherRuns = StartThread(RefreshLoop);
 }
 
 void StopRefresher() {
-    if (!Refresher.joinable()) return;
+    if (!RefresherRuns) return;
     {
         std::lock_guard<std::mutex> stop(StopMutex);
         StopRefreshing = true;
     }
     StopWake.notify_all();
-    Refresher.join();
+    JoinThread();
+    RefresherRuns = false;
 }
 
 // Whether record names a process of this machine since its start and of

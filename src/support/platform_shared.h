@@ -119,6 +119,14 @@ InLock KindInLock(const char* name);
 bool MoveIntoLock(const char* claimed, const char* name);
 bool MoveOutOfLock(const char* name, const char* claimed);
 
+// Runs body on a thread of its own (the lock's refresher), until
+// JoinThread waits for it to end; false when no thread can be had. The
+// system's own call rather than std::thread, whose start makes a virtual
+// call that the sanitizers' type check cannot verify once the process has
+// no descriptor left.
+bool StartThread(void (*body)());
+void JoinThread();
+
 // Milliseconds on a clock that goes on while the process is stopped and
 // while the machine sleeps (CLOCK_BOOTTIME; GetTickCount64 on Windows),
 // so that a run resumed after a long stop knows its lock may have gone.

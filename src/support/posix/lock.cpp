@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,6 +219,27 @@ bool MoveOutOfLock(const char* name, const char* claimed) {
     struct stat info;
     if (lstat(claimed, &info) == 0) return false;
     return renameat(LockFd, name, AT_FDCWD, claimed) == 0;
+}
+
+namespace {
+
+pthread_t Thread;
+void (*ThreadBody)() = nullptr;
+
+void* RunThreadBody(void*) {
+    ThreadBody();
+    return nullptr;
+}
+
+}  // namespace
+
+bool StartThread(void (*body)()) {
+    ThreadBody = body;
+    return pthread_create(&Thread, nullptr, RunThreadBody, nullptr) == 0;
+}
+
+void JoinThread() {
+    pthread_join(Thread, nullptr);
 }
 
 long long LockClockMilliseconds() {

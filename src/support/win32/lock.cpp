@@ -186,6 +186,31 @@ bool MoveOutOfLock(const char* name, const char* claimed) {
     return LockOpen && ::MoveFileExA(InLockPath(name).c_str(), claimed, 0);
 }
 
+namespace {
+
+::HANDLE Thread = nullptr;
+void (*ThreadBody)() = nullptr;
+
+::DWORD WINAPI RunThreadBody(void*) {
+    ThreadBody();
+    return 0;
+}
+
+}  // namespace
+
+bool StartThread(void (*body)()) {
+    ThreadBody = body;
+    Thread = ::CreateThread(nullptr, 0, RunThreadBody, nullptr, 0, nullptr);
+    return Thread != nullptr;
+}
+
+void JoinThread() {
+    if (!Thread) return;
+    ::WaitForSingleObject(Thread, INFINITE);
+    ::CloseHandle(Thread);
+    Thread = nullptr;
+}
+
 long long LockClockMilliseconds() {
     // Counts on while the machine sleeps.
     return static_cast<long long>(::GetTickCount64());
