@@ -14,6 +14,10 @@
 //   ROMLIST_SHIM_NO_EXCL=1        drop O_EXCL from every open that creates,
 //                                 as a network file system that passes no
 //                                 O_EXCL on does
+//   ROMLIST_SHIM_CLAIM_ERROR=E    fail with errno E every exclusive create
+//                                 of a ROM name in the current folder (a
+//                                 claim), as fusefat fails creates after a
+//                                 rename over an empty file
 //   ROMLIST_SHIM_MALLOC_COUNT=F   count allocations in file F, which must
 //                                 exist and hold at least 24 bytes: three
 //                                 native 64-bit numbers, the allocations
@@ -34,6 +38,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -180,7 +185,16 @@ int flock(int fd, int operation) {
     return -1;
 }
 
-// open and open64, with O_EXCL dropped from a create when asked.
+// Whether path is a ROM name of the current folder, as a claim is.
+bool IsClaim(const char* path) {
+    size_t length = strlen(path);
+    if (strchr(path, '/') || length < 4) return false;
+    const char* tail = path + length - 4;
+    return strcasecmp(tail, ".smc") == 0 || strcasecmp(tail, ".sfc") == 0 || strcasecmp(tail, ".fig") == 0;
+}
+
+// open and open64, with O_EXCL dropped from a create when asked, and a
+// claim's create failed when asked.
 #define ROMLIST_SHIM_OPEN(name)                                                  \
     int name(const char* path, int flags, ...) {                                 \
         static auto real = Next<int (*)(const char*, int, ...)>(#name);          \
@@ -192,6 +206,12 @@ int flock(int fd, int operation) {
             va_end(arguments);                                                   \
         }                                                                        \
         if ((flags & O_CREAT) && NumberFrom("ROMLIST_SHIM_NO_EXCL") == 1) flags &= ~O_EXCL; \
+        if ((flags & O_CREAT) && (flags & O_EXCL) && IsClaim(path)) {           \
+            if (long error = NumberFrom("ROMLIST_SHIM_CLAIM_ERROR")) {           \
+                errno = static_cast<int>(error);                                 \
+                return -1;                                                       \
+            }                                                                    \
+        }                                                                        \
         return real(path, flags, mode);                                          \
     }
 ROMLIST_SHIM_OPEN(open)

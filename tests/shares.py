@@ -18,8 +18,11 @@ import concurrent.futures
 import contextlib
 import errno
 import hashlib
+import itertools
 import os
 import random
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -51,15 +54,34 @@ def boot_id():
         return ""
 
 
-def plant_lock(folder, host, process, boot="", token="0123456789abcdef", taken="2026-01-01 00:00:00 UTC"):
+def pid_namespace():
+    return os.readlink("/proc/self/ns/pid")
+
+
+def record_text(host, process, boot="", token="0123456789abcdef", taken="2026-01-01 00:00:00 UTC", space=None,
+                count=1):
+    """A lock folder's owner record; space None is this process's PID
+    namespace."""
+    return (f"romlist folder lock\nhost: {host}\nboot: {boot}\n"
+            f"namespace: {pid_namespace() if space is None else space}\nprocess: {process}\ntoken: {token}\n"
+            f"count: {count}\ntaken: {taken}\n")
+
+
+def replace_record(lock, text):
+    """Replaces the record as a live run does: written whole, moved over."""
+    with open(os.path.join(lock, "owner-new"), "w") as f:
+        f.write(text)
+    os.rename(os.path.join(lock, "owner-new"), os.path.join(lock, "owner"))
+
+
+def plant_lock(folder, host, process, boot="", token="0123456789abcdef", taken="2026-01-01 00:00:00 UTC",
+               space=None):
     """A lock folder as a run that holds the folder makes it; with host None,
     one without its record."""
     lock = os.path.join(folder, LOCK)
     os.mkdir(lock)
     if host is not None:
-        with open(os.path.join(lock, "owner"), "w") as f:
-            f.write(f"romlist folder lock\nhost: {host}\nprocess: {process}\nboot: {boot}\ntoken: {token}\n"
-                    f"taken: {taken}\n")
+        replace_record(lock, record_text(host, process, boot, token, taken, space))
     return lock
 
 
@@ -96,9 +118,14 @@ def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
     # Another machine's live run keeps its record up to date.
     stop = threading.Event()
 
-    def keep_up(path):
-        while not stop.wait(1):
-            os.utime(path)
+    def keep_up(lock):
+        # A new record each time: a touch of its time alone is no sign of
+        # life, as a share's other clients may never see it.
+        for count in itertools.count(2):
+            if stop.wait(1):
+                return
+            replace_record(lock, record_text("elsewhere", 4242, "other boot", taken="2026-12-21 11:00:00 UTC",
+                                             count=count))
 
     def row(name):
         here = rom_folder(folder, name)
@@ -115,7 +142,7 @@ def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
             lock = plant_lock(here, host, holder.pid, boot_id(), taken="2026-12-21 10:00:00 UTC")
         elif name == "live run of another machine":
             lock = plant_lock(here, "elsewhere", 4242, "other boot", taken="2026-12-21 11:00:00 UTC")
-            threading.Thread(target=keep_up, args=(os.path.join(lock, "owner"),), daemon=True).start()
+            threading.Thread(target=keep_up, args=(lock,), daemon=True).start()
         else:  # someone else's folder under that name, never kept up
             lock = plant_lock(here, None, None)
             with open(os.path.join(lock, "notes.txt"), "w") as f:
@@ -150,7 +177,12 @@ def a_lock_is_waited_for_or_taken_over_as_its_run_lives(exe, folder):
                        "live run of another machine": "elsewhere, process 4242, at 2026-12-21 11:00:00 UTC"}
             expect_outcome(result, 1, b"", busy_message(holders.get(name, "")), name)
             expect(WAIT_SECONDS - 1 <= seconds < WAIT_SECONDS + 5, True, f"{name}: waited {seconds:.2f} s")
-            expect(snapshot_all(here), before, f"{name}: the folder, lock folder and all, untouched")
+            # The live run's own record is its to change.
+            after = snapshot_all(here)
+            owner = LOCK_NAME + b"/owner"
+            if name == "live run of another machine":
+                before[owner], after[owner] = None, None
+            expect(after, before, f"{name}: the folder, lock folder and all, untouched")
 
 
 @case
@@ -338,7 +370,7 @@ def runs_take_turns_when_flock_fails(exe, folder):
     tally = pairs_with_a_reader([([exe], here, env)] * 2, os.path.join(here, "Roms.lst"), restore, [OLD_LIST, new],
                                 float(option("--seconds", 10)), rng)
     tally.report(f"pairs of runs at once on {len(entries)} ROMs, every flock failing with ENOLCK")
-    expect(os.path.getsize(log) >= 2 * tally.counts["pairs"], True, "every run's flock failed")
+    expect(os.path.exists(log) and os.path.getsize(log) > 0, False, "a run took a flock: the lock folder is the one lock")
     expect(tally.counts["pairs"] >= 5 and tally.counts["overlapping"] > 0, True, "pairs that overlapped ran")
     restore()
     expect_kept(before, here)
@@ -708,6 +740,321 @@ def the_dry_run_stays_linear_on_exfat(exe, folder):
           f"{reads[4000]} in {times[4000]:.2f} s at 4,000")
     expect(reads[1000] > 0 and reads[4000] <= 5 * reads[1000], True,
            "reads of the listing at 4,000 names against 1,000")
+
+
+@case
+@with_private_mounts
+def a_claim_that_cannot_be_made_falls_back_as_mv_does(exe, folder):
+    """Where the exclusive create of a claim fails for another reason than
+    the name existing (fusefat, after a rename over an empty file, fails
+    later creates with ENOENT; here the fault library fails every claim so,
+    on FUSE exFAT), the entry is renamed as mv -n renames it, under the
+    lock: every long name shortened, a name that is taken kept, nothing
+    lost."""
+    shim = fault_shim()
+    with exfat_mount(folder) as root:
+        longs = [f"Unclaimable Rom {i} With A Name Too Long.smc" for i in range(4)]
+        entries = {n: n.encode() for n in longs}
+        taken = shortened(longs[0].encode()).decode()
+        entries[taken] = b"another program's file"
+        entries["Roms.lst"] = OLD_LIST
+        populate(root, entries)
+        before = snapshot(root)
+        result = run_with(exe, root, env=shim_environment(shim, CLAIM_ERROR=errno.ENOENT))
+        expect(result.returncode, 0, f"exit status ({result.stderr!r})")
+        expect_kept(before, root)
+        names = set(os.listdir(root))
+        expect(sorted(names), sorted([longs[0], taken, "Roms.lst"] + [shortened(n.encode()).decode() for n in longs[1:]]),
+               "the long names shortened but the one whose short name is taken")
+        expect(read(os.path.join(root, taken)), b"another program's file", "the taken name's file")
+
+
+@case
+def a_list_held_open_on_another_client_is_rewritten_in_place(exe, folder):
+    """A reader on the other smbnetfs client holds Roms.lst open, which keeps
+    the share from replacing it: the run rewrites it in place, as where a
+    sticky folder refuses the replacement, and its renames get their list."""
+    if in_private_network(exe, "a_list_held_open_on_another_client_is_rewritten_in_place"):
+        return
+
+    def fill(share):
+        here = os.path.join(share, "held")
+        os.mkdir(here)
+        populate(here, dict({f"Held Rom {i} With A Name Too Long For The Card.smc": f"{i}".encode()
+                             for i in range(5)}, **{"Roms.lst": OLD_LIST}))
+
+    with smb_share(folder, fill) as (share, (one, two)):
+        reader = open(os.path.join(two, "held", "Roms.lst"), "rb")
+        try:
+            result = run_with(exe, os.path.join(one, "held"))
+        finally:
+            reader.close()
+        here = os.path.join(share, "held")
+        expect_outcome(result, 0, NOTE, b"", "the run while a reader on the other client holds Roms.lst")
+        expect(read(os.path.join(here, "Roms.lst")), expected_list(here), "the list, with the short names")
+
+# The lock's one mechanism under attack: a stopped holder, a run in
+# another PID namespace, links and leftovers at the lock's name.
+
+def slowed(exe, here, delay_us, *, extra=()):
+    """A run of romlist in here under strace, each of its no-replace renames
+    held delay_us at its entry."""
+    return subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             f"inject=renameat2:delay_enter={delay_us}", *extra, exe], cwd=here,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=harness.NO_LEAK_CHECK_ENVIRONMENT)
+
+
+def wait_for(path, seconds=20):
+    started = time.monotonic()
+    while not os.path.lexists(path):
+        if time.monotonic() - started > seconds:
+            raise AssertionError(f"{path} never appeared")
+        time.sleep(0.01)
+
+
+def contents_of(here):
+    """Every file's contents in here, bar the list and the lock folder, as a
+    sorted list: what a ROM lost or written twice would change."""
+    return sorted(hashlib.sha256(value[1]).hexdigest() for key, value in harness.snapshot(here).items()
+                  if value[0] == "file" and key != b"Roms.lst" and not harness.is_lock(key))
+
+
+def in_own_pid_namespace():
+    require_program("unshare", "util-linux")
+    if subprocess.run(["unshare", "-p", "-f", "true"], capture_output=True).returncode != 0:
+        raise Skip("cannot start a run in a PID namespace of its own (unshare -p)")
+    return ["unshare", "-p", "-f"]
+
+
+@case
+def a_stopped_holder_loses_its_lock_and_stops(exe, folder):
+    """A run stopped (as a laptop asleep) while another takes its lock over
+    changes nothing more once it goes on: it says who took the lock, ends
+    with status 1, and leaves the other run's lock folder alone. Two ways
+    the lock goes: the test puts another run's record in place while the
+    run is stopped past the check's margin (so the run's release must not
+    remove it); and a real run, in a PID namespace of its own (as in a
+    container, where the holder's process number says nothing), that finds
+    the record unchanged for the stale time and takes over."""
+    require_program("strace", "strace")
+    unshare = in_own_pid_namespace()
+    trials = int(option("--trials", "1"))
+    tally = Tally("trials", "ROMs lost", "stopped runs that stopped")
+    for trial in range(trials):
+        for kind in ("record replaced", "taken over from a container"):
+            here = rom_folder(folder, f"{kind} {trial}", long=40)
+            before = contents_of(here)
+            first = slowed(exe, here, 100000)
+            lock = os.path.join(here, LOCK)
+            wait_for(os.path.join(lock, "owner"))
+            time.sleep(0.3)
+            first.send_signal(signal.SIGSTOP)
+            if kind == "record replaced":
+                time.sleep(6)
+                replace_record(lock, record_text("elsewhere", 4242, "other boot", token="feedfacefeedface",
+                                                 taken="2026-12-21 12:00:00 UTC"))
+                second = None
+            else:
+                second = subprocess.run(unshare + [exe], cwd=here, stdin=subprocess.DEVNULL, capture_output=True,
+                                        env=harness.NO_LEAK_CHECK_ENVIRONMENT, timeout=90)
+            first.send_signal(signal.SIGCONT)
+            out, err = first.communicate(timeout=90)
+            tally.add("trials")
+            lost = len(before) - len(set(before) & set(contents_of(here)))
+            tally.add("ROMs lost", lost)
+            expect(contents_of(here), before, f"{kind}: every ROM's contents, once each")
+            taker = ("elsewhere, process 4242, at 2026-12-21 12:00:00 UTC" if second is None else "another run")
+            expect((first.returncode, out), (1, b""), f"{kind}: the stopped run's status and output")
+            expect(re.fullmatch(rb"romlist: the lock of '[^\n]*' was taken over by " + re.escape(taker.encode()) +
+                                rb"; stopped after \d+ renames?, all journalled\n", err) is not None, True,
+                   f"{kind}: the stopped run says so: {err!r}")
+            tally.add("stopped runs that stopped")
+            if second is None:
+                with open(os.path.join(lock, "owner")) as f:
+                    expect("feedfacefeedface" in f.read(), True, f"{kind}: the other run's record stays")
+                shutil.rmtree(lock)
+            else:
+                expect_outcome(second, 0, NOTE, b"", f"{kind}: the run that took the lock over")
+                expect(os.path.lexists(lock), False, f"{kind}: a lock folder left")
+            final = subprocess.run([exe], cwd=here, stdin=subprocess.DEVNULL, capture_output=True,
+                                   env=harness.NO_LEAK_CHECK_ENVIRONMENT, timeout=60)
+            expect_outcome(final, 0, NOTE, b"", f"{kind}: a plain run after")
+            expect(read(os.path.join(here, "Roms.lst")), harness.expected_list(here), f"{kind}: the list")
+    tally.report("stopped holders")
+
+
+@case
+def a_live_holder_is_waited_for_from_another_pid_namespace(exe, folder):
+    """A run slowed past the stale time keeps its lock: a run in another PID
+    namespace of the same machine and boot waits for it to end, then finds
+    nothing left to shorten; no ROM is lost."""
+    require_program("strace", "strace")
+    unshare = in_own_pid_namespace()
+    here = rom_folder(folder, "roms", long=STALE_SECONDS + 4)
+    before = contents_of(here)
+    first = slowed(exe, here, 1000000)
+    wait_for(os.path.join(here, LOCK, "owner"))
+    started = time.monotonic()
+    second = subprocess.run(unshare + [exe], cwd=here, stdin=subprocess.DEVNULL, capture_output=True,
+                            env=harness.NO_LEAK_CHECK_ENVIRONMENT, timeout=90)
+    seconds = time.monotonic() - started
+    out, err = first.communicate(timeout=90)
+    print(f"the waiting run took {seconds:.2f} s")
+    expect((first.returncode, out, err), (0, NOTE, b""), "the slowed run")
+    expect_outcome(second, 0, NOTE, b"", "the run that waited")
+    expect(seconds > STALE_SECONDS, True, "the waiting run outlived the stale time, waiting")
+    expect(contents_of(here), before, "every ROM's contents, once each")
+    expect(os.path.lexists(os.path.join(here, LOCK)), False, "a lock folder left")
+
+
+@case
+def a_live_process_of_another_user_keeps_its_lock(exe, folder):
+    """A record of this machine naming a live process that this user may not
+    signal (kill gives EPERM) is a live run's: waited for, not taken over."""
+    user, uid = harness.ordinary_user()
+    if not user:
+        raise Skip("needs root, to run romlist as another user than the holder's")
+    copy = harness.executable_for(exe, folder)
+    holder = subprocess.Popen(["sleep", "60"])
+    try:
+        here = rom_folder(folder, "roms")
+        lock = plant_lock(here, socket.gethostname(), holder.pid, boot_id())
+        for path in [here, lock] + [os.path.join(here, n) for n in os.listdir(here)]:
+            harness.give(path, uid)
+        before = snapshot_all(here)
+        waiter = subprocess.Popen([copy], cwd=here, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=harness.NO_LEAK_CHECK_ENVIRONMENT, **user)
+        time.sleep(2)
+        ended = waiter.poll()
+        waiter.kill()
+        waiter.communicate()
+        expect(ended, None, "the run still waits after 2 s")
+        expect(snapshot_all(here), before, "the folder, lock folder and all, untouched")
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+@case
+def a_takeover_checks_the_record_it_moved(exe, folder):
+    """A run that found a lock stale and makes its takeover folder moves the
+    record into it and goes on only while that is the record it found
+    stale: a lock kept up meanwhile (strace holds the move three seconds,
+    while the test puts a new record in place) is put back and waited for."""
+    require_program("strace", "strace")
+    here = rom_folder(folder, "roms")
+    lock = plant_lock(here, "elsewhere", 4242, "other boot")
+    waiter = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                               "inject=renameat:delay_enter=3000000:when=1", exe], cwd=here,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=harness.NO_LEAK_CHECK_ENVIRONMENT)
+    try:
+        wait_for(os.path.join(lock, "takeover"), STALE_SECONDS + 10)
+        fresh = record_text("elsewhere", 4343, "other boot", token="0badc0de0badc0de", count=7)
+        replace_record(lock, fresh)
+        started = time.monotonic()
+        while os.path.lexists(os.path.join(lock, "takeover")) and time.monotonic() - started < 10:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        expect(waiter.poll(), None, "the run still waits")
+        expect(sorted(os.listdir(lock)), ["owner"], "the lock folder holds the record alone")
+        expect(read(os.path.join(lock, "owner")), fresh.encode(), "the new record is back in place")
+    finally:
+        waiter.kill()
+        waiter.communicate()
+
+
+@case
+def a_dead_runs_claims_go_only_while_still_empty_and_unused(exe, folder):
+    """Taking over a dead run's lock removes the claims it recorded only
+    where its entry is still under the old name (never renamed over the
+    claim) and the claim is still the empty file made then: an empty ROM
+    renamed over its claim stays, and so does a claim another program has
+    written to since."""
+    here = rom_folder(folder, "roms", long=0)
+    lock = plant_lock(here, socket.gethostname(), dead_process(), boot_id())
+    populate(here, {"Renamed over (U).smc": b"", "Leftover claim.smc": b"", "Written since.smc": b"theirs",
+                    "Still Long Name Of The Leftover Claim (U).smc": b"rom",
+                    "Still Long Name Of The Written Claim (U).smc": b"rom2"})
+    claims = [("Gone Long Name Renamed Over Its Claim (U).smc", "Renamed over (U).smc"),
+              ("Still Long Name Of The Leftover Claim (U).smc", "Leftover claim.smc"),
+              ("Still Long Name Of The Written Claim (U).smc", "Written since.smc")]
+    with open(os.path.join(lock, "claims"), "wb") as f:
+        for existing, claimed in claims:
+            f.write(existing.encode() + b"\0" + claimed.encode() + b"\0")
+    result = run_with(exe, here)
+    expect(result.returncode, 0, f"the run: {result.stderr!r}")
+    names = set(os.listdir(here))
+    expect("Renamed over (U).smc" in names, True, "the empty ROM renamed over its claim stays")
+    expect("Leftover claim.smc" in names, False, "the empty claim left by the dead run goes")
+    expect(read(os.path.join(here, "Written since.smc")), b"theirs", "the claim written to since stays")
+    expect(os.path.lexists(lock), False, "the lock folder after the run")
+
+
+@case
+def what_is_no_folder_at_the_locks_name_is_refused(exe, folder):
+    """A link (to a folder of files, or dangling), a file or a FIFO at the
+    lock folder's name is refused at once, by a run that has something to
+    change, and nothing it leads to is read or removed; a run that changes
+    nothing needs no lock and ends as usual."""
+    rows = ["link to a folder", "dangling link", "file", "fifo"]
+    for name in rows:
+        for changing in (True, False):
+            here = rom_folder(folder, f"{name} {changing}", long=3 if changing else 0)
+            if not changing:
+                assert run_with(exe, here).returncode == 0
+            elsewhere = here + " elsewhere"
+            os.mkdir(elsewhere)
+            populate(elsewhere, {"owner": b"romlist folder lock\nmine", "claims": b"x\0y\0", "keep.txt": b"k"})
+            at = os.path.join(here, LOCK)
+            kinds = {"link to a folder": "a symbolic link", "dangling link": "a symbolic link", "file": "a file",
+                     "fifo": "a FIFO"}
+            if name == "link to a folder":
+                os.symlink(elsewhere, at)
+            elif name == "dangling link":
+                os.symlink(os.path.join(elsewhere, "nothing"), at)
+            elif name == "file":
+                with open(at, "w") as f:
+                    f.write("romlist folder lock\n")
+            else:
+                os.mkfifo(at)
+            before, outside = snapshot_all(here), snapshot_all(elsewhere)
+            result, seconds = timed(exe, here)
+            what = f"{name}, {'a run with renames to make' if changing else 'a run that changes nothing'}"
+            if changing:
+                expect_outcome(result, 1, b"", (f"romlist: '{LOCK}' is {kinds[name]}, not romlist's lock folder; "
+                                                "nothing was changed: move it away and run again\n").encode(), what)
+                expect(snapshot_all(here), before, f"{what}: the folder untouched")
+            else:
+                expect_outcome(result, 0, NOTE, b"", what)
+            expect(seconds < 3, True, f"{what}: done at once ({seconds:.2f} s)")
+            expect(snapshot_all(elsewhere), outside, f"{what}: the folder it leads to untouched")
+
+
+@case
+def a_run_that_changes_nothing_touches_nothing(exe, folder):
+    """A run in a folder whose names are short and whose list is already
+    right writes nothing: the folder's mtime, ctime and entries stay as they
+    were, and it starts no thread (strace counts no clone)."""
+    require_program("strace", "strace")
+    here = rom_folder(folder, "roms", long=0, short=20)
+    assert run_with(exe, here).returncode == 0
+    time.sleep(0.05)
+    info = os.stat(here)
+    entries = sorted((e.name, e.inode()) for e in os.scandir(here))
+    log = os.path.join(folder, "strace.log")
+    result = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=clone,clone3,fork,vfork", exe], cwd=here,
+                            stdin=subprocess.DEVNULL, capture_output=True, env=harness.NO_LEAK_CHECK_ENVIRONMENT,
+                            timeout=60)
+    expect_outcome(result, 0, NOTE, b"", "the run")
+    after = os.stat(here)
+    expect((after.st_mtime_ns, after.st_ctime_ns), (info.st_mtime_ns, info.st_ctime_ns),
+           "the folder's mtime and ctime")
+    expect(sorted((e.name, e.inode()) for e in os.scandir(here)), entries, "the folder's entries and inodes")
+    with open(log) as f:
+        clones = [line for line in f if "clone" in line or "fork" in line]
+    expect(clones, [], "threads or processes started")
 
 
 if __name__ == "__main__":

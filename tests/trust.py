@@ -166,6 +166,68 @@ def killed_at_random(exe, here, entries, seed, deadline):
 
 
 @case
+def a_stop_signal_ends_a_run_cleanly_between_two_steps(exe, folder):
+    """SIGINT, SIGTERM and SIGHUP at random moments of a run: it ends between
+    two steps and dies of that signal (or had ended first), leaving no lock
+    folder and no new list, the list old or new and whole, every file kept;
+    a run waiting for another run's lock dies of one at once, that lock
+    untouched."""
+    rng = random.Random(seed())
+    trials = int(option("--trials", "8"))
+    entries = {f"Signalled Rom {i:04d} With A Name Too Long For The Card (U).smc": f"{i}".encode()
+               for i in range(1500)}
+    entries.update(rom_entries())
+    here = os.path.join(folder, "roms")
+    os.mkdir(here)
+    populate(here, entries)
+    quick = snapshot_all(here, contents=False)
+    started = time.monotonic()
+    result = run_with(exe, here)
+    whole = time.monotonic() - started
+    expect_outcome(without_journal_warning(result), 0, NOTE, b"", "a whole run")
+    restore_folder(here, entries)
+    tally = Tally(*KILL_FIGURES, "died of the signal")
+    for trial in range(trials):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            delay = rng.uniform(0, whole * 1.1)
+            process = subprocess.Popen([exe], cwd=here, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, env=QUIET_ENVIRONMENT)
+            time.sleep(delay)
+            process.send_signal(sig)
+            _, err = process.communicate(timeout=60)
+            what = f"{sig.name} after {delay:.4f} s"
+            tally.add("trials")
+            if process.returncode == -sig:
+                tally.add("died of the signal")
+            elif process.returncode != 0:
+                tally.fail(f"{what}: exit status {process.returncode}, {err!r}")
+            left = [n for n in (NEW_LIST_NAME, LOCK_NAME) if os.path.lexists(os.path.join(os.fsencode(here), n))]
+            if left:
+                tally.fail(f"{what}: left {left!r}")
+            judge_killed_run(exe, here, quick, tally, what, contents=False)
+            restore_folder(here, entries)
+    print(f"a whole run: {whole:.3f} s")
+    tally.report(f"stop signals at random moments of a run of {len(entries)} entries")
+    # A run waiting for a live run's lock (this machine's, this test's own
+    # process) ends at once on a signal.
+    lock = os.path.join(here, LOCK_NAME.decode())
+    os.mkdir(lock)
+    with open(os.path.join(lock, "owner"), "w") as f:
+        f.write(f"romlist folder lock\nhost: {os.uname().nodename}\nboot: -\nnamespace: -\nprocess: {os.getpid()}\n"
+                "token: 0123456789abcdef\ncount: 1\ntaken: 2026-12-21 10:00:00 UTC\n")
+    before = snapshot_all(here)
+    waiter = subprocess.Popen([exe], cwd=here, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, env=QUIET_ENVIRONMENT)
+    time.sleep(1)
+    expect(waiter.poll(), None, "the run waits for the lock")
+    sent = time.monotonic()
+    waiter.send_signal(signal.SIGTERM)
+    status = waiter.wait(timeout=30)
+    expect((status, time.monotonic() - sent < 1), (-signal.SIGTERM, True), "the waiting run died of SIGTERM at once")
+    expect(snapshot_all(here), before, "the other run's lock and the folder untouched")
+
+
+@case
 def list_is_kept_whole_when_killed_at_random(exe, folder):
     seconds = float(option("--seconds", 8))
     rng = random.Random(seed())
@@ -230,6 +292,63 @@ def list_is_kept_whole_when_killed_at_each_system_call(exe, folder):
         list(pool.map(sweep, names))
     tally.report(f"SIGKILL before each call of each of the {len(names)} system calls a run makes")
     expect(tally.counts["trials"] - tally.counts["killed"], len(names), "sweeps that ended in a whole run")
+
+
+@case
+def a_killed_in_place_rewrite_never_leaves_a_list_that_looks_whole(exe, folder):
+    """Where the folder takes no new file, the list is rewritten in place; a
+    run killed before any of its writes, truncations or syncs leaves the old
+    list, the new one whole, or a list that does not end in a line end (so
+    that neither a reader nor the next run takes it for whole); a plain run
+    then writes the whole new list."""
+    if not shutil.which("strace"):
+        raise Skip("strace is not installed")
+    user, uid = ordinary_user()
+    if not user:
+        raise Skip("needs root, to run romlist as a user that may write the list but not the folder")
+    copy = executable_for(exe, folder)
+    # Lines of 32 bytes: the stream's 64 KiB writes end at a line end.
+    entries = {f"In Place {i:04d}.smc": b"r" for i in range(5000)}
+    tally = Tally("trials", "killed", "old lists", "new lists", "lists cut", "lists torn")
+
+    def closed(name):
+        here = os.path.join(folder, name)
+        os.mkdir(here)
+        populate(here, dict(entries, **{"Roms.lst": OLD_LIST}))
+        give(os.path.join(here, "Roms.lst"), uid, 0o644)
+        give(here, uid, 0o555)
+        return here
+
+    new = None
+    for call in ("write", "writev", "pwrite64", "ftruncate", "fsync"):
+        for n in range(1, 100):
+            here = closed(f"{call}-{n}")
+            result = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     f"inject={call}:signal=KILL:when={n}", copy], cwd=here,
+                                    stdin=subprocess.DEVNULL, capture_output=True, env=NO_LEAK_CHECK_ENVIRONMENT,
+                                    timeout=60, **user)
+            tally.add("trials")
+            killed = result.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL)
+            tally.add("killed", killed)
+            listed = read(os.path.join(here, "Roms.lst"))
+            if new is None:
+                new = expected_list(here)
+            if listed == OLD_LIST:
+                tally.add("old lists")
+            elif listed == new:
+                tally.add("new lists")
+            elif not listed.endswith(b"\n"):
+                tally.add("lists cut")
+            else:
+                tally.add("lists torn")
+                tally.fail(f"killed at {call} #{n}: a list of {len(listed)} bytes that ends in a line end")
+            after = run_with(copy, here, **user)
+            if (after.returncode, after.stdout) != (0, NOTE) or read(os.path.join(here, "Roms.lst")) != new:
+                tally.fail(f"killed at {call} #{n}: the run after: {after!r}")
+            if not killed:
+                break
+    tally.report(f"SIGKILL before each write, truncation and sync of an in-place rewrite of {len(entries)} lines")
+    expect(tally.counts["lists cut"] > 0, True, "some kills fell within the rewrite")
 
 
 @case
@@ -382,9 +501,11 @@ def read_error_mid_walk_fails(exe, folder):
     count = len([n for n in entries if "/" not in n]) + 2  # with '.' and '..'
     eio = b"romlist: cannot read the folder: Input/output error\n"
     # (walk, entries handed out before the error): the first walk, that of
-    # the shortening pass, at several points; then only the second, which
-    # follows renames, so that those stay made.
-    rows = [(1, n) for n in (0, 1, 2, count // 2, count - 1)] + [(2, 0), (2, count // 2), (1, 100 * count)]
+    # the shortening pass before the lock folder is taken, and the second,
+    # that pass read again under the lock, at several points; then only the
+    # third, which follows renames, so that those stay made.
+    rows = ([(1, n) for n in (0, 1, 2, count // 2, count - 1)] + [(2, 0), (2, count // 2)] +
+            [(3, 0), (3, count // 2), (1, 100 * count)])
     for walk, after in rows:
         here = os.path.join(folder, f"{walk}-{after}")
         os.mkdir(here)
@@ -399,7 +520,7 @@ def read_error_mid_walk_fails(exe, folder):
             continue
         expect_outcome(result, 1, b"", eio, what)
         expect_list(here, OLD_LIST, what)
-        if walk == 2:
+        if walk == 3:
             left = [n for n in os.listdir(here) if n.startswith("Long Rom Name")]
             expect(sorted(len(n) for n in left), [31] * 3, what + ": the renames of the first walk stay made")
 

@@ -205,6 +205,8 @@ void WriteRomList() {
     bool journaling = Journaling();
     Sameness same = CompareWithOldList(journaling);
     if (!same.whole) {
+        TakeLockBeforeChange();
+        CheckLockBeforeChange(Counts.renamed + Counts.companionsRenamed, nullptr);
         bool journalled = false;
         ReplaceListFile(same.kept, [&](std::FILE* file) {
             std::uint64_t hash = same.hash;

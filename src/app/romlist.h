@@ -66,6 +66,22 @@ struct FolderFailed {};
 // cannot be made, says so and goes on.
 void LockFolderOrFail(bool exclusive);
 
+// Called by a run before its first change (a leftover removed, the first
+// rename, a list written): while BuildRomList reads its folder unlocked,
+// takes the lock folder (LockFolderOrFail), then throws, so that
+// BuildRomList reads the folder again under the lock. Does nothing
+// otherwise (a dry run, an undo, a run that holds it).
+void TakeLockBeforeChange();
+
+// Called before each change (a rename, the list's replacement): returns
+// while this run still holds its lock folder (os::CheckFolderLock). Else
+// calls finish (which puts every change made in the journal), then ends
+// the run: by the stop signal that came, the folder let go first; or, when
+// another run took the lock over, with status 1 after saying "romlist: the
+// lock of 'FOLDER' was taken over by HOST, process PID, at TIME; stopped
+// after N renames, all journalled", N being changes.
+void CheckLockBeforeChange(int changes, void (*finish)());
+
 // Says a warning: text is one whole line, "romlist: " to its line end;
 // kind names the sort of warning it is ("companions keep their names",
 // "names skipped"), so that warnings of one sort can be told together. A
@@ -80,6 +96,10 @@ void Warn(const char* kind, const std::string& text);
 // already), one line for each kind, a kind's only warning as it stands. The run calls it before each of its boxes and
 // its failures, so that the box comes before the finishing note.
 void ShowWarnings();
+
+// Drops the warnings said since the last ShowWarnings, untold: a run that
+// reads its folder again says them anew.
+void ForgetWarnings();
 
 // What a run did, or (in a dry run) would do, for the counts that a verbose
 // run and a dry run end with.

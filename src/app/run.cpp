@@ -133,12 +133,49 @@ void LockFolderOrFail(bool exclusive) {
             Warn("folder not locked", "romlist: cannot make the lock folder " + lock + ": " + os::LastErrorText() +
                                           "; runs from other mounts or machines are not kept out\n");
             return;
+        case os::FolderLock::NotAFolder:
+            FailRun(("romlist: " + lock + " is " + os::LockNameKind() +
+                     ", not romlist's lock folder; nothing was changed: move it away and run again\n")
+                        .c_str());
         case os::FolderLock::Busy: break;
     }
     std::string holder = os::FolderLockHolder();
     std::string text = "romlist: another run is working in this folder (its lock folder " + lock +
                        (holder.empty() ? std::string() : " was made by " + holder) +
                        "); if no run is going on, remove the folder " + lock + " and run again\n";
+    FailRun(text.c_str());
+}
+
+namespace {
+
+// Set while BuildRomList reads its folder before it holds the lock
+// folder, which it takes at its first change.
+bool LockDeferred = false;
+
+// Thrown when the run takes the lock folder at its first change: what it
+// read before may be another run's half-done work, so it starts again.
+struct ReadAgain {};
+
+}  // namespace
+
+void TakeLockBeforeChange() {
+    if (!LockDeferred) return;
+    LockDeferred = false;
+    LockFolderOrFail(true);
+    throw ReadAgain{};
+}
+
+void CheckLockBeforeChange(int changes, void (*finish)()) {
+    os::LockCheck check = os::CheckFolderLock();
+    if (check == os::LockCheck::Held) return;
+    if (finish) finish();
+    if (check == os::LockCheck::Stopped) os::UnlockFolder();  // which ends the process by the signal
+    std::string folder = FolderInTurn, identity;
+    if (folder.empty() && !os::FolderIdentity(&folder, &identity)) folder = ".";
+    std::string taker = os::FolderLockTaker();
+    std::string text = "romlist: the lock of '" + folder + "' was taken over by " +
+                       (taker.empty() ? std::string("another run") : taker) + "; stopped after " +
+                       std::to_string(changes) + (changes == 1 ? " rename" : " renames") + ", all journalled\n";
     FailRun(text.c_str());
 }
 
@@ -218,18 +255,20 @@ void StopIfUnreadable() {
 
 std::string FolderInTurn;
 
-int BuildRomList(int, char**, char**) {
+namespace {
+
+int BuildRomListOnce() {
     Counts = {};
-    // A run waits for another one in the same folder to end, then sees
-    // what it did; a dry run changes nothing, so dry runs may share.
-    LockFolderOrFail(!DryRun);
     // A new list a killed run left is removed by the next run that may
     // change the folder, whether or not it finds ROMs to list; a dry run
     // changes nothing: it leaves it, and says that a run would remove it.
-    if (!DryRun)
+    if (std::string leftover = os::LeftoverListFile(ListFileName); leftover.empty()) {
+    } else if (!DryRun) {
+        TakeLockBeforeChange();
         os::RemoveLeftoverListFile(ListFileName);
-    else if (std::string leftover = os::LeftoverListFile(ListFileName); !leftover.empty())
+    } else {
         std::printf("remove '%s': a new list that a stopped run left\n", EscapedNameOf(leftover.c_str()));
+    }
     ShortenLongNames();
     StopIfUnreadable();
     CollectRomNames();
@@ -253,6 +292,23 @@ int BuildRomList(int, char**, char**) {
     SortCatalogue();
     WriteRomList();
     return JournalFailed() ? 1 : 0;
+}
+
+}  // namespace
+
+int BuildRomList(int, char**, char**) {
+    // A run waits for another one in the same folder to end, then sees
+    // what it did; it takes the lock folder only before its first change
+    // (see TakeLockBeforeChange), so that a run that changes nothing, or a
+    // dry run, writes nothing to the folder.
+    LockDeferred = !DryRun;
+    for (;;) {
+        try {
+            return BuildRomListOnce();
+        } catch (const ReadAgain&) {
+            ForgetWarnings();
+        }
+    }
 }
 
 // Every ending has three bytes: a shorter name ends in none of them. The

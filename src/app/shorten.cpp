@@ -256,12 +256,14 @@ void ShortenLongNames() {
     }
     if (os::SearchFailed()) return;  // the run stops on it
     if (RenamePlan.empty() && !WithCompanions) return;
+    if (!RenamePlan.empty()) TakeLockBeforeChange();
     // The folder's way with letter case, found once, on a name it holds.
     if (!RenamePlan.empty()) IgnoresCase = os::FolderIgnoresCase(RenamePlan[0].oldName.c_str());
     bool ignoresCase = IgnoresCase == 1;
     std::vector<std::pair<std::string, int>> notFollowing;
     PlanCompanions(ignoresCase, &notFollowing);
     if (os::SearchFailed()) return;
+    if (!RenamePlan.empty()) TakeLockBeforeChange();
     std::size_t allowed = StartJournal();
     std::vector<bool> made(RenamePlan.size(), false);
     for (std::size_t index = 0; index < RenamePlan.size(); ++index) {
@@ -273,6 +275,7 @@ void ShortenLongNames() {
             if (DryRun) {
                 made[index] = PlanRename(rename.oldName.c_str(), rename.newName.c_str());
             } else {
+                CheckLockBeforeChange(Counts.renamed + Counts.companionsRenamed, EndRenames);
                 RenameOutcome outcome = Rename(rename);
                 made[index] = outcome == RenameOutcome::Done;
                 if (!JournalOutcome(index, outcome)) allowed = index + 1;

@@ -159,6 +159,7 @@ void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
         ++NamesGivenBack;
         return;
     }
+    CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
     if (os::MoveFileA(rename.newName.c_str(), rename.oldName.c_str())) {
         if (Verbose) std::printf("renamed %s -> %s\n", shown.c_str(), old.c_str());
         ++NamesGivenBack;
@@ -192,6 +193,7 @@ std::string UndoListFile(const JournalledRun& run) {
                     ListFileName);
         return run.listExisted ? "Roms.lst restored" : "Roms.lst removed";
     }
+    CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
     if (!run.listExisted) {
         if (!os::DeleteFileA(ListFileName)) FailRun("Can't write file");
         return "Roms.lst removed";

@@ -191,3 +191,8 @@ void ShowWarnings() {
     Kinds.clear();
     WarningCount = 0;
 }
+
+void ForgetWarnings() {
+    Kinds.clear();
+    WarningCount = 0;
+}

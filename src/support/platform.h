@@ -162,47 +162,77 @@ inline constexpr const char* FolderLockName = ".romlist-lock";
 
 // How LockFolder ended.
 enum class FolderLock {
-    Taken,    // this run holds the folder
-    Busy,     // another run held the lock folder for the whole wait
-    Refused,  // the folder takes no new entry (no permission, no room)
-    Failed,   // the lock folder cannot be made (LastErrorText() says why)
+    Taken,       // this run holds the folder
+    Busy,        // another run held the lock folder for the whole wait
+    Refused,     // the folder takes no new entry (no permission, no room)
+    Failed,      // the lock folder cannot be made (LastErrorText() says why)
+    NotAFolder,  // something else stands at its name (see LockNameKind)
 };
 
-// How long LockFolder waits for another run, and how long a lock folder
-// must go without being kept up to date, under the eyes of a waiting run,
-// to count as left by a run that died.
+// How long LockFolder waits for another run, and how long a lock folder's
+// record must stand unchanged, under the eyes of a waiting run, for its
+// run to count as dead.
 constexpr int FolderLockWaitSeconds = 20;
 constexpr int FolderLockStaleSeconds = 10;
 
 // Serialises runs in the current folder, across processes, mounts and
 // machines. A run that changes the folder (exclusive) makes the lock folder
-// FolderLockName, holding a record of who took it and when, which it keeps
-// up to date while it holds the folder (a thread touches it every two
-// seconds); it also takes the system's own lock of the folder (flock, or a
-// named mutex on Windows) as far as that works, which a dry run (not
-// exclusive) takes shared and which is all it takes. A run waits up to
-// FolderLockWaitSeconds for another run's lock; a lock folder whose run has
-// died is taken over: at once when the record names a process of this
-// machine, since its start, that is gone; else once it has not been kept up
-// to date for FolderLockStaleSeconds. Taking over first moves the lock
-// folder to a name of this run's own, so that two runs that both find it
-// stale cannot both take it, then removes what the dead run claimed and
-// left empty (see MoveFileA), then the lock folder. A system lock that
-// cannot be had, or fails, or works only within one machine or one mount,
-// never lets a run go on unlocked: the lock folder still serialises.
-// Returns Busy, the lock folder left alone, when another run held it for
-// the whole wait (FolderLockHolder then says who), Refused or Failed, the
-// run then holding the system's lock only.
+// FolderLockName (never through a link: anything but a folder at that name
+// is refused at once, NotAFolder, and nothing of it is read or removed),
+// with a record of who took it: host, boot, PID namespace, process, a
+// token and a count. One thread replaces that record with the next count
+// every two seconds, written whole and moved over the last, once it has
+// found the last still its own; CheckFolderLock tells the run before each
+// change whether it still holds the folder. The lock folder is the one
+// lock: a run that only looks (not exclusive) takes nothing, as a stopped
+// process's kernel lock (flock) would keep every other run out for good,
+// and a share's clients do not see each other's. A run waits up
+// to FolderLockWaitSeconds for another run's lock; a lock folder whose run
+// has died is taken over: at once when the record names a process of this
+// machine, boot and PID namespace that is gone, or when the lock folder
+// holds no record and has not changed for twice FolderLockStaleSeconds;
+// else once the waiting run has seen the record stand unchanged for
+// FolderLockStaleSeconds. Taking over first makes a takeover folder in the
+// lock folder, so that two runs that both find it stale cannot both take
+// it, and moves the record into it, which a live run's refresh would find
+// missing; it goes on only while that record is the one found stale, then
+// removes what the dead run claimed and left empty (see MoveFileA), then
+// the lock folder. Returns Busy, the lock folder left alone, when another
+// run held it for the whole wait (FolderLockHolder then says who), Refused,
+// Failed or NotAFolder, the run then holding nothing. A SIGINT, SIGTERM or
+// SIGHUP during the wait ends the process at once.
 FolderLock LockFolder(bool exclusive);
 
 // Who took the lock folder that LockFolder found held, as its record
 // tells: "HOST, process PID, at TIME"; "" when it holds no record.
 std::string FolderLockHolder();
 
+// What LockFolder found at the lock folder's name, for NotAFolder: "a
+// symbolic link", "a file", "a FIFO", "a device", "a socket".
+const char* LockNameKind();
+
+// What CheckFolderLock found.
+enum class LockCheck {
+    Held,     // this run holds the folder, or holds no lock folder at all
+    Lost,     // another run has taken its lock folder over (see FolderLockTaker)
+    Stopped,  // a stop signal came (see CatchStopSignals): end the run
+};
+
+// Whether the run may make its next change. Costs a read of a clock while
+// the thread found the record its own less than half the stale time ago;
+// else finds it so itself, replacing it. Once lost, a lock stays lost, and
+// UnlockFolder leaves the lock folder to the run that took it.
+LockCheck CheckFolderLock();
+
+// Who holds the lock folder that this run lost, as the record it found
+// tells ("HOST, process PID, at TIME"), or "".
+std::string FolderLockTaker();
+
 // Lets the folder go: removes the lock folder, when it is still this run's
-// own, and releases the system's lock. Once the list is in place and the
+// own; then, when a stop signal was kept
+// meanwhile, ends the process by it. Once the list is in place and the
 // journal closed, a run lets the folder go before any box, so that no run
-// waits behind a box left open. Does nothing when nothing is held.
+// waits behind a box left open. Does nothing more when nothing is held.
 void UnlockFolder();
 
 // The owner of romlist's boxes: on Windows the thread's active window, null

@@ -4,7 +4,9 @@
 // them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -66,53 +68,104 @@ bool AddContentsHash(const char* name, unsigned long long size, std::string* pri
 
 // ---- The folder lock: lock.cpp, with each system's lock.cpp ---------------
 
-// Takes the system's own lock of the current folder (an flock on POSIX, a
-// named mutex on Windows), exclusive or shared, waiting for it until
-// deadline at most. False when it could not be had in time, or does not
-// work here: the run then goes on, serialised by the lock folder alone.
-bool TakeSystemLock(bool exclusive, std::chrono::steady_clock::time_point deadline);
-
-// Releases the system's lock, if held.
-void ReleaseSystemLock();
-
 // What the system does once a run that changes the folder holds it, before
 // anything else: on Windows, removes the new list a run that died left (on
 // POSIX the list's own open does).
 void TidyLockedFolder();
 
-// How MakeFolder ended: made; something of that name exists; the folder
-// takes no new entry (no permission, read-only, no room); another failure,
-// which LastErrorText() tells.
+// How making a folder ended: made; something of that name exists; the
+// folder takes no new entry (no permission, read-only, no room); another
+// failure, which LastErrorText() tells.
 enum class Made { Made, Exists, Refused, Failed };
 
-// Makes the folder path, with the mode a plain mkdir gives it; hidden on
-// Windows.
-Made MakeFolder(const char* path);
+// Makes the lock folder FolderLockName in the current folder, with the
+// mode a plain mkdir gives it (hidden on Windows), and opens it without
+// following a link, for the calls "in the lock" below. In a folder shared
+// by a group whose umask lets it write there, any member's run can take
+// over the lock folder of a member's run that died.
+Made MakeLockFolder();
 
-// Calls refresh every milliseconds on a thread of its own, until
-// StopRefresher; false when no thread can be had.
-bool StartRefresher(void (*refresh)(), int milliseconds);
+// What OpenLockFolder found at FolderLockName: a folder, now open for the
+// calls below; nothing; something else (a link, dangling or not, a file, a
+// FIFO, a device), which LockNameKind() names and which nothing reads,
+// follows or removes; or a failure, which LastErrorText() tells.
+enum class LockName { Folder, Missing, Other, Failed };
+LockName OpenLockFolder();
 
-// Stops that thread and waits for it to end; nothing when none runs.
-void StopRefresher();
+// Closes the lock folder that MakeLockFolder or OpenLockFolder opened.
+void CloseLockFolder();
 
-// Reads at most size - 1 bytes of the file path into buffer, terminated;
-// returns how many, or -1 when it cannot be read. Takes no memory.
-int ReadSmallFile(const char* path, char* buffer, int size);
+// Removes the lock folder, when it is empty and its name still names the
+// folder that is open. Takes no memory.
+bool RemoveLockFolder();
 
-// Removes the file or empty folder path. Takes no memory.
-bool RemoveEntry(const char* path);
+// Files of the open lock folder, named relative to it, never through a
+// link. ReadInLock reads at most size - 1 bytes of a regular file into
+// buffer, terminated, and returns how many, or -1 (taking no memory);
+// ReadWholeInLock reads it all. WriteInLock makes or empties name and
+// writes data whole (false, the file removed, when it cannot). CreateInLock
+// makes or empties name and opens it to write. RenameInLock moves from over
+// to (false when from is missing). RemoveInLock removes a file, or an empty
+// folder (taking no memory). MakeFolderInLock makes a folder.
+int ReadInLock(const char* name, char* buffer, int size);
+bool ReadWholeInLock(const char* name, std::string* text);
+bool WriteInLock(const char* name, const char* data, std::size_t size);
+std::FILE* CreateInLock(const char* name);
+bool RenameInLock(const char* from, const char* to);
+bool RemoveInLock(const char* name);
+Made MakeFolderInLock(const char* name);
+
+// What name in the open lock folder is (a link is not followed).
+enum class InLock { Missing, EmptyFile, EmptyFolder, Other };
+InLock KindInLock(const char* name);
+
+// Moves claimed, an entry of the current folder, to name in the open lock
+// folder, and back (never over an entry of that name).
+bool MoveIntoLock(const char* claimed, const char* name);
+bool MoveOutOfLock(const char* name, const char* claimed);
+
+// Runs body on a thread of its own (the lock's refresher), until
+// JoinThread waits for it to end; false when no thread can be had. The
+// system's own call rather than std::thread, whose start makes a virtual
+// call that the sanitizers' type check cannot verify once the process has
+// no descriptor left.
+bool StartThread(void (*body)());
+void JoinThread();
+
+// Milliseconds on a clock that goes on while the process is stopped and
+// while the machine sleeps (CLOCK_BOOTTIME; GetTickCount64 on Windows),
+// so that a run resumed after a long stop knows its lock may have gone.
+long long LockClockMilliseconds();
 
 // This machine's name; this process's number; an identity of this boot of
 // the machine, so that a process number is never taken for one that ran
-// before a restart ("" where the system gives none).
+// before a restart ("" where the system gives none); an identity of this
+// process's PID namespace, so that a process number is never looked for in
+// a container it was not given out in ("" on Windows).
 std::string HostName();
 unsigned long ProcessNumber();
 std::string BootIdentity();
+std::string ProcessNamespace();
 
 // True only when the process of this number surely no longer runs on this
-// machine.
+// machine: one that exists but may not be signalled or opened (another
+// user's) lives.
 bool ProcessIsGone(unsigned long process);
+
+// Set while a stop signal must wait for the next step: from the making of
+// the lock folder until it is let go.
+extern std::atomic<int> DeferStopSignals;
+
+// Catches SIGINT, SIGTERM and SIGHUP (on Windows a console's Ctrl-C,
+// Ctrl-Break and close): while DeferStopSignals, one is kept for
+// StopSignalCaught; else the process dies of it at once, as it would have.
+void CatchStopSignals();
+
+// The stop signal caught and kept, or 0.
+int StopSignalCaught();
+
+// Ends the process by signal, as though the signal had not been caught.
+[[noreturn]] void DieOfStopSignal(int signal);
 
 // Records, in the lock folder this run holds, that claimed is about to be
 // claimed for existing, before the claim is made; returns the claim's

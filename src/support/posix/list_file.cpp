@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "../platform_shared.h"
@@ -54,9 +55,12 @@ bool NoRoom(int error) {
 }
 
 // The rename over the list refused, as a sticky folder refuses it to anyone
-// but the list's owner, who may still be allowed to write it.
+// but the list's owner, who may still be allowed to write it, and as a
+// share refuses it while a reader on another client holds the list open
+// (a sharing violation: EEXIST through smbnetfs, which no rename over a
+// file gives otherwise; EBUSY elsewhere).
 bool RenameRefused(int error) {
-    return error == EPERM || error == EACCES;
+    return error == EPERM || error == EACCES || error == EEXIST || error == EBUSY || error == ETXTBSY;
 }
 
 // Opens path for an in-place rewrite: a regular file with one link only,
@@ -87,9 +91,13 @@ bool ReadFrom(int fd, off_t from, std::string& contents) {
     }
 }
 
+// Puts contents back at at. The last byte goes on its own, after the
+// rest: a run killed in between leaves a list that does not end in a line
+// end, so that it never looks whole.
 bool WriteWhole(int fd, const std::string& contents, off_t at) {
     for (std::size_t done = 0; done < contents.size();) {
-        ssize_t put = pwrite(fd, contents.data() + done, contents.size() - done, at + static_cast<off_t>(done));
+        std::size_t part = done + 1 < contents.size() ? contents.size() - 1 - done : contents.size() - done;
+        ssize_t put = pwrite(fd, contents.data() + done, part, at + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return false;
         if (put == 0) {
@@ -177,11 +185,32 @@ constexpr off_t WritebackStep = 1 << 20;
 // journal's commit only, rather than for the whole list (30 MB at a million
 // entries, 35 ms of waiting on ext4 there). A cookie stream's write returns
 // the bytes it took, fewer with errno set on a failure.
+//
+// In an in-place rewrite, a line end that ends what the stream hands over
+// is held back until the next write, or the close: a run killed during the
+// rewrite leaves a list that does not end in a line end, so that it never
+// looks whole (the next run rewrites it, as it differs).
+bool HeldLineEnd = false;
+
 ssize_t WriteList(void* cookie, const char* data, size_t size) {
     int fd = *static_cast<int*>(cookie);
+    size_t now = ListInPlace && size > 0 && data[size - 1] == '\n' ? size - 1 : size;
+    // The held line end goes out in one call with what follows it.
     size_t done = 0;
-    while (done < size) {
-        ssize_t put = write(fd, data + done, size - done);
+    while (HeldLineEnd) {
+        iovec parts[2] = {{const_cast<char*>("\n"), 1}, {const_cast<char*>(data), now}};
+        ssize_t put = writev(fd, parts, now ? 2 : 1);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;
+            if (!ListWriteError) ListWriteError = errno;
+            return 0;
+        }
+        HeldLineEnd = false;
+        done = static_cast<size_t>(put) - 1;
+    }
+    while (done < now) {
+        ssize_t put = write(fd, data + done, now - done);
         if (put < 0 && errno == EINTR) continue;
         if (put == 0) errno = ENOSPC;
         if (put <= 0) {
@@ -190,6 +219,7 @@ ssize_t WriteList(void* cookie, const char* data, size_t size) {
         }
         done += static_cast<size_t>(put);
     }
+    HeldLineEnd = now < size;
     ListWritten += static_cast<off_t>(size);
     if (ListWritten - ListWriteback >= WritebackStep) {
         // Only a hint: whatever it does, the sync at the end decides.
@@ -207,6 +237,7 @@ int CloseList(void* cookie) {
 std::FILE* Buffered(int fd) {
 #ifdef SYNC_FILE_RANGE_WRITE
     ListFd = fd;
+    HeldLineEnd = false;
     ListWritten = ListWriteback = lseek(fd, 0, SEEK_CUR);
     if (ListWritten < 0) ListWritten = ListWriteback = 0;
     std::FILE* file = fopencookie(&ListFd, "w", cookie_io_functions_t{nullptr, WriteList, nullptr, CloseList});
@@ -288,6 +319,14 @@ ListClose CloseListFile(std::FILE* file, bool keep) {
     int error = ListWriteError;
     bool whole = keep && std::fflush(file) == 0 && !std::ferror(file);
     if (keep && !whole && !error) error = errno;
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (whole && HeldLineEnd) {
+        WriteList(&ListFd, "", 0);
+        whole = !HeldLineEnd;  // still held: its write failed
+    }
+    if (keep && !whole && !error) error = ListWriteError ? ListWriteError : errno;
+    HeldLineEnd = false;
+#endif
     if (whole && fsync(fd) != 0) {
         whole = false;
         error = errno;

@@ -75,6 +75,25 @@ bool NoSafeRenameHere = false;
 // made here. What is left is another program removing the claim, or
 // filling it, between that check and the rename: that entry would then be
 // replaced. No portable call closes that last gap.
+// Where a claim's create fails for another reason than the name existing
+// (fusefat, after a rename over an empty file, fails later creates with
+// ENOENT), the entry is moved as mv -n moves it, under the lock: the name
+// is looked at, then renamed to. Another program making that name in the
+// instant between the two would see it replaced.
+BOOL MoveAsMvDoes(const char* existing, const char* newName) {
+    int error = errno;
+    struct stat found;
+    if (lstat(newName, &found) == 0) {
+        errno = EEXIST;
+        return 0;
+    }
+    if (errno != ENOENT) {
+        errno = error;
+        return 0;
+    }
+    return rename(existing, newName) == 0;
+}
+
 BOOL MoveOverClaim(const char* existing, const char* newName) {
     struct stat source, claim, found;
     if (lstat(existing, &source) != 0) return 0;
@@ -105,7 +124,7 @@ BOOL MoveOverClaim(const char* existing, const char* newName) {
         }
     } else {
         fd = open(newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return 0;
+        if (fd < 0) return errno == EEXIST ? 0 : MoveAsMvDoes(existing, newName);
     }
     if (fstat(fd, &claim) != 0) {
         int error = errno;
