@@ -212,8 +212,9 @@ bool BoxesAreDialogs();
 // installed) or zenity: a warning for BoxExclamation, information otherwise.
 // Else it is text: the caption on a line of its own, then the text with each
 // CR LF written as a line end, ending in a line end; BoxExclamation goes to
-// standard error, anything else to standard output. On Windows it is a
-// MessageBoxA box, and the same text only when no box can be shown.
+// standard error, anything else to standard output. On Windows, where
+// BoxesAreDialogs(), it is a MessageBoxA box, and the text only when no box
+// can be shown.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
 
 // MessageBoxA's dialog alone: where BoxesAreDialogs(), shows the box as a

@@ -17,11 +17,14 @@ HWND GetActiveWindow() {
     return ::GetActiveWindow();
 }
 
-// A box that cannot be shown (no desktop to show it on, as for a service,
-// or Wine without a display) is given as text instead, so that it still
-// lands wherever the output goes.
+// Started from a console, romlist speaks in text there, as in a terminal:
+// a box would make a batch file wait for a click. A box that cannot be
+// shown (no desktop to show it on, as for a service, or Wine without a
+// display) is given as text too, so that it still lands wherever the output
+// goes.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style) {
-    if (::MessageBoxA(static_cast<::HWND>(owner), text, caption, style) <= 0) std::fflush(ShowAsText(text, caption, style));
+    if (!BoxesAreDialogs() || ::MessageBoxA(static_cast<::HWND>(owner), text, caption, style) <= 0)
+        std::fflush(ShowAsText(text, caption, style));
     return 1;
 }
 
@@ -29,8 +32,7 @@ bool ShowDialog(const char* text, const char* caption, UINT style) {
     return BoxesAreDialogs() && ::MessageBoxA(::GetActiveWindow(), text, caption, style) > 0;
 }
 
-// True unless romlist was started from a console: then the boxes, though
-// real boxes too, have a console beside them that shows any text.
+// True unless romlist was started from a console, which shows text.
 bool BoxesAreDialogs() {
     return !StartedFromConsole;
 }
