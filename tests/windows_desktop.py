@@ -8,15 +8,19 @@ Run under Wine through the build's wine-run (ROMLIST_EMULATOR).
 
 Usage: windows_desktop.py --list | windows_desktop.py ROMLIST_EXE CASE
 """
+import fcntl
 import os
 import pty
 import re
+import select
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, Skip, artifact, case, expect, main, native_path, populate, read,
-                     read_terminal, windows_text, xvfb)
+                     windows_text, xvfb)
 
 CAFE = "Caf\u00e9 Racer.smc"
 
@@ -31,17 +35,42 @@ def wine(*arguments, cwd=None, env=None):
                           timeout=120, env=env or QUIET_ENVIRONMENT)
 
 
-def in_console(arguments, cwd):
+def in_console(arguments, cwd, display=None, bound=120):
     """Runs a Windows program with a terminal for its console, as a person
-    at a prompt would: Wine then gives it a console on that terminal.
-    Returns its status and the bytes the terminal got."""
+    at a prompt would: Wine then gives it a console on that terminal. With
+    display, an X display is there for any box. Fails when the terminal is
+    not closed and the program ended within bound seconds. Returns its
+    status and the bytes the terminal got."""
     leader, follower = pty.openpty()
+    # Wide enough that Wine's console wraps no line of a run.
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
     env = {**QUIET_ENVIRONMENT, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+    if display:
+        env["DISPLAY"] = display
     child = subprocess.Popen([*EMULATOR, *arguments], cwd=cwd, env=env, stdin=follower, stdout=follower,
                              stderr=follower)
     os.close(follower)
-    shown = read_terminal(leader)
-    status = child.wait(timeout=120)
+    # A program that does not end keeps the terminal open: the reading ends
+    # with the bound.
+    deadline = time.monotonic() + bound
+    shown = b""
+    try:
+        while True:
+            ready, _, _ = select.select([leader], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                child.kill()
+                raise AssertionError(f"{arguments} did not end within {bound} s; the terminal showed "
+                                     f"{shown[-400:]!r}")
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal closes with the child
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+    status = child.wait(timeout=max(1, deadline - time.monotonic()))
     # Wine's console draws with a few escape sequences (a blank it may draw
     # as a move of the cursor forward), and its lines end in CR CR LF; what
     # is left is the text.
@@ -84,6 +113,123 @@ def romlist_com_waits_prints_names_as_dir_does_and_returns_its_status(exe, folde
     # The help, in a console, names the state folder as Windows keeps it.
     status, shown = in_console(["cmd", "/c", com, "--help"], roms)
     expect((status, b"%LOCALAPPDATA%\\romlist, one file per" in shown), (0, True), "the help")
+
+
+def long_roms(folder, count, companions=False):
+    """count ROMs whose names are long enough to be shortened, each with its
+    save when companions."""
+    for number in range(count):
+        stem = f"{number:04d} A Game Whose Name Is Long Enough"
+        populate(folder, {stem + ".smc": b""})
+        if companions:
+            populate(folder, {stem + ".srm": b"save"})
+
+
+def no_desktop_on(display):
+    """No Wine desktop took display: no box was made on it."""
+    from windows import wine_explorers
+    expect(wine_explorers(os.environ["ROMLIST_WINEPREFIX"], display), [], f"a Wine desktop on {display}")
+
+
+@case
+def romlist_com_ends_with_its_status_and_speaks_text_with_or_without_a_display(exe, folder):
+    """At a prompt every kind of run ends, within a bound, with its status,
+    and tells its note, its summary or its failure as text on the console,
+    as romlist does in a terminal on Linux; with a display too, where it
+    makes no box."""
+    windows_build()
+    com = native_path(os.path.join(os.path.dirname(exe), "romlist.com"))
+    runs = [([], 0, lambda shown: shown == NOTE),
+            (["-v"], 0, lambda shown: shown == b"Renamed 0 ROMs, kept 0 long names, renamed 0 companions, left 0 "
+                                            b"companions behind, skipped 0 names and listed 3 ROMs.\n" + NOTE),
+            (["-c"], 0, lambda shown: shown == NOTE),
+            (["-n"], 0, lambda shown: shown.startswith(b"Roms.lst would hold:\n0000 A GAME WHOSE NAME IS L.SMC:")),
+            (["--undo"], 0, lambda shown: re.fullmatch(rb"romlist: undone in '[^\n]*': 3 names given back, "
+                                                       rb"Roms.lst removed\n", shown) is not None),
+            ([], 0, lambda shown: shown == NOTE),
+            (["missing"], 1, lambda shown: shown.startswith(b"romlist: cannot work in 'missing': ")),
+            ]
+
+    def each_run(display):
+        roms = os.path.join(folder, f"roms-{display}")
+        os.mkdir(roms)
+        long_roms(roms, 3)
+        empty = os.path.join(folder, f"empty-{display}")
+        os.mkdir(empty)
+        for arguments, status, told in runs:
+            started = time.monotonic()
+            got, shown = in_console(["cmd", "/c", com, *arguments], roms, display=display, bound=60)
+            print(f"{arguments} with display {display}: {time.monotonic() - started:.2f} s")
+            expect(got, status, f"the status of {arguments}: {shown!r}")
+            expect(told(shown), True, f"what {arguments} told on the console: {shown!r}")
+        # The empty folder's warning, as text.
+        got, shown = in_console(["cmd", "/c", com], empty, display=display, bound=60)
+        expect((got, shown), (0, b"Error Starting Program\nNo roms are present in this directory.\n"),
+               "the empty folder's warning")
+
+    each_run(None)
+    with xvfb(()) as display:
+        each_run(display)
+        # A batch over three folders needs no click: three notes, as text.
+        script_lines = []
+        for name in ("one", "two", "three"):
+            os.mkdir(os.path.join(folder, name))
+            long_roms(os.path.join(folder, name), 2)
+            script_lines.append(f'{com} "{native_path(os.path.join(folder, name))}"')
+        got, shown = in_console(["cmd", "/c", batch(folder, "three.bat", script_lines)], folder, display=display,
+                                bound=90)
+        expect((got, shown), (0, NOTE * 3), "a batch over three folders")
+        for name in ("one", "two", "three"):
+            expect(os.path.exists(os.path.join(folder, name, "Roms.lst")), True, f"the list in {name}")
+        no_desktop_on(display)
+
+
+@case
+def console_output_is_in_order_whole_lines_and_fast(exe, folder):
+    """A dry run with warnings shows on the console exactly what the same
+    run redirected to one file holds, in the same order; and 7,000 lines
+    take the console at most twice the time they take a file, or type
+    of that file to the console, whichever is longer."""
+    windows_build()
+    com = native_path(os.path.join(os.path.dirname(exe), "romlist.com"))
+    roms = os.path.join(folder, "roms")
+    os.mkdir(roms)
+    long_roms(roms, 40, companions=True)
+    for arguments in (["-n"], ["-n", "-v"]):
+        status, shown = in_console(["cmd", "/c", com, *arguments], roms, bound=60)
+        out = native_path(os.path.join(folder, "out.txt"))
+        redirected = wine("cmd", "/c", " ".join([com, *arguments, ">", out, "2>&1"]), cwd=roms)
+        expect((status, redirected.returncode), (0, 0), f"the statuses of {arguments}")
+        in_file = read(os.path.join(folder, "out.txt")).replace(b"\r\n", b"\n")
+        expect(b"romlist: " in in_file and b"Roms.lst would hold:\n" in in_file, True,
+               f"warnings and the list in the file: {in_file!r}")
+        expect(shown, in_file, f"the console against the file for {arguments}")
+    many = os.path.join(folder, "many")
+    os.mkdir(many)
+    for number in range(7000):
+        open(os.path.join(many, f"Game {number:04d}.smc"), "wb").close()
+    started = time.monotonic()
+    status, shown = in_console(["cmd", "/c", com, "-n"], many, bound=120)
+    console = time.monotonic() - started
+    expect((status, shown.count(b"\n")), (0, 7002), "7,000 lines on the console")
+    # The same run redirected to a file, from the same console: Wine's
+    # console takes seconds to start and end, for either.
+    started = time.monotonic()
+    status, _ = in_console(["cmd", "/c", com, "-n", ">", native_path(os.path.join(folder, "many.txt"))], many,
+                           bound=120)
+    to_file = time.monotonic() - started
+    expect(status, 0, "the run to a file")
+    expect(read(os.path.join(folder, "many.txt")).replace(b"\r\n", b"\n"), shown, "the file against the console")
+    # Wine's console draws on the terminal at a speed of its own, which
+    # type shows: romlist's text may cost it no more than twice that.
+    started = time.monotonic()
+    status, typed = in_console(["cmd", "/c", "type", native_path(os.path.join(folder, "many.txt"))], many, bound=120)
+    type_time = time.monotonic() - started
+    expect((status, typed), (0, shown), "type of the same text")
+    print(f"7,002 lines: {console:.2f} s to the console, {to_file:.2f} s to a file, {type_time:.2f} s for type of the "
+          "file to the console")
+    expect(console <= 2 * max(to_file, type_time), True,
+           f"the console's {console:.2f} s within twice the file's {to_file:.2f} s or type's {type_time:.2f} s")
 
 
 @case

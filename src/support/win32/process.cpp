@@ -82,19 +82,29 @@ void WriteWide(::HANDLE console, const char* bytes, int size) {
 }
 
 constexpr ::DWORD RelayBlock = 1 << 16;
+constexpr ::ULONGLONG RelayGather = 20;
 
 ::DWORD WINAPI RelayLines(void*) {
     static char bytes[RelayBlock];
     ::DWORD held = 0;
     for (;;) {
-        // Waits for the next write, then takes all that the pipe holds
-        // already, up to a block.
+        // Waits for the next write, then gathers what follows it within
+        // RelayGather milliseconds, up to a block: text written line by
+        // line goes out in a few calls, each of which costs a console far
+        // more than a line's bytes do, and none waits long enough to be seen.
         ::DWORD got = 0, waiting = 0;
         if (!::ReadFile(Relay.reader, bytes + held, RelayBlock - held, &got, nullptr)) break;
         held += got;
-        while (held < RelayBlock && ::PeekNamedPipe(Relay.reader, nullptr, 0, nullptr, &waiting, nullptr) &&
-               waiting > 0 && ::ReadFile(Relay.reader, bytes + held, RelayBlock - held, &got, nullptr))
+        for (::ULONGLONG until = ::GetTickCount64() + RelayGather; held < RelayBlock && !std::memchr(bytes, '\0', held);) {
+            if (!::PeekNamedPipe(Relay.reader, nullptr, 0, nullptr, &waiting, nullptr)) break;
+            if (waiting == 0) {
+                if (::GetTickCount64() >= until) break;
+                ::Sleep(1);
+                continue;
+            }
+            if (!::ReadFile(Relay.reader, bytes + held, RelayBlock - held, &got, nullptr)) break;
             held += got;
+        }
         if (auto* mark = static_cast<char*>(std::memchr(bytes, '\0', held))) {
             WriteWide(Relay.console, bytes, static_cast<int>(mark - bytes));
             return 0;
@@ -181,6 +191,15 @@ void FinishConsole() {
     Relay.thread = nullptr;
 }
 
+// Whether the two streams write to one file, as after `>file 2>&1`.
+bool OneFile(std::FILE* a, std::FILE* b) {
+    ::BY_HANDLE_FILE_INFORMATION first, second;
+    auto handleOf = [](std::FILE* stream) { return reinterpret_cast<::HANDLE>(_get_osfhandle(_fileno(stream))); };
+    return ::GetFileInformationByHandle(handleOf(a), &first) && ::GetFileInformationByHandle(handleOf(b), &second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
 }  // namespace
 
 // Before main: the help text is printed before any platform call is made.
@@ -192,6 +211,9 @@ void PrepareProcess() {
     // opens can take their place. Windows has no file-size signal.
     RelayToConsole();
     if (Relay.thread) std::atexit(FinishConsole);
+    // Standard error is not buffered: were standard output, in the same
+    // file, a warning would land amid the lines written before it.
+    if (!IsConsole(stdout) && OneFile(stdout, stderr)) std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 std::vector<std::string> FolderOperands(const char* operand) {
