@@ -188,8 +188,7 @@ def romlist_com_ends_with_its_status_and_speaks_text_with_or_without_a_display(e
 def console_output_is_in_order_whole_lines_and_fast(exe, folder):
     """A dry run with warnings shows on the console exactly what the same
     run redirected to one file holds, in the same order; and 7,000 lines
-    take the console at most twice the time they take a file, or type
-    of that file to the console, whichever is longer."""
+    take the console at most twice the time they take a file."""
     windows_build()
     com = native_path(os.path.join(os.path.dirname(exe), "romlist.com"))
     roms = os.path.join(folder, "roms")
@@ -220,16 +219,14 @@ def console_output_is_in_order_whole_lines_and_fast(exe, folder):
     to_file = time.monotonic() - started
     expect(status, 0, "the run to a file")
     expect(read(os.path.join(folder, "many.txt")).replace(b"\r\n", b"\n"), shown, "the file against the console")
-    # Wine's console draws on the terminal at a speed of its own, which
-    # type shows: romlist's text may cost it no more than twice that.
+    # type of the same file, for the console's own speed.
     started = time.monotonic()
     status, typed = in_console(["cmd", "/c", "type", native_path(os.path.join(folder, "many.txt"))], many, bound=120)
     type_time = time.monotonic() - started
     expect((status, typed), (0, shown), "type of the same text")
     print(f"7,002 lines: {console:.2f} s to the console, {to_file:.2f} s to a file, {type_time:.2f} s for type of the "
           "file to the console")
-    expect(console <= 2 * max(to_file, type_time), True,
-           f"the console's {console:.2f} s within twice the file's {to_file:.2f} s or type's {type_time:.2f} s")
+    expect(console <= 2 * to_file, True, f"the console's {console:.2f} s within twice the file's {to_file:.2f} s")
 
 
 @case

@@ -86,6 +86,7 @@ bool ShowWarningBox() {
 void Warn(const char* kind, const std::string& text) {
     // A verbose run tells each warning as it comes, beside the renames.
     if (Verbose) {
+        std::fflush(stdout);  // what was said before it, first
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
     }
@@ -108,6 +109,7 @@ void ShowWarnings() {
     if (WarningCount == 0) return;
     // The box takes the place of the lines; where it cannot be shown, the
     // lines are said after all.
+    std::fflush(stdout);
     if (!ShowWarningBox() && !Verbose) TellKinds();
     std::fflush(stderr);
     Kinds.clear();

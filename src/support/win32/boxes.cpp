@@ -44,6 +44,7 @@ void ReportError(const char* text) {
 }
 
 void ReportError(const char* text, const char* detail) {
+    std::fflush(stdout);
     std::fputs(text, stderr);
     std::fflush(stderr);
     if (StartedFromConsole) return;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,10 +53,12 @@ bool JoinParentConsole() {
 //
 // Standard output and standard error share the one pipe and the one thread:
 // each write of either reaches the console in the order it was made, and
-// neither breaks into a line of the other. The streams are unbuffered, so
-// that nothing waits in a stream's buffer while the other writes; the
-// thread gathers what the pipe holds into whole lines and writes them with
-// one call per block, which is what makes a console fast.
+// neither breaks into a line of the other. Standard output is buffered, as
+// each write to a pipe costs Wine a call to its server: the run flushes it
+// before it writes to standard error, and a second thread flushes it every
+// FlushMilliseconds, so that a long run's lines still show as they come.
+// The relay thread gathers what the pipe holds into whole lines and writes
+// them with one call per block, which is what makes a console fast.
 //
 // The pipe's write end stays this process's alone: no handle of it is
 // inheritable and the system's standard handles stay the console's, so no
@@ -65,8 +68,16 @@ bool JoinParentConsole() {
 // of its own, a NUL byte, which no text romlist writes holds.
 struct ConsoleRelay {
     ::HANDLE console = nullptr, reader = nullptr, endMark = nullptr, thread = nullptr;
+    ::HANDLE flusher = nullptr, stopFlushing = nullptr;
 };
 ConsoleRelay Relay;
+
+constexpr ::DWORD FlushMilliseconds = 50;
+
+::DWORD WINAPI FlushNow(void*) {
+    while (::WaitForSingleObject(Relay.stopFlushing, FlushMilliseconds) == WAIT_TIMEOUT) std::fflush(stdout);
+    return 0;
+}
 
 void WriteWide(::HANDLE console, const char* bytes, int size) {
     if (size <= 0) return;
@@ -82,28 +93,25 @@ void WriteWide(::HANDLE console, const char* bytes, int size) {
 }
 
 constexpr ::DWORD RelayBlock = 1 << 16;
-constexpr ::ULONGLONG RelayGather = 20;
+constexpr ::DWORD RelayGather = 20;
 
 ::DWORD WINAPI RelayLines(void*) {
     static char bytes[RelayBlock];
     ::DWORD held = 0;
     for (;;) {
-        // Waits for the next write, then gathers what follows it within
-        // RelayGather milliseconds, up to a block: text written line by
-        // line goes out in a few calls, each of which costs a console far
-        // more than a line's bytes do, and none waits long enough to be seen.
+        // Waits for the next write, then lets what follows it within
+        // RelayGather milliseconds gather in the pipe, and takes it all at
+        // once, up to a block: text written line by line goes out in a few
+        // calls, each of which costs a console far more than a line's
+        // bytes do, and none waits long enough to be seen.
         ::DWORD got = 0, waiting = 0;
         if (!::ReadFile(Relay.reader, bytes + held, RelayBlock - held, &got, nullptr)) break;
         held += got;
-        for (::ULONGLONG until = ::GetTickCount64() + RelayGather; held < RelayBlock && !std::memchr(bytes, '\0', held);) {
-            if (!::PeekNamedPipe(Relay.reader, nullptr, 0, nullptr, &waiting, nullptr)) break;
-            if (waiting == 0) {
-                if (::GetTickCount64() >= until) break;
-                ::Sleep(1);
-                continue;
-            }
-            if (!::ReadFile(Relay.reader, bytes + held, RelayBlock - held, &got, nullptr)) break;
-            held += got;
+        if (held < RelayBlock && !std::memchr(bytes, '\0', held)) {
+            ::Sleep(RelayGather);
+            if (::PeekNamedPipe(Relay.reader, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0 &&
+                ::ReadFile(Relay.reader, bytes + held, std::min(waiting, RelayBlock - held), &got, nullptr))
+                held += got;
         }
         if (auto* mark = static_cast<char*>(std::memchr(bytes, '\0', held))) {
             WriteWide(Relay.console, bytes, static_cast<int>(mark - bytes));
@@ -146,7 +154,6 @@ bool PointAtRelay(std::FILE* stream, ::DWORD which) {
     // The run-time makes its copy inheritable and the standard handle.
     if (pointed) ::SetHandleInformation(reinterpret_cast<::HANDLE>(_get_osfhandle(fd)), HANDLE_FLAG_INHERIT, 0);
     ::SetStdHandle(which, standard);
-    if (pointed) std::setvbuf(stream, nullptr, _IONBF, 0);
     return pointed;
 }
 
@@ -173,14 +180,25 @@ void RelayToConsole() {
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    if (out) PointAtRelay(stdout, STD_OUTPUT_HANDLE);
-    if (err) PointAtRelay(stderr, STD_ERROR_HANDLE);
+    if (err && PointAtRelay(stderr, STD_ERROR_HANDLE)) std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (!out || !PointAtRelay(stdout, STD_OUTPUT_HANDLE)) return;
+    // Without its flusher, standard output is relayed unbuffered.
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 14);
+    Relay.stopFlushing = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (Relay.stopFlushing) Relay.flusher = ::CreateThread(nullptr, 0, FlushNow, nullptr, 0, nullptr);
+    if (!Relay.flusher) std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 // Everything written reaches the console before the process ends: the
 // streams are flushed, the end mark follows the last of their text, and the
 // thread has written all before it.
 void FinishConsole() {
+    if (Relay.flusher) {
+        ::SetEvent(Relay.stopFlushing);
+        ::WaitForSingleObject(Relay.flusher, INFINITE);
+        ::CloseHandle(Relay.flusher);
+        Relay.flusher = nullptr;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     if (!Relay.thread) return;
@@ -189,15 +207,6 @@ void FinishConsole() {
         ::WaitForSingleObject(Relay.thread, INFINITE);
     ::CloseHandle(Relay.thread);
     Relay.thread = nullptr;
-}
-
-// Whether the two streams write to one file, as after `>file 2>&1`.
-bool OneFile(std::FILE* a, std::FILE* b) {
-    ::BY_HANDLE_FILE_INFORMATION first, second;
-    auto handleOf = [](std::FILE* stream) { return reinterpret_cast<::HANDLE>(_get_osfhandle(_fileno(stream))); };
-    return ::GetFileInformationByHandle(handleOf(a), &first) && ::GetFileInformationByHandle(handleOf(b), &second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
 }
 
 }  // namespace
@@ -211,9 +220,7 @@ void PrepareProcess() {
     // opens can take their place. Windows has no file-size signal.
     RelayToConsole();
     if (Relay.thread) std::atexit(FinishConsole);
-    // Standard error is not buffered: were standard output, in the same
-    // file, a warning would land amid the lines written before it.
-    if (!IsConsole(stdout) && OneFile(stdout, stderr)) std::setvbuf(stdout, nullptr, _IONBF, 0);
+
 }
 
 std::vector<std::string> FolderOperands(const char* operand) {
