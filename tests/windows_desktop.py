@@ -12,6 +12,7 @@ import fcntl
 import os
 import pty
 import re
+import shutil
 import select
 import struct
 import subprocess
@@ -19,7 +20,7 @@ import sys
 import termios
 import time
 
-from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, Skip, artifact, case, expect, main, native_path, populate, read,
+from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, artifact, case, expect, main, native_path, populate, read,
                      windows_text, xvfb)
 
 CAFE = "Caf\u00e9 Racer.smc"
@@ -287,11 +288,49 @@ def registry_default(key):
     return ""
 
 
+def installed_products():
+    """The versions of romlist that Windows Installer lists as installed, as
+    its uninstall entries (what Settings and msiexec /x go by) name them."""
+    found = []
+    for root in ("HKLM", "HKCU"):
+        result = wine("reg", "query", f"{root}\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s")
+        entry = {}
+        for line in result.stdout.decode(errors="replace").splitlines() + [""]:
+            if not line.startswith(" "):
+                if entry.get("DisplayName") == "romlist":
+                    found.append(entry.get("DisplayVersion"))
+                entry = {}
+            elif "REG_SZ" in line:
+                name, value = line.split("REG_SZ", 1)
+                entry[name.strip()] = value.strip()
+    return sorted(found)
+
+
+def newer_installer(msi, folder):
+    """The build's installer at version 99.0.0, made from the same source
+    by the same wixl command, in folder."""
+    build = os.path.dirname(msi)
+    wixl = shutil.which("wixl")
+    if not wixl:
+        raise Skip("wixl is missing")
+    with open(os.path.join(build, "romlist.wxs"), encoding="utf-8") as f:
+        source = f.read()
+    source, count = re.subn(r'\bVersion="[0-9.]+"', 'Version="99.0.0"', source, count=1)
+    expect(count, 1, "the product's version in romlist.wxs")
+    wxs = os.path.join(folder, "romlist-99.wxs")
+    with open(wxs, "w", encoding="utf-8") as f:
+        f.write(source)
+    newer = os.path.join(folder, "romlist-99.0.0-win64.msi")
+    subprocess.run([wixl, "--arch", "x64", "--output", newer, wxs], cwd=os.path.join(build, "msi-files"),
+                   check=True, capture_output=True, timeout=120)
+    return newer
+
+
 VERBS = {
     "romlist.build": ("Build ROM list", "--companions"),
     "romlist.undo": ("Undo the last ROM list changes", "--undo"),
 }
-VERB_PLACES = ("Directory", "Directory\\Background")
+VERB_PLACES = ("Directory", "Directory\\Background", "Drive")
 
 
 @case
@@ -311,6 +350,7 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
         expect(words & 8, 8, "elevated rights not required (word count bit 3)")
         properties = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True, text=True).stdout
         expect("ALLUSERS" in properties, False, f"an ALLUSERS property: {properties}")
+    newer = None
     local = wine("cmd", "/c", "echo", "%LOCALAPPDATA%").stdout.decode().strip()
     unix_local = wine("winepath", "-u", local).stdout.decode().strip()
     installed = os.path.join(unix_local, "Programs", "romlist")
@@ -344,6 +384,19 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
                 expect(sorted(os.listdir(roms)), [long[:27] + ".smc", long[:27] + ".srm",
                                                   "Roms.lst"], "the folder after the build verb")
         expect(sorted(os.listdir(roms)), [long + ".smc", long + ".srm"], "the folder after the undo verb")
+        expect(installed_products(), [VERSION], "the products installed")
+        # A newer version installed over it replaces it.
+        newer = newer_installer(msi, folder)
+        result = wine("msiexec", "/i", native_path(newer), "/qn")
+        expect(result.returncode, 0, f"msiexec /i of the newer version: {result.stderr!r}")
+        expect(installed_products(), ["99.0.0"], "the products after the newer version's install")
+        expect(sorted(os.listdir(installed)), ["LICENSE.txt", "README.txt", "romlist.com", "romlist.exe"],
+               "the files after the upgrade")
+        for place in VERB_PLACES:
+            for verb, (title, option) in VERBS.items():
+                key = f"HKCU\\Software\\Classes\\{place}\\shell\\{verb}"
+                expect(registry_default(key + "\\command"), f'"{program}" {option} "%V"', f"{key} after the upgrade")
+        msi = newer
         result = wine("msiexec", "/x", native_path(msi), "/qn")
         expect(result.returncode, 0, f"msiexec /x: {result.stderr!r}")
         expect(os.path.exists(installed), False, "the install folder after the uninstall")
@@ -352,8 +405,11 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
                 expect(registry_default(f"HKCU\\Software\\Classes\\{place}\\shell\\{verb}"), None,
                        f"the {place} verb {verb} after the uninstall")
         expect(registry_default("HKCU\\Software\\romlist"), None, "romlist's own key after the uninstall")
+        expect(installed_products(), [], "the products after the uninstall")
     finally:
         wine("msiexec", "/x", native_path(msi), "/qn")
+        if newer:
+            wine("msiexec", "/x", native_path(newer), "/qn")
 
 
 @case
