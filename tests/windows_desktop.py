@@ -167,6 +167,16 @@ def romlist_com_ends_with_its_status_and_speaks_text_with_or_without_a_display(e
         got, shown = in_console(["cmd", "/c", com], empty, display=display, bound=60)
         expect((got, shown), (0, b"Error Starting Program\nNo roms are present in this directory.\n"),
                "the empty folder's warning")
+        # A failure to write the list, with the file, the reason and, for a
+        # read-only list, the command that makes it writable.
+        populate(empty, {"quest.smc": b"", "Roms.lst": b"old\n"})
+        os.chmod(os.path.join(empty, "Roms.lst"), 0o444)
+        got, shown = in_console(["cmd", "/c", com], empty, display=display, bound=60)
+        os.chmod(os.path.join(empty, "Roms.lst"), 0o644)
+        told = re.fullmatch(rb"Can't open file\nromlist could not create 'Roms.lst' in '[^\n]*': [^\n]+\.\n"
+                            rb"Roms.lst is read-only; to let romlist write it, run in a command prompt in the "
+                            rb"folder:\nattrib -r Roms.lst\n", shown)
+        expect((got, told is not None), (1, True), f"a read-only list: {shown!r}")
 
     each_run(None)
     with xvfb(()) as display:
@@ -463,6 +473,20 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
             if romlist.poll() is None:
                 romlist.kill()
         expect((romlist.returncode, err), (1, b"Can't open file"), "the failed run")
+        # A read-only list: its box names the command that makes it writable.
+        os.rmdir(os.path.join(roms, "Roms.lst"))
+        populate(roms, {"Roms.lst": b"old\n"})
+        os.chmod(os.path.join(roms, "Roms.lst"), 0o444)
+        romlist = subprocess.Popen([*EMULATOR, exe], cwd=roms, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            box("romlist", "windows-read-only-list-box.png")
+            out, err = romlist.communicate(timeout=60)
+        finally:
+            if romlist.poll() is None:
+                romlist.kill()
+            os.chmod(os.path.join(roms, "Roms.lst"), 0o644)
+        expect((romlist.returncode, err), (1, b"Can't open file"), "the run on a read-only list")
         wait_for_no_explorer(prefix, display)
 
 

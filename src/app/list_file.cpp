@@ -156,7 +156,8 @@ void ShowPlannedList() {
 std::string ListFailure(const char* what, const std::string& reason) {
     std::string folder, identity;
     std::string where = os::FolderIdentity(&folder, &identity) ? " in '" + folder + "'" : "";
-    return std::string("romlist could not ") + what + " '" + ListFileName + "'" + where + ": " + reason;
+    return std::string("romlist could not ") + what + " '" + ListFileName + "'" + where + ": " + reason +
+           os::ListFileAdvice(ListFileName);
 }
 
 // Closes the list file and says why it is not in place, if it is not: a

@@ -77,7 +77,7 @@ bool ShowWarningBox() {
         named += static_cast<int>(kind.names.size());
     }
     if (WarningCount > named) text += "... and " + std::to_string(WarningCount - named) + " more.\r\n";
-    text += "\r\nTo see each warning as it arises, run romlist --verbose in a terminal in the folder.";
+    text += std::string("\r\nTo see each warning as it arises, ") + os::VerboseAdvice();
     return os::ShowDialog(text.c_str(), "romlist", os::BoxExclamation | os::BoxOk);
 }
 

@@ -230,8 +230,18 @@ void ReportError(const char* text);
 
 // ReportError for a failure whose text is fixed: text goes to standard
 // error exactly as given, and the error dialog shows text, an empty line and
-// detail (what failed and why), which standard error never gets.
+// detail (what failed and why), which standard error gets only in a
+// console on Windows, on a line after text.
 void ReportError(const char* text, const char* detail);
+
+// How the warnings' box tells the user to see each warning as it arises:
+// the command to run in the folder, where a box is shown.
+const char* VerboseAdvice();
+
+// What the user can do about a list file path that cannot be written, to
+// follow the reason in a box: on Windows, for a read-only file, the
+// command that makes it writable; "" otherwise.
+std::string ListFileAdvice(const char* path);
 
 // Flushes standard output and ends the process at once with status.
 [[noreturn]] void ExitProcess(UINT status);
