@@ -64,10 +64,11 @@ void ReportError(const char* text, const char* detail) {
 
 // romlist.com is not on the PATH (the installer puts it in a folder of
 // the user's own), and a box wraps a long line at a blank or a hyphen: the
-// command stands on a line of its own, in full.
+// command stands on a line of its own, in full, with the short form of
+// --verbose, which fits a box's width beside the path.
 const char* VerboseAdvice() {
     return "open a command prompt in the folder and run:\r\n"
-           "%LOCALAPPDATA%\\Programs\\romlist\\romlist.com --verbose";
+           "%LOCALAPPDATA%\\Programs\\romlist\\romlist.com -v";
 }
 
 std::string ListFileAdvice(const char* path) {
