@@ -15,8 +15,8 @@ import sys
 import time
 import zipfile
 
-from harness import (EMULATOR, LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, artifact, case, expect, expect_run,
-                     main, names, populate, read, run, snapshot, xvfb)
+from harness import (EMULATOR, LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, STATE, VERSION, Skip, artifact, case, expect,
+                     expect_run, main, names, populate, read, run, snapshot, xvfb)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -39,6 +39,20 @@ def refuses_a_read_only_list(exe, folder):
     expect(b"Cloud Orchard - The Long Wi.sfc" in names(folder), True, "a long name shortened")
     expect(b"Taken By A File Of That Name Already.fig" in names(folder), True, "a name whose short form is taken")
     os.chmod(os.path.join(folder, "Roms.lst"), 0o644)
+
+
+@case
+def each_test_journals_in_a_state_folder_of_its_own(exe, folder):
+    """Under Wine too, a run's journal goes to the state folder of the test
+    that made it (harness.STATE, as %LOCALAPPDATA%), so that tests running
+    at once never see each other's runs."""
+    windows_build()
+    populate(folder, {"A Game Whose Name Is Long Enough To Shorten.smc": b"rom"})
+    expect_run(run(exe, folder), 0, NOTE, b"")
+    journals = os.listdir(os.path.join(STATE, "romlist"))
+    expect(len(journals), 1, f"the journals in this test's state folder: {journals}")
+    expect(run(exe, folder, "--undo").returncode, 0, "the undo, from that journal")
+    expect(names(folder), [b"A Game Whose Name Is Long Enough To Shorten.smc"], "the folder after the undo")
 
 
 # ---- The boxes, for real, under Xvfb ---------------------------------------
