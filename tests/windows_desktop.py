@@ -179,6 +179,11 @@ def romlist_com_ends_with_its_status_and_speaks_text_with_or_without_a_display(e
         expect((got, told is not None), (1, True), f"a read-only list: {shown!r}")
 
     each_run(None)
+    # A desktop that another program started without a display would take
+    # any box: let it end first (no other test runs beside this one).
+    from windows import wait_for_no_explorer
+    prefix = os.environ["ROMLIST_WINEPREFIX"]
+    wait_for_no_explorer(prefix)
     with xvfb(()) as display:
         each_run(display)
         # A batch over three folders needs no click: three notes, as text.
@@ -214,6 +219,17 @@ def console_output_is_in_order_whole_lines_and_fast(exe, folder):
         expect(b"romlist: " in in_file and b"Roms.lst would hold:\n" in in_file, True,
                f"warnings and the list in the file: {in_file!r}")
         expect(shown, in_file, f"the console against the file for {arguments}")
+        # Both in the order said: the summary of the warnings after the
+        # list and the counts, or each warning before the rename it is about.
+        lines = in_file.splitlines()
+        if arguments == ["-n"]:
+            expect((lines[-2].startswith(b"Would rename "), lines[-1]),
+                   (True, b"romlist: companions keep their names: 40 warnings; romlist --verbose tells each"),
+                   f"the last lines of {arguments}")
+        else:
+            expect(lines.index(b"Roms.lst would hold:") > max(i for i, line in enumerate(lines)
+                                                             if line.startswith(b"romlist: ")), True,
+                   f"the warnings before the list in {arguments}")
     many = os.path.join(folder, "many")
     os.mkdir(many)
     for number in range(7000):
