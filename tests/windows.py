@@ -327,12 +327,17 @@ def its_zip_holds_the_program_and_its_readme(exe, folder):
         expected = [top + "LICENSE.txt", top + "README.txt", top + "romlist.com", top + "romlist.exe"]
         expect(inside, expected, "the zip's files")
         # The Windows user's README and the licence, with Windows line ends.
-        for name, source in (("README.txt", os.path.join(SOURCE, "res", "README.txt")),
-                             ("LICENSE.txt", os.path.join(SOURCE, "LICENSE"))):
+        for name in ("README.txt", "LICENSE.txt"):
             text = archive.read(top + name)
             expect(b"\n" in text.replace(b"\r\n", b""), False, f"{name}: a line end without its carriage return")
-            expect(text.replace(b"\r\n", b"\n"), read(source).replace(b"@ROMLIST_VERSION@", VERSION.encode()),
-                   f"{name} in the zip")
+        expect(archive.read(top + "LICENSE.txt").replace(b"\r\n", b"\n"), read(os.path.join(SOURCE, "LICENSE")),
+               "LICENSE.txt in the zip")
+        # The zip's README tells of what the zip has: no installer, no verbs.
+        lines = archive.read(top + "README.txt").decode().split("\r\n")
+        expect((lines[0], lines[1]), (f"romlist {VERSION} for Windows", "=" * len(lines[0])), "the README's title")
+        for word in ("installer", "Right-click", "Uninstall", "[msi]", "[zip]"):
+            expect(word in "\n".join(lines), False, f"{word!r} in the zip's README")
+        expect("Drop one or more folders" in "\n".join(lines), True, "how to use the zip's romlist.exe")
         expect(archive.read(top + "romlist.com")[:2], b"MZ", "romlist.com in the zip is a Windows program")
         program = archive.read(top + "romlist.exe")
     expect(program[:2], b"MZ", "romlist.exe in the zip is a Windows program")

@@ -388,8 +388,10 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
         for name in ("LICENSE.txt", "README.txt"):
             text = read(os.path.join(installed, name))
             expect(b"\n" in text.replace(b"\r\n", b""), False, f"{name} has Windows line ends only")
-        expect(b"%LOCALAPPDATA%\\romlist" in read(os.path.join(installed, "README.txt")), True,
-               "the README names the journal's folder")
+        readme = read(os.path.join(installed, "README.txt")).decode().split("\r\n")
+        expect("%LOCALAPPDATA%\\romlist" in "\n".join(readme), True, "the README names the journal's folder")
+        expect((readme[1], "Right-click a folder" in "\n".join(readme), "[msi]" in "\n".join(readme)),
+               ("=" * len(readme[0]), True, False), "the installer's README: its title's rule and the verbs")
         program = f"{local}\\Programs\\romlist\\romlist.exe"
         for place in VERB_PLACES:
             for verb, (title, option) in VERBS.items():
