@@ -220,7 +220,6 @@ void PrepareProcess() {
     // opens can take their place. Windows has no file-size signal.
     RelayToConsole();
     if (Relay.thread) std::atexit(FinishConsole);
-
 }
 
 std::vector<std::string> FolderOperands(const char* operand) {
