@@ -868,6 +868,7 @@ void UndoRename(const RunHead& head, const RunRecords& records, const Journalled
         return;
     }
     std::string reason = os::LastErrorText();
+    std::fflush(stdout);  // the renames told before it come first
     std::fprintf(stderr, "romlist: cannot rename '%s' -> '%s': %s\n", Shown(rename.newName).c_str(),
                  Shown(rename.oldName).c_str(), reason.c_str());
     if (UndoProblem.empty()) UndoProblem = "'" + Shown(rename.newName) + "': " + reason;
