@@ -272,12 +272,6 @@ def usage_errors_touch_nothing(exe, folder):
     ]
     for arguments, status, message in cases:
         result = run(exe, roms, *arguments)
-        if ON_WINDOWS and message.startswith((b"romlist: unrecognized", b"romlist: invalid", b"romlist: option")):
-            # mingw-w64's getopt words its messages in its own way.
-            expect((result.returncode, result.stdout, result.stderr.endswith(b"\n" + hint)), (2, b"", True),
-                   f"the usage error for {arguments}: {result.stderr!r}")
-            expect(snapshot(folder), before, f"folder after {arguments}")
-            continue
         if ON_WINDOWS and b": cannot work in " in message:
             # The reason is the system's own text, in the system's language:
             # one sentence, without its full stop.

@@ -65,6 +65,8 @@ QUIET_ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in ("DISPLAY",
 STATE = None if sys.argv[1:] == ["--list"] else tempfile.mkdtemp(prefix="romlist-state-")
 if STATE:
     os.environ["XDG_STATE_HOME"] = QUIET_ENVIRONMENT["XDG_STATE_HOME"] = STATE
+    # Under Wine too: wine-run hands it to romlist.exe as %LOCALAPPDATA%.
+    os.environ["LOCALAPPDATA"] = QUIET_ENVIRONMENT["LOCALAPPDATA"] = STATE
 
 
 # The system's tools (mkfs.vfat, mkfs.exfat, losetup) live in /usr/sbin and

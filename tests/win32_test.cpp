@@ -161,6 +161,38 @@ TEST_F(Win32Files, AListHeldOpenWithoutDeleteSharingIsRewrittenInPlace) {
     EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\nB.SMC:B\n");
 }
 
+// Whatever sharing another program holds the list with, a list it keeps
+// from being deleted is never replaced, and the new list, not placed, is
+// offered to be written in place; the old one stays whole meanwhile.
+TEST_F(Win32Files, AListHeldOpenInAnyShareModeAsksForTheRewriteInPlace) {
+    for (DWORD sharing : {DWORD{0}, DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+        MakeFile("Roms.lst", "A.SMC:A\n");
+        HANDLE held = ::CreateFileA("Roms.lst", GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << sharing;
+        std::FILE* list = nullptr;
+        ASSERT_EQ(os::OpenListFile("Roms.lst", 0, false, &list), os::ListOpen::Opened) << sharing;
+        std::fputs("B.SMC:B\n", list);
+        EXPECT_EQ(os::CloseListFile(list, true), os::ListClose::InPlaceNeeded) << sharing;
+        ::CloseHandle(held);
+        EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\n") << sharing;
+        EXPECT_EQ(ListFolder(), (std::vector<std::string>{"Roms.lst"})) << sharing;
+    }
+}
+
+// A list with a second hard link is never rewritten in place: the other
+// name would change with it.
+TEST_F(Win32Files, AListWithASecondLinkIsNotRewrittenInPlace) {
+    MakeFile("Roms.lst", "A.SMC:A\n");
+    if (!::CreateHardLinkA("other.txt", "Roms.lst", nullptr)) GTEST_SKIP() << "no hard links here";
+    std::FILE* list = nullptr;
+    EXPECT_EQ(os::OpenListFile("Roms.lst", 0, true, &list), os::ListOpen::Refused);
+    if (list) os::CloseListFile(list, true);
+    EXPECT_EQ(ReadFile("Roms.lst"), "A.SMC:A\n");
+    EXPECT_EQ(ReadFile("other.txt"), "A.SMC:A\n");
+    EXPECT_EQ(os::OpenOldListFile("Roms.lst"), nullptr);
+}
+
 TEST_F(Win32Files, AListThatIsAFolderOrReadOnlyIsRefusedAndForeseen) {
     MakeFile("Roms.lst", "read-only list\n");
     MakeReadOnly("Roms.lst");

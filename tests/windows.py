@@ -15,8 +15,8 @@ import sys
 import time
 import zipfile
 
-from harness import (EMULATOR, LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, artifact, case, expect, expect_run,
-                     main, names, populate, read, run, snapshot, xvfb)
+from harness import (EMULATOR, LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, STATE, VERSION, Skip, artifact, case, expect,
+                     expect_run, main, names, populate, read, run, snapshot, xvfb)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -39,6 +39,20 @@ def refuses_a_read_only_list(exe, folder):
     expect(b"Cloud Orchard - The Long Wi.sfc" in names(folder), True, "a long name shortened")
     expect(b"Taken By A File Of That Name Already.fig" in names(folder), True, "a name whose short form is taken")
     os.chmod(os.path.join(folder, "Roms.lst"), 0o644)
+
+
+@case
+def each_test_journals_in_a_state_folder_of_its_own(exe, folder):
+    """Under Wine too, a run's journal goes to the state folder of the test
+    that made it (harness.STATE, as %LOCALAPPDATA%), so that tests running
+    at once never see each other's runs."""
+    windows_build()
+    populate(folder, {"A Game Whose Name Is Long Enough To Shorten.smc": b"rom"})
+    expect_run(run(exe, folder), 0, NOTE, b"")
+    journals = os.listdir(os.path.join(STATE, "romlist"))
+    expect(len(journals), 1, f"the journals in this test's state folder: {journals}")
+    expect(run(exe, folder, "--undo").returncode, 0, "the undo, from that journal")
+    expect(names(folder), [b"A Game Whose Name Is Long Enough To Shorten.smc"], "the folder after the undo")
 
 
 # ---- The boxes, for real, under Xvfb ---------------------------------------
@@ -313,12 +327,17 @@ def its_zip_holds_the_program_and_its_readme(exe, folder):
         expected = [top + "LICENSE.txt", top + "README.txt", top + "romlist.com", top + "romlist.exe"]
         expect(inside, expected, "the zip's files")
         # The Windows user's README and the licence, with Windows line ends.
-        for name, source in (("README.txt", os.path.join(SOURCE, "res", "README.txt")),
-                             ("LICENSE.txt", os.path.join(SOURCE, "LICENSE"))):
+        for name in ("README.txt", "LICENSE.txt"):
             text = archive.read(top + name)
             expect(b"\n" in text.replace(b"\r\n", b""), False, f"{name}: a line end without its carriage return")
-            expect(text.replace(b"\r\n", b"\n"), read(source).replace(b"@ROMLIST_VERSION@", VERSION.encode()),
-                   f"{name} in the zip")
+        expect(archive.read(top + "LICENSE.txt").replace(b"\r\n", b"\n"), read(os.path.join(SOURCE, "LICENSE")),
+               "LICENSE.txt in the zip")
+        # The zip's README tells of what the zip has: no installer, no verbs.
+        lines = archive.read(top + "README.txt").decode().split("\r\n")
+        expect((lines[0], lines[1]), (f"romlist {VERSION} for Windows", "=" * len(lines[0])), "the README's title")
+        for word in ("installer", "Right-click", "Uninstall", "[msi]", "[zip]"):
+            expect(word in "\n".join(lines), False, f"{word!r} in the zip's README")
+        expect("Drop one or more folders" in "\n".join(lines), True, "how to use the zip's romlist.exe")
         expect(archive.read(top + "romlist.com")[:2], b"MZ", "romlist.com in the zip is a Windows program")
         program = archive.read(top + "romlist.exe")
     expect(program[:2], b"MZ", "romlist.exe in the zip is a Windows program")

@@ -8,15 +8,20 @@ Run under Wine through the build's wine-run (ROMLIST_EMULATOR).
 
 Usage: windows_desktop.py --list | windows_desktop.py ROMLIST_EXE CASE
 """
+import fcntl
 import os
 import pty
 import re
+import shutil
+import select
+import struct
 import subprocess
 import sys
+import termios
 import time
 
-from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, Skip, artifact, case, expect, main, native_path, populate, read,
-                     read_terminal, windows_text, xvfb)
+from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, artifact, case, expect, main, native_path, populate, read,
+                     windows_text, xvfb)
 
 CAFE = "Caf\u00e9 Racer.smc"
 
@@ -31,17 +36,42 @@ def wine(*arguments, cwd=None, env=None):
                           timeout=120, env=env or QUIET_ENVIRONMENT)
 
 
-def in_console(arguments, cwd):
+def in_console(arguments, cwd, display=None, bound=120):
     """Runs a Windows program with a terminal for its console, as a person
-    at a prompt would: Wine then gives it a console on that terminal.
-    Returns its status and the bytes the terminal got."""
+    at a prompt would: Wine then gives it a console on that terminal. With
+    display, an X display is there for any box. Fails when the terminal is
+    not closed and the program ended within bound seconds. Returns its
+    status and the bytes the terminal got."""
     leader, follower = pty.openpty()
+    # Wide enough that Wine's console wraps no line of a run.
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
     env = {**QUIET_ENVIRONMENT, "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+    if display:
+        env["DISPLAY"] = display
     child = subprocess.Popen([*EMULATOR, *arguments], cwd=cwd, env=env, stdin=follower, stdout=follower,
                              stderr=follower)
     os.close(follower)
-    shown = read_terminal(leader)
-    status = child.wait(timeout=120)
+    # A program that does not end keeps the terminal open: the reading ends
+    # with the bound.
+    deadline = time.monotonic() + bound
+    shown = b""
+    try:
+        while True:
+            ready, _, _ = select.select([leader], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                child.kill()
+                raise AssertionError(f"{arguments} did not end within {bound} s; the terminal showed "
+                                     f"{shown[-400:]!r}")
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal closes with the child
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+    status = child.wait(timeout=max(1, deadline - time.monotonic()))
     # Wine's console draws with a few escape sequences (a blank it may draw
     # as a move of the cursor forward), and its lines end in CR CR LF; what
     # is left is the text.
@@ -84,6 +114,146 @@ def romlist_com_waits_prints_names_as_dir_does_and_returns_its_status(exe, folde
     # The help, in a console, names the state folder as Windows keeps it.
     status, shown = in_console(["cmd", "/c", com, "--help"], roms)
     expect((status, b"%LOCALAPPDATA%\\romlist, one file per" in shown), (0, True), "the help")
+
+
+def long_roms(folder, count, companions=False):
+    """count ROMs whose names are long enough to be shortened, each with its
+    save when companions."""
+    for number in range(count):
+        stem = f"{number:04d} A Game Whose Name Is Long Enough"
+        populate(folder, {stem + ".smc": b""})
+        if companions:
+            populate(folder, {stem + ".srm": b"save"})
+
+
+def no_desktop_on(display):
+    """No Wine desktop took display: no box was made on it."""
+    from windows import wine_explorers
+    expect(wine_explorers(os.environ["ROMLIST_WINEPREFIX"], display), [], f"a Wine desktop on {display}")
+
+
+@case
+def romlist_com_ends_with_its_status_and_speaks_text_with_or_without_a_display(exe, folder):
+    """At a prompt every kind of run ends, within a bound, with its status,
+    and tells its note, its summary or its failure as text on the console,
+    as romlist does in a terminal on Linux; with a display too, where it
+    makes no box."""
+    windows_build()
+    com = native_path(os.path.join(os.path.dirname(exe), "romlist.com"))
+    runs = [([], 0, lambda shown: shown == NOTE),
+            (["-v"], 0, lambda shown: shown == b"Renamed 0 ROMs, kept 0 long names, renamed 0 companions, left 0 "
+                                            b"companions behind, skipped 0 names and listed 3 ROMs.\n" + NOTE),
+            (["-c"], 0, lambda shown: shown == NOTE),
+            (["-n"], 0, lambda shown: shown.startswith(b"Roms.lst would hold:\n0000 A GAME WHOSE NAME IS L.SMC:")),
+            (["--undo"], 0, lambda shown: re.fullmatch(rb"romlist: undone in '[^\n]*': 3 names given back, "
+                                                       rb"Roms.lst removed\n", shown) is not None),
+            ([], 0, lambda shown: shown == NOTE),
+            (["missing"], 1, lambda shown: shown.startswith(b"romlist: cannot work in 'missing': ")),
+            ]
+
+    def each_run(display):
+        roms = os.path.join(folder, f"roms-{display}")
+        os.mkdir(roms)
+        long_roms(roms, 3)
+        empty = os.path.join(folder, f"empty-{display}")
+        os.mkdir(empty)
+        for arguments, status, told in runs:
+            started = time.monotonic()
+            got, shown = in_console(["cmd", "/c", com, *arguments], roms, display=display, bound=60)
+            print(f"{arguments} with display {display}: {time.monotonic() - started:.2f} s")
+            expect(got, status, f"the status of {arguments}: {shown!r}")
+            expect(told(shown), True, f"what {arguments} told on the console: {shown!r}")
+        # The empty folder's warning, as text.
+        got, shown = in_console(["cmd", "/c", com], empty, display=display, bound=60)
+        expect((got, shown), (0, b"Error Starting Program\nNo roms are present in this directory.\n"),
+               "the empty folder's warning")
+        # A failure to write the list, with the file, the reason and, for a
+        # read-only list, the command that makes it writable.
+        populate(empty, {"quest.smc": b"", "Roms.lst": b"old\n"})
+        os.chmod(os.path.join(empty, "Roms.lst"), 0o444)
+        got, shown = in_console(["cmd", "/c", com], empty, display=display, bound=60)
+        os.chmod(os.path.join(empty, "Roms.lst"), 0o644)
+        told = re.fullmatch(rb"Can't open file\nromlist could not create 'Roms.lst' in '[^\n]*': [^\n]+\.\n"
+                            rb"Roms.lst is read-only; to let romlist write it, run in a command prompt in the "
+                            rb"folder:\nattrib -r Roms.lst\n", shown)
+        expect((got, told is not None), (1, True), f"a read-only list: {shown!r}")
+
+    each_run(None)
+    # A desktop that another program started without a display would take
+    # any box: let it end first (no other test runs beside this one).
+    from windows import wait_for_no_explorer
+    prefix = os.environ["ROMLIST_WINEPREFIX"]
+    wait_for_no_explorer(prefix)
+    with xvfb(()) as display:
+        each_run(display)
+        # A batch over three folders needs no click: three notes, as text.
+        script_lines = []
+        for name in ("one", "two", "three"):
+            os.mkdir(os.path.join(folder, name))
+            long_roms(os.path.join(folder, name), 2)
+            script_lines.append(f'{com} "{native_path(os.path.join(folder, name))}"')
+        got, shown = in_console(["cmd", "/c", batch(folder, "three.bat", script_lines)], folder, display=display,
+                                bound=90)
+        expect((got, shown), (0, NOTE * 3), "a batch over three folders")
+        for name in ("one", "two", "three"):
+            expect(os.path.exists(os.path.join(folder, name, "Roms.lst")), True, f"the list in {name}")
+        no_desktop_on(display)
+
+
+@case
+def console_output_is_in_order_whole_lines_and_fast(exe, folder):
+    """A dry run with warnings shows on the console exactly what the same
+    run redirected to one file holds, in the same order; and 7,000 lines
+    take the console at most twice the time they take a file."""
+    windows_build()
+    com = native_path(os.path.join(os.path.dirname(exe), "romlist.com"))
+    roms = os.path.join(folder, "roms")
+    os.mkdir(roms)
+    long_roms(roms, 40, companions=True)
+    for arguments in (["-n"], ["-n", "-v"]):
+        status, shown = in_console(["cmd", "/c", com, *arguments], roms, bound=60)
+        out = native_path(os.path.join(folder, "out.txt"))
+        redirected = wine("cmd", "/c", " ".join([com, *arguments, ">", out, "2>&1"]), cwd=roms)
+        expect((status, redirected.returncode), (0, 0), f"the statuses of {arguments}")
+        in_file = read(os.path.join(folder, "out.txt")).replace(b"\r\n", b"\n")
+        expect(b"romlist: " in in_file and b"Roms.lst would hold:\n" in in_file, True,
+               f"warnings and the list in the file: {in_file!r}")
+        expect(shown, in_file, f"the console against the file for {arguments}")
+        # Both in the order said: the summary of the warnings after the
+        # list and the counts, or each warning before the rename it is about.
+        lines = in_file.splitlines()
+        if arguments == ["-n"]:
+            expect((lines[-2].startswith(b"Would rename "), lines[-1]),
+                   (True, b"romlist: companions keep their names: 40 warnings; romlist --verbose tells each"),
+                   f"the last lines of {arguments}")
+        else:
+            expect(lines.index(b"Roms.lst would hold:") > max(i for i, line in enumerate(lines)
+                                                             if line.startswith(b"romlist: ")), True,
+                   f"the warnings before the list in {arguments}")
+    many = os.path.join(folder, "many")
+    os.mkdir(many)
+    for number in range(7000):
+        open(os.path.join(many, f"Game {number:04d}.smc"), "wb").close()
+    started = time.monotonic()
+    status, shown = in_console(["cmd", "/c", com, "-n"], many, bound=120)
+    console = time.monotonic() - started
+    expect((status, shown.count(b"\n")), (0, 7002), "7,000 lines on the console")
+    # The same run redirected to a file, from the same console: Wine's
+    # console takes seconds to start and end, for either.
+    started = time.monotonic()
+    status, _ = in_console(["cmd", "/c", com, "-n", ">", native_path(os.path.join(folder, "many.txt"))], many,
+                           bound=120)
+    to_file = time.monotonic() - started
+    expect(status, 0, "the run to a file")
+    expect(read(os.path.join(folder, "many.txt")).replace(b"\r\n", b"\n"), shown, "the file against the console")
+    # type of the same file, for the console's own speed.
+    started = time.monotonic()
+    status, typed = in_console(["cmd", "/c", "type", native_path(os.path.join(folder, "many.txt"))], many, bound=120)
+    type_time = time.monotonic() - started
+    expect((status, typed), (0, shown), "type of the same text")
+    print(f"7,002 lines: {console:.2f} s to the console, {to_file:.2f} s to a file, {type_time:.2f} s for type of the "
+          "file to the console")
+    expect(console <= 2 * to_file, True, f"the console's {console:.2f} s within twice the file's {to_file:.2f} s")
 
 
 @case
@@ -144,11 +314,49 @@ def registry_default(key):
     return ""
 
 
+def installed_products():
+    """The versions of romlist that Windows Installer lists as installed, as
+    its uninstall entries (what Settings and msiexec /x go by) name them."""
+    found = []
+    for root in ("HKLM", "HKCU"):
+        result = wine("reg", "query", f"{root}\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s")
+        entry = {}
+        for line in result.stdout.decode(errors="replace").splitlines() + [""]:
+            if not line.startswith(" "):
+                if entry.get("DisplayName") == "romlist":
+                    found.append(entry.get("DisplayVersion"))
+                entry = {}
+            elif "REG_SZ" in line:
+                name, value = line.split("REG_SZ", 1)
+                entry[name.strip()] = value.strip()
+    return sorted(found)
+
+
+def newer_installer(msi, folder):
+    """The build's installer at version 99.0.0, made from the same source
+    by the same wixl command, in folder."""
+    build = os.path.dirname(msi)
+    wixl = shutil.which("wixl")
+    if not wixl:
+        raise Skip("wixl is missing")
+    with open(os.path.join(build, "romlist.wxs"), encoding="utf-8") as f:
+        source = f.read()
+    source, count = re.subn(r'\bVersion="[0-9.]+"', 'Version="99.0.0"', source, count=1)
+    expect(count, 1, "the product's version in romlist.wxs")
+    wxs = os.path.join(folder, "romlist-99.wxs")
+    with open(wxs, "w", encoding="utf-8") as f:
+        f.write(source)
+    newer = os.path.join(folder, "romlist-99.0.0-win64.msi")
+    subprocess.run([wixl, "--arch", "x64", "--output", newer, wxs], cwd=os.path.join(build, "msi-files"),
+                   check=True, capture_output=True, timeout=120)
+    return newer
+
+
 VERBS = {
     "romlist.build": ("Build ROM list", "--companions"),
     "romlist.undo": ("Undo the last ROM list changes", "--undo"),
 }
-VERB_PLACES = ("Directory", "Directory\\Background")
+VERB_PLACES = ("Directory", "Directory\\Background", "Drive")
 
 
 @case
@@ -168,6 +376,7 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
         expect(words & 8, 8, "elevated rights not required (word count bit 3)")
         properties = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True, text=True).stdout
         expect("ALLUSERS" in properties, False, f"an ALLUSERS property: {properties}")
+    newer = None
     local = wine("cmd", "/c", "echo", "%LOCALAPPDATA%").stdout.decode().strip()
     unix_local = wine("winepath", "-u", local).stdout.decode().strip()
     installed = os.path.join(unix_local, "Programs", "romlist")
@@ -179,8 +388,10 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
         for name in ("LICENSE.txt", "README.txt"):
             text = read(os.path.join(installed, name))
             expect(b"\n" in text.replace(b"\r\n", b""), False, f"{name} has Windows line ends only")
-        expect(b"%LOCALAPPDATA%\\romlist" in read(os.path.join(installed, "README.txt")), True,
-               "the README names the journal's folder")
+        readme = read(os.path.join(installed, "README.txt")).decode().split("\r\n")
+        expect("%LOCALAPPDATA%\\romlist" in "\n".join(readme), True, "the README names the journal's folder")
+        expect((readme[1], "Right-click a folder" in "\n".join(readme), "[msi]" in "\n".join(readme)),
+               ("=" * len(readme[0]), True, False), "the installer's README: its title's rule and the verbs")
         program = f"{local}\\Programs\\romlist\\romlist.exe"
         for place in VERB_PLACES:
             for verb, (title, option) in VERBS.items():
@@ -201,6 +412,19 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
                 expect(sorted(os.listdir(roms)), [long[:27] + ".smc", long[:27] + ".srm",
                                                   "Roms.lst"], "the folder after the build verb")
         expect(sorted(os.listdir(roms)), [long + ".smc", long + ".srm"], "the folder after the undo verb")
+        expect(installed_products(), [VERSION], "the products installed")
+        # A newer version installed over it replaces it.
+        newer = newer_installer(msi, folder)
+        result = wine("msiexec", "/i", native_path(newer), "/qn")
+        expect(result.returncode, 0, f"msiexec /i of the newer version: {result.stderr!r}")
+        expect(installed_products(), ["99.0.0"], "the products after the newer version's install")
+        expect(sorted(os.listdir(installed)), ["LICENSE.txt", "README.txt", "romlist.com", "romlist.exe"],
+               "the files after the upgrade")
+        for place in VERB_PLACES:
+            for verb, (title, option) in VERBS.items():
+                key = f"HKCU\\Software\\Classes\\{place}\\shell\\{verb}"
+                expect(registry_default(key + "\\command"), f'"{program}" {option} "%V"', f"{key} after the upgrade")
+        msi = newer
         result = wine("msiexec", "/x", native_path(msi), "/qn")
         expect(result.returncode, 0, f"msiexec /x: {result.stderr!r}")
         expect(os.path.exists(installed), False, "the install folder after the uninstall")
@@ -209,8 +433,11 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
                 expect(registry_default(f"HKCU\\Software\\Classes\\{place}\\shell\\{verb}"), None,
                        f"the {place} verb {verb} after the uninstall")
         expect(registry_default("HKCU\\Software\\romlist"), None, "romlist's own key after the uninstall")
+        expect(installed_products(), [], "the products after the uninstall")
     finally:
         wine("msiexec", "/x", native_path(msi), "/qn")
+        if newer:
+            wine("msiexec", "/x", native_path(newer), "/qn")
 
 
 @case
@@ -264,6 +491,20 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
             if romlist.poll() is None:
                 romlist.kill()
         expect((romlist.returncode, err), (1, b"Can't open file"), "the failed run")
+        # A read-only list: its box names the command that makes it writable.
+        os.rmdir(os.path.join(roms, "Roms.lst"))
+        populate(roms, {"Roms.lst": b"old\n"})
+        os.chmod(os.path.join(roms, "Roms.lst"), 0o444)
+        romlist = subprocess.Popen([*EMULATOR, exe], cwd=roms, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            box("romlist", "windows-read-only-list-box.png")
+            out, err = romlist.communicate(timeout=60)
+        finally:
+            if romlist.poll() is None:
+                romlist.kill()
+            os.chmod(os.path.join(roms, "Roms.lst"), 0o644)
+        expect((romlist.returncode, err), (1, b"Can't open file"), "the run on a read-only list")
         wait_for_no_explorer(prefix, display)
 
 

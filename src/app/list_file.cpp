@@ -155,7 +155,8 @@ std::string ListFailure(const char* what, const std::string& reason) {
     std::string where = !FolderInTurn.empty()                        ? " in '" + FolderInTurn + "'"
                         : os::FolderIdentity(&folder, &identity) ? " in '" + folder + "'"
                                                                  : "";
-    return std::string("romlist could not ") + what + " '" + ListFileName + "'" + where + ": " + reason;
+    return std::string("romlist could not ") + what + " '" + ListFileName + "'" + where + ": " + reason +
+           os::ListFileAdvice(ListFileName);
 }
 
 // Closes the list file and says why it is not in place, if it is not: a

@@ -139,7 +139,7 @@ bool ShowWarningBox() {
     std::string text = "romlist has " + Counted(static_cast<std::size_t>(WarningCount), "warning", "warnings") + ":\r\n";
     for (const WarningKind& kind : Kinds)
         text += "    " + std::to_string(kind.said.size()) + ": " + kind.kind + " (" + AdviceFor(kind.kind) + ")\r\n";
-    text += "Run these in a terminal, in the folder.\r\n";
+    text += std::string(os::WhereAdviceRuns()) + "\r\n";
     std::size_t budget = WarningsShown;
     for (const WarningKind& kind : Kinds) {
         std::vector<Said> said = InShownOrder(kind);
@@ -162,6 +162,7 @@ bool ShowWarningBox() {
 void Warn(const char* kind, const std::string& text) {
     // A verbose run tells each warning as it comes, beside the renames.
     if (Verbose) {
+        std::fflush(stdout);  // what was said before it, first
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
     }
@@ -186,6 +187,7 @@ void ShowWarnings() {
     if (WarningCount == 0) return;
     // The box takes the place of the lines; where it cannot be shown, the
     // lines are said after all.
+    std::fflush(stdout);
     if (!ShowWarningBox() && !Verbose) TellKinds();
     std::fflush(stderr);
     Kinds.clear();

@@ -251,8 +251,9 @@ bool BoxesAreDialogs();
 // installed) or zenity: a warning for BoxExclamation, information otherwise.
 // Else it is text: the caption on a line of its own, then the text with each
 // CR LF written as a line end, ending in a line end; BoxExclamation goes to
-// standard error, anything else to standard output. On Windows it is a
-// MessageBoxA box, and the same text only when no box can be shown.
+// standard error, anything else to standard output. On Windows, where
+// BoxesAreDialogs(), it is a MessageBoxA box, and the text only when no box
+// can be shown.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
 
 // MessageBoxA's dialog alone: where BoxesAreDialogs(), shows the box as a
@@ -269,8 +270,19 @@ void ReportError(const char* text);
 // ReportError for a failure whose text is fixed: text goes to standard
 // error exactly as given, and the error dialog shows text, an empty line and
 // detail (what failed and why). On POSIX, when standard error is a
-// terminal, detail follows text there too, on a line of its own.
+// terminal, detail follows text there too, on a line of its own; on Windows, in a console.
 void ReportError(const char* text, const char* detail);
+
+// The line that follows the commands the warnings' box advises, all of
+// which begin "romlist": where to run them, so that they work where the box
+// was shown (on Windows, romlist.com in full, as the install puts it on no
+// PATH).
+const char* WhereAdviceRuns();
+
+// What the user can do about a list file path that cannot be written, to
+// follow the reason in a box: on Windows, for a read-only file, the
+// command that makes it writable; "" otherwise.
+std::string ListFileAdvice(const char* path);
 
 // Flushes standard output and ends the process at once with status.
 [[noreturn]] void ExitProcess(UINT status);

@@ -179,6 +179,14 @@ bool ShowDialog(const char* text, const char* caption, UINT style) {
            ShowAsDialog(text, caption, IsExclamation(style) ? DialogKind::Warning : DialogKind::Information);
 }
 
+const char* WhereAdviceRuns() {
+    return "Run these in a terminal, in the folder.";
+}
+
+std::string ListFileAdvice(const char*) {
+    return "";
+}
+
 void ReportError(const char* text) {
     std::fputs(text, stderr);
     std::fflush(stderr);

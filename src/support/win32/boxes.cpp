@@ -4,6 +4,7 @@
 #include "win32.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "../platform_shared.h"
@@ -17,11 +18,14 @@ HWND GetActiveWindow() {
     return ::GetActiveWindow();
 }
 
-// A box that cannot be shown (no desktop to show it on, as for a service,
-// or Wine without a display) is given as text instead, so that it still
-// lands wherever the output goes.
+// Started from a console, romlist speaks in text there, as in a terminal:
+// a box would make a batch file wait for a click. A box that cannot be
+// shown (no desktop to show it on, as for a service, or Wine without a
+// display) is given as text too, so that it still lands wherever the output
+// goes.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style) {
-    if (::MessageBoxA(static_cast<::HWND>(owner), text, caption, style) <= 0) std::fflush(ShowAsText(text, caption, style));
+    if (!BoxesAreDialogs() || ::MessageBoxA(static_cast<::HWND>(owner), text, caption, style) <= 0)
+        std::fflush(ShowAsText(text, caption, style));
     return 1;
 }
 
@@ -29,8 +33,7 @@ bool ShowDialog(const char* text, const char* caption, UINT style) {
     return BoxesAreDialogs() && ::MessageBoxA(::GetActiveWindow(), text, caption, style) > 0;
 }
 
-// True unless romlist was started from a console: then the boxes, though
-// real boxes too, have a console beside them that shows any text.
+// True unless romlist was started from a console, which shows text.
 bool BoxesAreDialogs() {
     return !StartedFromConsole;
 }
@@ -41,11 +44,39 @@ void ReportError(const char* text) {
     ReportError(text, "");
 }
 
+// In a console the detail follows the text, as a box would show it; a box
+// bears no "romlist: ", which marks what romlist says among the lines of a
+// console.
 void ReportError(const char* text, const char* detail) {
+    std::fflush(stdout);
     std::fputs(text, stderr);
+    if (StartedFromConsole && *detail) {
+        std::size_t length = std::strlen(text);
+        if (length == 0 || text[length - 1] != '\n') std::fputc('\n', stderr);
+        std::fprintf(stderr, "%s\n", detail);
+    }
     std::fflush(stderr);
     if (StartedFromConsole) return;
+    const char* prefix = "romlist: ";
+    if (std::strncmp(text, prefix, std::strlen(prefix)) == 0) text += std::strlen(prefix);
     ::MessageBoxA(::GetActiveWindow(), BoxTextOf(text, detail).c_str(), "romlist", MB_OK | MB_ICONERROR);
+}
+
+// romlist.com is not on the PATH (the installer puts it in a folder of
+// the user's own), and a box wraps a long line at a blank or a hyphen: the
+// program's path stands on a line of its own, in full.
+const char* WhereAdviceRuns() {
+    return "Run these in a command prompt in the folder, romlist being:\r\n"
+           "%LOCALAPPDATA%\\Programs\\romlist\\romlist.com";
+}
+
+std::string ListFileAdvice(const char* path) {
+    ::DWORD attributes = ::GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return "";
+    return std::string(".\r\n") + path + " is read-only; to let romlist write it, run in a command prompt in the "
+           "folder:\r\nattrib -r " + path;
 }
 
 }  // namespace os

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,11 +50,34 @@ bool JoinParentConsole() {
 // through a pipe to a thread that writes it as UTF-16, with WriteConsoleW,
 // and every name reads as dir shows it. A stream redirected to a file or a
 // pipe keeps its bytes.
+//
+// Standard output and standard error share the one pipe and the one thread:
+// each write of either reaches the console in the order it was made, and
+// neither breaks into a line of the other. Standard output is buffered, as
+// each write to a pipe costs Wine a call to its server: the run flushes it
+// before it writes to standard error, and a second thread flushes it every
+// FlushMilliseconds, so that a long run's lines still show as they come.
+// The relay thread gathers what the pipe holds into whole lines and writes
+// them with one call per block, which is what makes a console fast.
+//
+// The pipe's write end stays this process's alone: no handle of it is
+// inheritable and the system's standard handles stay the console's, so no
+// process started meanwhile (Wine's desktop, started by a box) holds it.
+// Even so the thread never waits for the end of the pipe, which another
+// holder could keep open for ever: the process ends the relay with a mark
+// of its own, a NUL byte, which no text romlist writes holds.
 struct ConsoleRelay {
-    ::HANDLE console = nullptr, pipe = nullptr, thread = nullptr;
-    int fd = -1;
+    ::HANDLE console = nullptr, reader = nullptr, endMark = nullptr, thread = nullptr;
+    ::HANDLE flusher = nullptr, stopFlushing = nullptr;
 };
-ConsoleRelay Relays[2];  // standard output, standard error
+ConsoleRelay Relay;
+
+constexpr ::DWORD FlushMilliseconds = 50;
+
+::DWORD WINAPI FlushNow(void*) {
+    while (::WaitForSingleObject(Relay.stopFlushing, FlushMilliseconds) == WAIT_TIMEOUT) std::fflush(stdout);
+    return 0;
+}
 
 void WriteWide(::HANDLE console, const char* bytes, int size) {
     if (size <= 0) return;
@@ -68,86 +92,121 @@ void WriteWide(::HANDLE console, const char* bytes, int size) {
     }
 }
 
-// How many of size bytes end in whole characters: a UTF-8 character cut by
-// the pipe waits for its last bytes.
-int WholeCharacters(const char* bytes, int size) {
-    if (::GetACP() != CP_UTF8) return size;
-    for (int back = 1; back <= 3 && back <= size; ++back) {
-        unsigned char c = static_cast<unsigned char>(bytes[size - back]);
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte
-        int length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return length > back ? size - back : size;
-    }
-    return size;
-}
+constexpr ::DWORD RelayBlock = 1 << 16;
+constexpr ::DWORD RelayGather = 20;
 
-::DWORD WINAPI Relay(void* parameter) {
-    auto* relay = static_cast<ConsoleRelay*>(parameter);
-    char bytes[8192];
-    int held = 0;
-    for (::DWORD got; ::ReadFile(relay->pipe, bytes + held, sizeof bytes - static_cast<::DWORD>(held), &got, nullptr) && got;) {
-        held += static_cast<int>(got);
-        int whole = WholeCharacters(bytes, held);
-        WriteWide(relay->console, bytes, whole);
-        std::memmove(bytes, bytes + whole, static_cast<std::size_t>(held - whole));
+::DWORD WINAPI RelayLines(void*) {
+    static char bytes[RelayBlock];
+    ::DWORD held = 0;
+    for (;;) {
+        // Waits for the next write, then lets what follows it within
+        // RelayGather milliseconds gather in the pipe, and takes it all at
+        // once, up to a block: text written line by line goes out in a few
+        // calls, each of which costs a console far more than a line's
+        // bytes do, and none waits long enough to be seen.
+        ::DWORD got = 0, waiting = 0;
+        if (!::ReadFile(Relay.reader, bytes + held, RelayBlock - held, &got, nullptr)) break;
+        held += got;
+        if (held < RelayBlock && !std::memchr(bytes, '\0', held)) {
+            ::Sleep(RelayGather);
+            if (::PeekNamedPipe(Relay.reader, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0 &&
+                ::ReadFile(Relay.reader, bytes + held, std::min(waiting, RelayBlock - held), &got, nullptr))
+                held += got;
+        }
+        if (auto* mark = static_cast<char*>(std::memchr(bytes, '\0', held))) {
+            WriteWide(Relay.console, bytes, static_cast<int>(mark - bytes));
+            return 0;
+        }
+        // Whole lines only (whole characters, then), unless a full block
+        // holds no line end.
+        ::DWORD whole = held;
+        while (whole > 0 && bytes[whole - 1] != '\n') --whole;
+        if (whole == 0 && held == RelayBlock) whole = held;
+        WriteWide(Relay.console, bytes, static_cast<int>(whole));
+        std::memmove(bytes, bytes + whole, held - whole);
         held -= whole;
     }
-    WriteWide(relay->console, bytes, held);
+    WriteWide(Relay.console, bytes, static_cast<int>(held));
     return 0;
 }
 
-void RelayToConsole(std::FILE* stream, ConsoleRelay* relay) {
-    int fd = _fileno(stream);
-    auto handle = reinterpret_cast<::HANDLE>(_get_osfhandle(fd));
+bool IsConsole(std::FILE* stream) {
+    auto handle = reinterpret_cast<::HANDLE>(_get_osfhandle(_fileno(stream)));
     ::DWORD mode;
-    if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) return;
-    ::HANDLE self = ::GetCurrentProcess(), console, reader, writer;
-    // The stream's own handle goes with its descriptor.
-    if (!::DuplicateHandle(self, handle, self, &console, 0, FALSE, DUPLICATE_SAME_ACCESS)) return;
-    if (!::CreatePipe(&reader, &writer, nullptr, 0)) {
-        ::CloseHandle(console);
-        return;
-    }
-    int pipeFd = _open_osfhandle(reinterpret_cast<intptr_t>(writer), _O_TEXT);
-    std::fflush(stream);
-    if (pipeFd < 0 || _dup2(pipeFd, fd) != 0) {
-        if (pipeFd >= 0) _close(pipeFd); else ::CloseHandle(writer);
-        ::CloseHandle(reader);
-        ::CloseHandle(console);
-        return;
-    }
-    _close(pipeFd);
-    // Each write goes out at once, as to a console, so that what goes to
-    // standard output and to standard error shows in the order it was said.
-    std::setvbuf(stream, nullptr, _IONBF, 0);
-    *relay = {console, reader, nullptr, fd};
-    relay->thread = ::CreateThread(nullptr, 0, Relay, relay, 0, nullptr);
-    if (!relay->thread) {
-        // Without its reader the pipe would fill: the stream goes back to
-        // the console, bytes as they are.
-        int consoleFd = _open_osfhandle(reinterpret_cast<intptr_t>(console), _O_TEXT);
-        if (consoleFd >= 0) {
-            _dup2(consoleFd, fd);
-            _close(consoleFd);
-        }
-        ::CloseHandle(reader);
-        *relay = {};
-    }
+    return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
 }
 
-// Everything written reaches the console before the process ends: each
-// stream is flushed and its pipe closed, and its thread has written the
-// rest.
-void FinishConsole() {
+// Points stream's descriptor at the pipe, in text mode; the process's
+// standard handle stays what it was. False when it cannot: the stream then
+// writes to the console as it did.
+bool PointAtRelay(std::FILE* stream, ::DWORD which) {
+    ::HANDLE self = ::GetCurrentProcess(), writer;
+    if (!::DuplicateHandle(self, Relay.endMark, self, &writer, 0, FALSE, DUPLICATE_SAME_ACCESS)) return false;
+    int pipeFd = _open_osfhandle(reinterpret_cast<intptr_t>(writer), _O_TEXT);
+    if (pipeFd < 0) {
+        ::CloseHandle(writer);
+        return false;
+    }
+    int fd = _fileno(stream);
+    ::HANDLE standard = ::GetStdHandle(which);
+    bool pointed = _dup2(pipeFd, fd) == 0;
+    _close(pipeFd);
+    // The run-time makes its copy inheritable and the standard handle.
+    if (pointed) ::SetHandleInformation(reinterpret_cast<::HANDLE>(_get_osfhandle(fd)), HANDLE_FLAG_INHERIT, 0);
+    ::SetStdHandle(which, standard);
+    return pointed;
+}
+
+void RelayToConsole() {
+    bool out = IsConsole(stdout), err = IsConsole(stderr);
+    if (!out && !err) return;
+    ::HANDLE self = ::GetCurrentProcess(), console;
+    auto handle = reinterpret_cast<::HANDLE>(_get_osfhandle(_fileno(out ? stdout : stderr)));
+    if (!::DuplicateHandle(self, handle, self, &console, 0, FALSE, DUPLICATE_SAME_ACCESS)) return;
+    ::HANDLE reader, writer;
+    if (!::CreatePipe(&reader, &writer, nullptr, RelayBlock)) {
+        ::CloseHandle(console);
+        return;
+    }
+    Relay = {console, reader, writer, nullptr};
+    // The thread first: without its reader the pipe would fill.
+    Relay.thread = ::CreateThread(nullptr, 0, RelayLines, nullptr, 0, nullptr);
+    if (!Relay.thread) {
+        ::CloseHandle(reader);
+        ::CloseHandle(writer);
+        ::CloseHandle(console);
+        Relay = {};
+        return;
+    }
     std::fflush(stdout);
     std::fflush(stderr);
-    for (ConsoleRelay& relay : Relays) {
-        if (!relay.thread) continue;
-        _close(relay.fd);
-        ::WaitForSingleObject(relay.thread, INFINITE);
-        ::CloseHandle(relay.thread);
-        relay.thread = nullptr;
+    if (err && PointAtRelay(stderr, STD_ERROR_HANDLE)) std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (!out || !PointAtRelay(stdout, STD_OUTPUT_HANDLE)) return;
+    // Without its flusher, standard output is relayed unbuffered.
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 14);
+    Relay.stopFlushing = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (Relay.stopFlushing) Relay.flusher = ::CreateThread(nullptr, 0, FlushNow, nullptr, 0, nullptr);
+    if (!Relay.flusher) std::setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+// Everything written reaches the console before the process ends: the
+// streams are flushed, the end mark follows the last of their text, and the
+// thread has written all before it.
+void FinishConsole() {
+    if (Relay.flusher) {
+        ::SetEvent(Relay.stopFlushing);
+        ::WaitForSingleObject(Relay.flusher, INFINITE);
+        ::CloseHandle(Relay.flusher);
+        Relay.flusher = nullptr;
     }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (!Relay.thread) return;
+    ::DWORD written;
+    if (::WriteFile(Relay.endMark, "", 1, &written, nullptr) && written == 1)
+        ::WaitForSingleObject(Relay.thread, INFINITE);
+    ::CloseHandle(Relay.thread);
+    Relay.thread = nullptr;
 }
 
 }  // namespace
@@ -159,9 +218,8 @@ void PrepareProcess() {
     // A GUI program starts with no standard handles; the C run-time then
     // fails writes to them, as to a closed stream, and no file the run
     // opens can take their place. Windows has no file-size signal.
-    RelayToConsole(stdout, &Relays[0]);
-    RelayToConsole(stderr, &Relays[1]);
-    if (Relays[0].thread || Relays[1].thread) std::atexit(FinishConsole);
+    RelayToConsole();
+    if (Relay.thread) std::atexit(FinishConsole);
 }
 
 std::vector<std::string> FolderOperands(const char* operand) {
