@@ -296,7 +296,9 @@ def works_in_its_folder_operand(exe, folder):
 
 
 # A shortened ROM with its save, patch and cheats, another whose short stem
-# is taken for one companion, and files that only look like companions.
+# is taken for one companion, and files that only look like companions; a
+# ROM whose short name differs from another's only in case, with its save;
+# and two ROMs of one short name, each with a save.
 COMPANION_FOLDER = {
     "Starfield Courier Deluxe Edition (U) [!].smc": b"rom",
     "Starfield Courier Deluxe Edition (U) [!].srm": b"save",
@@ -308,66 +310,75 @@ COMPANION_FOLDER = {
     "Cloud Orchard - The Long Winter Saga (J).srm": b"cloud save",
     "Cloud Orchard - The Long Winter Saga (J).ips": b"cloud patch",
     "Cloud Orchard - The Long Wi.ips": b"taken",
+    "Moon Harbor Racing Championship (E).sfc": b"moon",
+    "Moon Harbor Racing Championship (E).srm": b"moon save",
+    "Moon Harbor Racing Champion.SFC": b"moon twin",
+    "Pixel Knight Adventures Deluxe (E).smc": b"pixel E",
+    "Pixel Knight Adventures Deluxe (E).srm": b"pixel E save",
+    "Pixel Knight Adventures Deluxe (U).smc": b"pixel U",
+    "Pixel Knight Adventures Deluxe (U).srm": b"pixel U save",
 }
 STAR, STAR_SHORT = "Starfield Courier Deluxe Edition (U) [!]", "Starfield Courier Deluxe Ed"
 CLOUD, CLOUD_SHORT = "Cloud Orchard - The Long Winter Saga (J)", "Cloud Orchard - The Long Wi"
+MOON, MOON_SHORT = "Moon Harbor Racing Championship (E)", "Moon Harbor Racing Champion"
+PIXEL, PIXEL_SHORT = "Pixel Knight Adventures Deluxe ({})", "Pixel Knight Adventures Del"
 
 
 @case
 def companions_follow_their_rom_or_are_named(exe, folder):
-    moved = {f"{STAR}.srm": f"{STAR_SHORT}.srm", f"{STAR}.ips": f"{STAR_SHORT}.ips",
-             f"{STAR}.cht.txt": f"{STAR_SHORT}.cht.txt", f"{CLOUD}.srm": f"{CLOUD_SHORT}.srm"}
-    roms = {f"{STAR}.smc": f"{STAR_SHORT}.smc", f"{CLOUD}.sfc": f"{CLOUD_SHORT}.sfc"}
-    for arguments in (["--companions"], ["-c", "--verbose"], []):
+    """Plain, -c, --no-companions and -n runs of one folder: what each
+    renames, warns and tells. A companion follows its ROM by default; one
+    whose ROM keeps its long name keeps its own, unsaid."""
+    for arguments in ([], ["-c", "--verbose"], ["--companions"], ["--no-companions", "--verbose"], ["-n"]):
         here = os.path.join(folder, str(len(os.listdir(folder))))
         os.mkdir(here)
         populate(here, COMPANION_FOLDER)
         result = run(exe, here, *arguments)
         expect(result.returncode, 0, f"{arguments}: exit status")
-        follow = "-c" in arguments or "--companions" in arguments
-        renamed = {**roms, **(moved if follow else {})}
-        expected = {renamed.get(name, name).encode(): ("file", data) for name, data in COMPANION_FOLDER.items()}
+        follow, dry = "--no-companions" not in arguments, "-n" in arguments
         after = snapshot(here)
-        del after[b"Roms.lst"]
+        after.pop(b"Roms.lst", None)
+        # Of the two Pixel Knight ROMs, the one the walk finds first takes
+        # the short name; the other keeps its long name.
+        gone = [r for r in "EU" if f"{PIXEL.format(r)}.smc".encode() not in after]
+        if dry:  # the one whose rename would be made
+            gone = [r for r in "EU" if f"rename '{PIXEL.format(r)}.smc' -> '{PIXEL_SHORT}.smc'" in result.stdout.decode()]
+        pixel = gone[0] if len(gone) == 1 else None
+        expect(pixel is not None, True, f"{arguments}: one Pixel Knight ROM shortened")
+        loser = PIXEL.format("U" if pixel == "E" else "E")
+        roms = {f"{STAR}.smc": f"{STAR_SHORT}.smc", f"{CLOUD}.sfc": f"{CLOUD_SHORT}.sfc",
+                f"{PIXEL.format(pixel)}.smc": f"{PIXEL_SHORT}.smc"}
+        moved = {f"{STAR}.srm": f"{STAR_SHORT}.srm", f"{STAR}.ips": f"{STAR_SHORT}.ips",
+                 f"{STAR}.cht.txt": f"{STAR_SHORT}.cht.txt", f"{CLOUD}.srm": f"{CLOUD_SHORT}.srm",
+                 f"{PIXEL.format(pixel)}.srm": f"{PIXEL_SHORT}.srm"}
+        renamed = {} if dry else {**roms, **(moved if follow else {})}
+        expected = {renamed.get(name, name).encode(): ("file", data) for name, data in COMPANION_FOLDER.items()}
         expect(after, expected, f"{arguments}: the folder")
-        errors = sorted(result.stderr.decode().splitlines())
-        if follow:
-            expect(errors, [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"],
-                   f"{arguments}: warnings")
-        else:
-            expect(errors, ["romlist: companions keep their names: 5 warnings; romlist --verbose tells each"],
-                   "the warnings summed up")
-            # What a verbose run tells of each.
-            again = os.path.join(folder, "verbose")
-            os.mkdir(again)
-            populate(again, COMPANION_FOLDER)
-            errors = sorted(run(exe, again, "--verbose").stderr.decode().splitlines())
-            expect(errors, sorted(f"romlist: '{name}' keeps its name, though '{rom}' became '{roms[rom]}'; "
-                                  "--companions renames such files with their ROM"
-                                  for name, rom in [(n, next(r for r in roms if n.startswith(r[:-4] + ".")))
-                                                    for n in [*moved, f"{CLOUD}.ips"]]), f"{arguments}: warnings")
-        told = sorted(line for line in result.stdout.decode().splitlines() if line.startswith(("renamed", "kept")))
-        if "--verbose" in arguments:
-            expect(told, sorted([f"renamed '{a}' -> '{b}'" for a, b in renamed.items()]
-                                + [f"kept '{CLOUD}.ips': '{CLOUD_SHORT}.ips' is taken"]), "verbose lines")
+        warned = [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"] if follow and not dry else []
+        expect(sorted(result.stderr.decode().splitlines()), warned, f"{arguments}: warnings")
+        lines = result.stdout.decode().splitlines()
+        told = sorted(line for line in lines if line.startswith(("renamed", "kept", "rename ")))
+        kept = [f"'{MOON}.sfc': '{MOON_SHORT}.sfc'", f"'{loser}.smc': '{PIXEL_SHORT}.smc'"]
+        if dry:
+            fails = ": would fail, the new name exists"
+            expect(told, sorted([f"rename '{a}' -> '{b}'" for a, b in {**roms, **moved}.items()]
+                                + [f"rename {k.replace(': ', ' -> ')}{fails}" for k in kept]
+                                + [f"rename '{CLOUD}.ips' -> '{CLOUD_SHORT}.ips'{fails}"]), "the dry run's lines")
+        elif "--verbose" in arguments:
+            expect(told, sorted([f"renamed '{a}' -> '{b}'" for a, b in renamed.items()] + [f"kept {k} is taken" for k in kept]
+                                + ([f"kept '{CLOUD}.ips': '{CLOUD_SHORT}.ips' is taken"] if follow else [])),
+                   f"{arguments}: verbose lines")
         else:
             expect(told, [], f"{arguments}: lines told without --verbose")
-
-
-@case
-def dry_run_shows_companion_renames(exe, folder):
-    populate(folder, COMPANION_FOLDER)
-    before = snapshot(folder)
-    result = run(exe, folder, "--dry-run", "--companions")
-    expect(result.returncode, 0, "exit status")
-    expect(snapshot(folder), before, "folder")
-    renames = sorted(line for line in result.stdout.decode().splitlines() if line.startswith("rename "))
-    fails = ": would fail, the new name exists"
-    expect(renames, sorted([
-        f"rename '{STAR}.smc' -> '{STAR_SHORT}.smc'", f"rename '{CLOUD}.sfc' -> '{CLOUD_SHORT}.sfc'",
-        f"rename '{STAR}.srm' -> '{STAR_SHORT}.srm'", f"rename '{STAR}.ips' -> '{STAR_SHORT}.ips'",
-        f"rename '{STAR}.cht.txt' -> '{STAR_SHORT}.cht.txt'", f"rename '{CLOUD}.srm' -> '{CLOUD_SHORT}.srm'",
-        f"rename '{CLOUD}.ips' -> '{CLOUD_SHORT}.ips'{fails}"]), "planned renames")
+        companions = (5, 1) if follow else (0, 0)
+        if dry:
+            expect(lines[-1], f"Would rename 3 ROMs, keep 2 long names, rename {companions[0]} companions, leave "
+                   f"{companions[1]} companion behind, skip 0 names and list 6 ROMs.", "the dry run's counts")
+        elif "--verbose" in arguments:
+            expect(next(line for line in lines if line.startswith("Renamed ")),
+                   f"Renamed 3 ROMs, kept 2 long names, renamed {companions[0]} companions, left {companions[1]} "
+                   f"companion{'' if companions[1] == 1 else 's'} behind, skipped 0 names and listed 6 ROMs.",
+                   f"{arguments}: the counts")
 
 
 @case

@@ -381,9 +381,9 @@ def read_error_mid_walk_fails(exe, folder):
     entries = rom_entries()
     count = len([n for n in entries if "/" not in n]) + 2  # with '.' and '..'
     eio = b"romlist: cannot read the folder: Input/output error\n"
-    # (walk, entries handed out before the error): the first walk, that of
-    # the shortening pass, at several points; then only the second, which
-    # follows renames, so that those stay made.
+    # (walk, entries handed out before the error): the run's one walk at
+    # several points; a second walk, which a run never makes (it reads its
+    # folder once), cannot fail it.
     rows = [(1, n) for n in (0, 1, 2, count // 2, count - 1)] + [(2, 0), (2, count // 2), (1, 100 * count)]
     for walk, after in rows:
         here = os.path.join(folder, f"{walk}-{after}")
@@ -392,6 +392,12 @@ def read_error_mid_walk_fails(exe, folder):
         before = snapshot(here)
         result = run_with(exe, here, env=shim_environment(shim, READDIR_WALK=walk, READDIR_AFTER=after))
         what = f"walk {walk} failing after {after} of {count} entries"
+        if walk == 2:
+            expect_outcome(result, 0, NOTE, b"", what + " (the run reads its folder once)")
+            expect_list(here, expected_list(here))
+            left = [n for n in os.listdir(here) if n.startswith("Long Rom Name")]
+            expect(sorted(len(n) for n in left), [31] * 3, what + ": the renames made")
+            continue
         expect_kept(before, here)
         if after >= count:
             expect_outcome(result, 0, NOTE, b"", what + " (the walk ends first)")
@@ -399,9 +405,6 @@ def read_error_mid_walk_fails(exe, folder):
             continue
         expect_outcome(result, 1, b"", eio, what)
         expect_list(here, OLD_LIST, what)
-        if walk == 2:
-            left = [n for n in os.listdir(here) if n.startswith("Long Rom Name")]
-            expect(sorted(len(n) for n in left), [31] * 3, what + ": the renames of the first walk stay made")
 
 
 # exFAT over FUSE: renames over a claim, letter case, names of hundreds of
@@ -492,7 +495,11 @@ def exfat_renames_never_replace(exe, folder):
                 elif outcome == "after the rename":
                     tally.add("racer after the rename")
                 tally.add("names raced", outcome != "never")
-            expect_list(here, expected_list(here), f"trial {trial}: Roms.lst")
+            # The run lists its one reading of the folder, made before the
+            # other program's files came.
+            listed = b"".join(line for line in expected_list(here).splitlines(keepends=True)
+                              if line.split(b":")[0] not in {n.upper() for n in racer_files})
+            expect_list(here, listed, f"trial {trial}: Roms.lst")
             tally.add("trials")
             claims.append(claim_path_taken(log))
     tally.report(f"renames on FUSE exFAT raced by exclusive creates, each rename held {delay} s")

@@ -31,7 +31,9 @@ const char* const UsageText =
     "  -v, --verbose      tell each rename made, and each long name kept\n"
     "                     and why\n"
     "  -c, --companions   rename the files that share a shortened ROM's stem\n"
-    "                     (its .srm save, .ips patch, .cht cheats) with it\n"
+    "                     (its .srm save, .ips patch, .cht cheats) with it,\n"
+    "                     as a run does unless told --no-companions\n"
+    "      --no-companions  leave those files under their names\n"
     "  -u, --undo         give back the long names of the last run in FOLDER\n"
     "                     that renamed anything, and its Roms.lst\n"
     "  -h, --help         show this help and exit\n"
@@ -63,11 +65,12 @@ struct Option {
     bool* flag;
 };
 
-bool HelpWanted = false, VersionWanted = false;
+bool HelpWanted = false, VersionWanted = false, NoCompanions = false;
 
 const Option Options[] = {
     {"dry-run", 'n', &DryRun},   {"verbose", 'v', &Verbose}, {"companions", 'c', &WithCompanions},
     {"help", 'h', &HelpWanted}, {"version", 'V', &VersionWanted}, {"undo", 'u', &Undo},
+    {"no-companions", '\0', &NoCompanions},  // a long option only
 };
 
 // Sets the flag of one long option, given without its leading "--" (and
@@ -192,6 +195,7 @@ int Run(int argc, char** argv, char** envp) {
     std::vector<std::string> operands, folders;
     std::string problem = ReadOptions(argc, argv, &operands);
     if (!problem.empty()) return UsageError(problem);
+    if (NoCompanions) WithCompanions = false;
     for (const std::string& operand : operands)
         for (std::string& folder : os::FolderOperands(operand.c_str())) folders.push_back(std::move(folder));
     if (Undo && folders.size() > 1) return UsageError("romlist: --undo takes one folder at a time");

@@ -22,7 +22,7 @@ char WorkBuffer[1048576];
 
 bool DryRun = false;
 bool Verbose = false;
-bool WithCompanions = false;
+bool WithCompanions = true;
 
 const char* const RomSuffixes[3] = {"smc", "fig", "sfc"};
 
@@ -109,6 +109,10 @@ void AddSizedName(const char* name, std::size_t size) {
 
 void AddToCatalogue(const char* name) {
     AddSizedName(name, std::strlen(name) + 1);
+}
+
+void RenameSlot(int index, const char* name) {
+    std::strcpy(const_cast<char*>(RomSlot(index)), name);
 }
 
 void FailRun(const char* text) {
@@ -206,9 +210,7 @@ int BuildRomList(int, char**, char**) {
         os::RemoveLeftoverListFile(ListFileName);
     else if (std::string leftover = os::LeftoverListFile(ListFileName); !leftover.empty())
         std::printf("remove '%s': a new list that a stopped run left\n", EscapedNameOf(leftover.c_str()));
-    ShortenLongNames();
-    StopIfUnreadable();
-    CollectRomNames();
+    ShortenLongNames();  // the folder's one walk, its catalogue and renames
     StopIfUnreadable();
     Counts.listed = RomCount() - 1;
     if (RomCount() == 1 && !FolderInTurn.empty()) {
@@ -301,8 +303,20 @@ std::size_t TakeName(const char* name) {
 
 }  // namespace
 
+void WarnOfColon(const char* listed) {
+    // Windows and FAT forbid ':' in names; elsewhere it makes the line's
+    // split into name and title ambiguous.
+    if (std::strchr(listed, ':'))
+        Warn("names with a colon", std::string(DryRun ? "romlist: would list '" : "romlist: listing '") +
+                                       EscapedNameOf(listed) +
+                                       "': the name holds a colon, which also ends the name in its line\n");
+}
+
+std::vector<std::string> LongOtherNames;
+
 void CollectRomNames() {
     ResetCatalogue();
+    LongOtherNames.clear();
     std::size_t length = TakeName(FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRomOfLength(CurrentName, length)) {
@@ -311,16 +325,13 @@ void CollectRomNames() {
                 Warn("names skipped", std::string(DryRun ? "romlist: would skip '" : "romlist: skipping '") +
                                           EscapedNameOf(CurrentName) + "': the name holds a line break\n");
             } else {
-                const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
-                std::size_t listedLength = listed == CurrentName ? length : std::strlen(listed);
-                // Windows and FAT forbid ':' in names; elsewhere it makes the
-                // line's split into name and title ambiguous.
-                if (std::memchr(listed, ':', listedLength))
-                    Warn("names with a colon", std::string(DryRun ? "romlist: would list '" : "romlist: listing '") +
-                                                   EscapedNameOf(listed) +
-                                                   "': the name holds a colon, which also ends the name in its line\n");
-                AddSizedName(listed, listedLength + 1);
+                // A long name is listed as the renames leave it (see
+                // ShortenLongNames), and told then.
+                if (length <= ShortNameLength) WarnOfColon(CurrentName);
+                AddSizedName(CurrentName, length + 1);
             }
+        } else if (WithCompanions && length >= ShortHeadLength + 3 && !HoldsLineBreak(CurrentName)) {
+            LongOtherNames.emplace_back(CurrentName, length);
         }
         length = TakeName(FindNextName());
     }
