@@ -342,7 +342,8 @@ def companions_follow_their_rom_or_are_named(exe, folder):
         # the short name; the other keeps its long name.
         gone = [r for r in "EU" if f"{PIXEL.format(r)}.smc".encode() not in after]
         if dry:  # the one whose rename would be made
-            gone = [r for r in "EU" if f"rename '{PIXEL.format(r)}.smc' -> '{PIXEL_SHORT}.smc'" in result.stdout.decode()]
+            gone = [r for r in "EU"
+                    if f"rename '{PIXEL.format(r)}.smc' -> '{PIXEL_SHORT}.smc'" in result.stdout.decode().splitlines()]
         pixel = gone[0] if len(gone) == 1 else None
         expect(pixel is not None, True, f"{arguments}: one Pixel Knight ROM shortened")
         loser = PIXEL.format("U" if pixel == "E" else "E")

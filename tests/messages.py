@@ -65,10 +65,16 @@ def long_roms(count):
 
 
 def companion_warning(rom, short, save, dry=False):
-    if dry:
-        return f"'{save}' would keep its name, though '{rom}' would become '{short}'; " \
-               "--companions renames such files with their ROM"
-    return f"'{save}' keeps its name, though '{rom}' became '{short}'; --companions renames such files with their ROM"
+    """The warning of save, rom's, beside a short ROM of the stem rom takes
+    (see twins)."""
+    return f"'{save}' {'would keep' if dry else 'keeps'} its name: '{short[:-4]}.sfc' and '{short}' share the stem " \
+           "it would take"
+
+
+def twins(roms):
+    """For each of long_roms, a short ROM of the stem it takes, so that its
+    save cannot follow it."""
+    return {short[:-4] + ".sfc": b"" for short, _ in roms.values()}
 
 
 @case
@@ -83,6 +89,7 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     os.mkdir(here)
     populate(here, {name: b"" for name in roms})
     populate(here, {save: b"save" for _, save in roms.values()})
+    populate(here, twins(roms))
     open(os.path.join(here, "line\nfeed.smc"), "wb").close()
     result = run(exe, here, env=env)
     expect_run(result, 0, b"", b"")
@@ -92,13 +99,14 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     expect(boxes[1], ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup", "--text=" + NOTE_TEXT],
            "then the note, as it stands")
     lines = boxes[0][4].removeprefix("--text=").split("\n")
-    expect(lines[:4], ["romlist has 13 warnings:", "    12: companions keep their names", "    1: names skipped",
+    expect(lines[:4], ["romlist has 13 warnings:", "    1: names skipped", "    12: companions keep their names",
                        ""], "the counts first")
     # Each kind's first warning whole, then the names of the next: ten in all.
     every = {companion_warning(rom, short, save): save for rom, (short, save) in roms.items()}
-    expect(lines[4] in every, True, f"the first warning whole: {lines[4]!r}")
-    also = {f"    also '{save}'" for warning, save in every.items() if warning != lines[4]}
-    expect((len(set(lines[5:14])), set(lines[5:14]) <= also), (9, True), f"then nine names: {lines[5:14]}")
+    expect(lines[4], "skipping 'line\\nfeed.smc': the name holds a line break", "the walk's warning first")
+    expect(lines[5] in every, True, f"the first warning whole: {lines[5]!r}")
+    also = {f"    also '{save}'" for warning, save in every.items() if warning != lines[5]}
+    expect((len(set(lines[6:14])), set(lines[6:14]) <= also), (8, True), f"then eight names: {lines[6:14]}")
     expect(lines[14:], ["... and 3 more.", "",
                         "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
            "then how many more, and where to see them all")
@@ -108,7 +116,7 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     os.mkdir(kirby)
     for number in range(2):
         stem = f"{number} Kirby's Dream Course, the Long Edition"
-        populate(kirby, {stem + ".smc": b"", stem + ".srm": b""})
+        populate(kirby, {stem + ".smc": b"", stem + ".srm": b"", f"{number} Kirby's Dream Course, the.sfc": b""})
     expect_run(run(exe, kirby, env=env), 0, b"", b"")
     box = shown()[0][4].split("\n")
     first = 0 if box[3].startswith("'0") else 1
@@ -147,16 +155,17 @@ def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
     """A plain run: one line for each kind; verbose: each, then counts; a
     dry run: the conditional, and counts."""
     roms = long_roms(3)
-    for arguments in ([], ["--dry-run"], ["--verbose"], ["--dry-run", "--companions"]):
+    for arguments in ([], ["--dry-run"], ["--verbose"], ["--dry-run", "--no-companions"]):
         here = os.path.join(folder, "-".join(arguments) or "plain")
         os.mkdir(here)
         populate(here, {name: b"" for name in roms})
         populate(here, {save: b"save" for _, save in roms.values()})
+        populate(here, twins(roms))
         populate(here, {"quest.smc": b""})
         result = run(exe, here, *arguments)
         expect(result.returncode, 0, f"{arguments}: exit status")
-        dry, verbose, follow = "--dry-run" in arguments, "--verbose" in arguments, "--companions" in arguments
-        if follow:
+        dry, verbose, follow = "--dry-run" in arguments, "--verbose" in arguments, "--no-companions" not in arguments
+        if not follow:
             expect(result.stderr, b"", f"{arguments}: warnings")
         elif verbose:
             expect(sorted(result.stderr.decode().splitlines()),
@@ -167,13 +176,13 @@ def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
                    f"{arguments}: one line for the kind")
         lines = result.stdout.decode().splitlines()
         if dry:
-            companions = "rename 3 companions, leave 0 companions" if follow else \
-                "rename 0 companions, leave 3 companions"
+            companions = "rename 0 companions, leave 3 companions" if follow else \
+                "rename 0 companions, leave 0 companions"
             expect(lines[-1], f"Would rename 3 ROMs, keep 0 long names, {companions} behind, skip 0 names and "
-                   "list 4 ROMs.", f"{arguments}: the counts at the end")
+                   "list 7 ROMs.", f"{arguments}: the counts at the end")
         elif verbose:
             expect(lines[3:], ["Renamed 3 ROMs, kept 0 long names, renamed 0 companions, left 3 companions behind, "
-                               "skipped 0 names and listed 4 ROMs.", *NOTE.decode().splitlines()],
+                               "skipped 0 names and listed 7 ROMs.", *NOTE.decode().splitlines()],
                    f"{arguments}: the counts, then the note")
         else:
             expect(result.stdout, NOTE, f"{arguments}: standard output")
@@ -395,6 +404,7 @@ def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
                 os.mkdir(here)
                 populate(here, {name: b"" for name in roms})
                 populate(here, {save: b"save" for _, save in roms.values()})
+                populate(here, twins(roms))
                 env["XDG_CURRENT_DESKTOP"] = desktop
                 romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
