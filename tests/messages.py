@@ -103,11 +103,11 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
                        ""], "the counts first")
     # Each kind's first warning whole, then the names of the next: ten in all.
     every = {companion_warning(rom, short, save): save for rom, (short, save) in roms.items()}
-    expect(lines[4], "skipping 'line\\nfeed.smc': the name holds a line break", "the walk's warning first")
-    expect(lines[5] in every, True, f"the first warning whole: {lines[5]!r}")
-    also = {f"    also '{save}'" for warning, save in every.items() if warning != lines[5]}
-    expect((len(set(lines[6:14])), set(lines[6:14]) <= also), (8, True), f"then eight names: {lines[6:14]}")
-    expect(lines[14:], ["... and 3 more.", "",
+    expect(lines[4:6], ["skipping 'line\\nfeed.smc': the name holds a line break", ""], "the walk's warning first")
+    expect(lines[6] in every, True, f"the first warning whole: {lines[6]!r}")
+    also = {f"    also '{save}'" for warning, save in every.items() if warning != lines[6]}
+    expect((len(set(lines[7:15])), set(lines[7:15]) <= also), (8, True), f"then eight names: {lines[7:15]}")
+    expect(lines[15:], ["... and 3 more.", "",
                         "To see each warning as it arises, run romlist --verbose in a terminal in the folder."],
            "then how many more, and where to see them all")
 

@@ -539,6 +539,30 @@ def exfat_dry_run_sees_names_that_differ_in_case(exe, folder):
 
 @case
 @with_private_mounts
+def exfat_refuses_a_no_replace_rename_once_a_folder(exe, folder):
+    """FUSE exFAT refuses RENAME_NOREPLACE (EINVAL): a run of 1,000 long names
+    asks once, then claims each short name, and renames them all."""
+    if not shutil.which("strace"):
+        raise Skip("strace is not installed")
+    with exfat_mount(folder, size=64 << 20) as root:
+        longs = [f"Refused Rename Number {i:04d} Of A Thousand.smc" for i in range(1000)]
+        populate(root, {name: b"" for name in longs})
+        log = os.path.join(folder, "strace.log")
+        result = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=renameat2", exe], cwd=root,
+                                stdin=subprocess.DEVNULL, capture_output=True, env=NO_LEAK_CHECK_ENVIRONMENT,
+                                timeout=600)
+        expect((result.returncode, result.stderr), (0, b""), "the run's status and standard error")
+        with open(log) as f:
+            refused = sum("RENAME_NOREPLACE) = -1 E" in line for line in f)
+        if refused == 0:
+            raise Skip("this exFAT mount refuses no no-replace rename")
+        expect(refused, 1, "no-replace renames refused")
+        expect(sorted(os.listdir(root)), sorted(["Roms.lst"] + [shortened(n.encode()).decode() for n in longs]),
+               "the folder after the run")
+
+
+@case
+@with_private_mounts
 def exfat_names_are_never_cut(exe, folder):
     kept = "\u00f6" * 180 + ".smc"  # its short form is taken, so it is listed whole
     names = ["\u00e9" * 200 + ".smc", "\u3042" * 230 + ".sfc", kept, shortened(kept.encode()).decode(),

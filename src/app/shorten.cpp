@@ -140,9 +140,10 @@ struct CompanionOwner {
 // that is named a long stem, a dot and an ending of at least one byte, the
 // stem that of a ROM this run shortens (taken[i] false) or that an earlier
 // run shortened, is planned to follow its ROM when that ROM alone will have
-// the new stem; otherwise it keeps its name, with a warning. The longest
-// such stem is its ROM's. Where the folder ignores letter case, stems match
-// in any case. Only the stems a companion could take are kept and looked up.
+// the new stem; otherwise it keeps its name, with a warning when this run
+// shortened the ROM. The longest such stem is its ROM's. Where the folder
+// ignores letter case, stems match in any case. Only the stems a companion
+// could take are kept and looked up.
 void PlanCompanions(const std::vector<bool>& taken) {
     if (LongOtherNames.empty()) return;
     std::vector<CompanionOwner> owners;
@@ -201,6 +202,8 @@ void PlanCompanions(const std::vector<bool>& taken) {
         std::string newStem = StemOf(owner.newName);
         const std::vector<std::string>& roms = sharing[KeyOf(key, newStem.data(), newStem.size(), fold)];
         if (roms.size() > 1) {
+            // Told by the run that shortened the ROM, not again by each run.
+            if (owner.rom == EarlierRom) continue;
             const std::string& first = std::min(roms[0], roms[1]);
             const std::string& second = std::max(roms[0], roms[1]);
             ++Counts.companionsKept;
