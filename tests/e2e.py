@@ -6,11 +6,12 @@ the list, the messages and the exit statuses, and the command line.
 Usage: e2e.py --list | e2e.py ROMLIST CASE
 """
 import os
+import subprocess
 import sys
 
-from harness import (LONG_FOLDER, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect, expect_run, expected_list,
-                     list_line, main, names, native_path, populate, posix_only, read, run, shortened, snapshot,
-                     sort_key)
+from harness import (LONG_FOLDER, NO_LEAK_CHECK_ENVIRONMENT, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect, expect_run, expected_list,
+                     list_line, main, names, native_path, populate, posix_only, read, require_program, run,
+                     shortened, snapshot, sort_key)
 
 
 @case
@@ -380,6 +381,24 @@ def companions_follow_their_rom_or_are_named(exe, folder):
                    f"Renamed 3 ROMs, kept 2 long names, renamed {companions[0]} companions, left {companions[1]} "
                    f"companion{'' if companions[1] == 1 else 's'} behind, skipped 0 names and listed 6 ROMs.",
                    f"{arguments}: the counts")
+
+
+@case
+def a_companion_stays_when_its_roms_rename_fails(exe, folder):
+    """The ROM's rename refused (strace makes it fail with EACCES): its save
+    and patch keep their names beside it, and the other ROM's follow it."""
+    posix_only("strace's fault injection")
+    require_program("strace", "strace")
+    populate(folder, COMPANION_FOLDER)
+    result = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", f"{CLOUD}.sfc", "-e", "trace=renameat2",
+                             "-e", "inject=renameat2:error=EACCES", exe, "--verbose"], cwd=folder,
+                            stdin=subprocess.DEVNULL, capture_output=True, env=NO_LEAK_CHECK_ENVIRONMENT, timeout=60)
+    expect(result.returncode, 0, "exit status")
+    expect(f"kept '{CLOUD}.sfc': cannot rename it to '{CLOUD_SHORT}.sfc': Permission denied"
+           in result.stdout.decode().splitlines(), True, "the refusal told")
+    after = os.listdir(folder)
+    expect([n in after for n in (f"{CLOUD}.sfc", f"{CLOUD}.srm", f"{CLOUD}.ips", f"{STAR_SHORT}.srm")],
+           [True] * 4, "the ROM and its companions keep their names; the other's follow it")
 
 
 @case

@@ -261,10 +261,16 @@ void ShortenLongNames() {
     RenamePlan.clear();
     CollectRomNames();
     if (os::SearchFailed()) return;  // the run stops on it
+    auto isLong = [](int slot) { return std::strlen(RomSlot(slot)) > ShortNameLength; };
+    std::size_t longNames = 0;
+    for (int slot = 1; slot < RomCount(); ++slot) longNames += isLong(slot);
+    // Each made once, at its size: the plan is much of a run's memory.
     std::vector<int> slots;  // the catalogue's slot of each ROM rename
+    slots.reserve(longNames);
+    RenamePlan.reserve(longNames);
     for (int slot = 1; slot < RomCount(); ++slot) {
+        if (!isLong(slot)) continue;
         const char* name = RomSlot(slot);
-        if (std::strlen(name) <= ShortNameLength) continue;
         RenamePlan.push_back({name, ShortenedNameOf(name), NoRom, "", false});
         slots.push_back(slot);
     }

@@ -52,17 +52,7 @@ struct FindRecord {
 // of that exact name, whatever its type, and the record gets the part of
 // it after its last folder separator. Returns a handle and fills record with the
 // first match, or NoSearch when nothing matches or the folder cannot be read
-// (SearchFailed then tells which).
-//
-// A "*.*" search of the folder whose whole walk this process last completed,
-// when this process has renamed, deleted or created nothing since through
-// these calls, replays that walk's names rather than reading the folder
-// again. Changes that other processes made in the meantime are then not seen,
-// just as if they had come a moment after the second reading. A walk is
-// replayed once: the replay gives its names back to the system as it passes
-// them, so the search after it reads the folder again, and sees all that
-// changed meanwhile. (The replay is a speed measure; on Windows every
-// search reads the folder.)
+// (SearchFailed then tells which). Each search reads the folder afresh.
 HANDLE FindFirstFileA(const char* pattern, FindRecord* record);
 
 // Fills record with the next match of an open search and returns nonzero;
