@@ -9,14 +9,19 @@ reference, each met or not. Two kinds of run are timed: one that changes
 nothing (Roms.lst already holds the list, which romlist then leaves alone
 while the reference writes it again), at every size; and one whose list
 changes (Roms.lst replaced by another list before each run, untimed), which
-romlist writes, syncs and moves into place, at 10,000 entries. Then times a
-first run that shortens names.
+romlist writes, syncs and moves into place, at 10,000 entries. Empty C and
+C++ programs and romlist --version are timed in the same rounds, for the C++
+run-time's load cost and each program's idle peak. Then, at every size, a
+first run that shortens a tenth of the names, against the renaming floor
+(bench/rename_floor.cpp).
 
 The folders are made once in --folders and kept (a marker beside each says
 what it holds), since a million files take a while to create; runs change
-nothing in them but Roms.lst.
+nothing in them but Roms.lst, and in the shortening folders the names,
+which are renamed back before each run.
 
 Usage: bench.py --romlist PATH --reference PATH --measure PATH --folders DIR
+                --rename-floor PATH --empty-c PATH --empty-cxx PATH
                 [--runs N] [--large-runs N] [--sizes N,N,...] [--no-callgrind]
 """
 import argparse
