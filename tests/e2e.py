@@ -203,7 +203,7 @@ def dry_run_shows_renames_and_list_and_changes_nothing(exe, folder):
                f"'Taken By A File Of That Nam.fig'{fails}", "rename onto an existing file")
         listing = "\n".join(lines[lines.index("Roms.lst would hold:") + 1:-2] + [""])
         expect(lines[-2:], ["Would rename 2 ROMs, keep 2 long names, rename 0 companions, leave 0 companions "
-                            "behind, skip 0 names and list 6 ROMs.", ""], "the counts the dry run ends with")
+                            "behind, skip 0 names and list 7 ROMs.", ""], "the counts the dry run ends with")
         expect(listing, "CLOUD ORCHARD - THE LONG WI.SFC:Cloud Orchard - The Long Wi\n"
                "QUEST.SMC:Quest\n"
                "STARFIELD COURIER DELUXE ED.SMC:Starfield Courier Deluxe Ed\n"
@@ -299,7 +299,8 @@ def works_in_its_folder_operand(exe, folder):
 # A shortened ROM with its save, patch and cheats, another whose short stem
 # is taken for one companion, and files that only look like companions; a
 # ROM whose short name differs from another's only in case, with its save;
-# and two ROMs of one short name, each with a save.
+# two ROMs of one short name, each with a save; and the shortest long ROM
+# name with the shortest companion.
 COMPANION_FOLDER = {
     "Starfield Courier Deluxe Edition (U) [!].smc": b"rom",
     "Starfield Courier Deluxe Edition (U) [!].srm": b"save",
@@ -318,6 +319,8 @@ COMPANION_FOLDER = {
     "Pixel Knight Adventures Deluxe (E).srm": b"pixel E save",
     "Pixel Knight Adventures Deluxe (U).smc": b"pixel U",
     "Pixel Knight Adventures Deluxe (U).srm": b"pixel U save",
+    "Tiny Gardener Deluxe Edition.smc": b"tiny",
+    "Tiny Gardener Deluxe Edition.s": b"tiny, the shortest companion",
 }
 STAR, STAR_SHORT = "Starfield Courier Deluxe Edition (U) [!]", "Starfield Courier Deluxe Ed"
 CLOUD, CLOUD_SHORT = "Cloud Orchard - The Long Winter Saga (J)", "Cloud Orchard - The Long Wi"
@@ -349,10 +352,12 @@ def companions_follow_their_rom_or_are_named(exe, folder):
         expect(pixel is not None, True, f"{arguments}: one Pixel Knight ROM shortened")
         loser = PIXEL.format("U" if pixel == "E" else "E")
         roms = {f"{STAR}.smc": f"{STAR_SHORT}.smc", f"{CLOUD}.sfc": f"{CLOUD_SHORT}.sfc",
-                f"{PIXEL.format(pixel)}.smc": f"{PIXEL_SHORT}.smc"}
+                f"{PIXEL.format(pixel)}.smc": f"{PIXEL_SHORT}.smc",
+                "Tiny Gardener Deluxe Edition.smc": "Tiny Gardener Deluxe Editio.smc"}
         moved = {f"{STAR}.srm": f"{STAR_SHORT}.srm", f"{STAR}.ips": f"{STAR_SHORT}.ips",
                  f"{STAR}.cht.txt": f"{STAR_SHORT}.cht.txt", f"{CLOUD}.srm": f"{CLOUD_SHORT}.srm",
-                 f"{PIXEL.format(pixel)}.srm": f"{PIXEL_SHORT}.srm"}
+                 f"{PIXEL.format(pixel)}.srm": f"{PIXEL_SHORT}.srm",
+                 "Tiny Gardener Deluxe Edition.s": "Tiny Gardener Deluxe Editio.s"}
         renamed = {} if dry else {**roms, **(moved if follow else {})}
         expected = {renamed.get(name, name).encode(): ("file", data) for name, data in COMPANION_FOLDER.items()}
         expect(after, expected, f"{arguments}: the folder")
@@ -372,14 +377,14 @@ def companions_follow_their_rom_or_are_named(exe, folder):
                    f"{arguments}: verbose lines")
         else:
             expect(told, [], f"{arguments}: lines told without --verbose")
-        companions = (5, 1) if follow else (0, 0)
+        companions = (6, 1) if follow else (0, 0)
         if dry:
-            expect(lines[-1], f"Would rename 3 ROMs, keep 2 long names, rename {companions[0]} companions, leave "
-                   f"{companions[1]} companion behind, skip 0 names and list 6 ROMs.", "the dry run's counts")
+            expect(lines[-1], f"Would rename 4 ROMs, keep 2 long names, rename {companions[0]} companions, leave "
+                   f"{companions[1]} companion behind, skip 0 names and list 7 ROMs.", "the dry run's counts")
         elif "--verbose" in arguments:
             expect(next(line for line in lines if line.startswith("Renamed ")),
-                   f"Renamed 3 ROMs, kept 2 long names, renamed {companions[0]} companions, left {companions[1]} "
-                   f"companion{'' if companions[1] == 1 else 's'} behind, skipped 0 names and listed 6 ROMs.",
+                   f"Renamed 4 ROMs, kept 2 long names, renamed {companions[0]} companions, left {companions[1]} "
+                   f"companion{'' if companions[1] == 1 else 's'} behind, skipped 0 names and listed 7 ROMs.",
                    f"{arguments}: the counts")
 
 
@@ -409,7 +414,7 @@ def verbose_tells_renames_and_names_kept(exe, folder):
     lines = result.stdout.decode().splitlines()
     told = [line for line in lines if line.startswith(("renamed", "kept"))]
     expect(lines[len(told):], ["Renamed 2 ROMs, kept 2 long names, renamed 0 companions, left 0 companions behind, "
-                               "skipped 0 names and listed 6 ROMs.", *NOTE.decode().splitlines()],
+                               "skipped 0 names and listed 7 ROMs.", *NOTE.decode().splitlines()],
            "the counts, then the note, after the renames")
     star = [line for line in told if "Starfield" in line]
     expect(len(star), 2, "both Starfield names told")
