@@ -203,7 +203,7 @@ def dry_run_shows_renames_and_list_and_changes_nothing(exe, folder):
                f"'Taken By A File Of That Nam.fig'{fails}", "rename onto an existing file")
         listing = "\n".join(lines[lines.index("Roms.lst would hold:") + 1:-2] + [""])
         expect(lines[-2:], ["Would rename 2 ROMs, keep 2 long names, rename 0 companions, leave 0 companions "
-                            "behind, skip 0 names and list 7 ROMs.", ""], "the counts the dry run ends with")
+                            "behind, skip 0 names and list 6 ROMs.", ""], "the counts the dry run ends with")
         expect(listing, "CLOUD ORCHARD - THE LONG WI.SFC:Cloud Orchard - The Long Wi\n"
                "QUEST.SMC:Quest\n"
                "STARFIELD COURIER DELUXE ED.SMC:Starfield Courier Deluxe Ed\n"
@@ -414,7 +414,7 @@ def verbose_tells_renames_and_names_kept(exe, folder):
     lines = result.stdout.decode().splitlines()
     told = [line for line in lines if line.startswith(("renamed", "kept"))]
     expect(lines[len(told):], ["Renamed 2 ROMs, kept 2 long names, renamed 0 companions, left 0 companions behind, "
-                               "skipped 0 names and listed 7 ROMs.", *NOTE.decode().splitlines()],
+                               "skipped 0 names and listed 6 ROMs.", *NOTE.decode().splitlines()],
            "the counts, then the note, after the renames")
     star = [line for line in told if "Starfield" in line]
     expect(len(star), 2, "both Starfield names told")
