@@ -444,6 +444,14 @@ def titles_and_warnings_of_odd_names(exe, folder):
                b"which also ends the name in its line\n")
     expect(read(os.path.join(folder, "Roms.lst")),
            b"".join(table[n] for n in sorted(table, key=lambda n: (n.lower(), n))), "Roms.lst")
+    # A long name is told as the list holds it, shortened.
+    long = os.path.join(folder, "long")
+    os.mkdir(long)
+    open(os.path.join(long, "Long Quest: The Kingdom Of The Lost Colon.sfc"), "wb").close()
+    result = run(exe, long, "--verbose")
+    expect((result.returncode, result.stderr), (0, b"romlist: listing 'Long Quest: The Kingdom Of .sfc': the name "
+                                                   b"holds a colon, which also ends the name in its line\n"),
+           "a long name with a colon")
 
 
 if __name__ == "__main__":
