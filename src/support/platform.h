@@ -85,7 +85,9 @@ const char* SearchFailed();
 // probe finds that an exclusive create of a file that exists succeeds (it
 // may then open another program's file): there the entry keeps its name
 // (see NoSafeRename). What no call closes is another program replacing or
-// filling the claim between the check and the rename.
+// filling the claim between the check and the rename. Once the kernel has
+// refused a no-replace rename in a folder, later renames there go straight
+// to the claim.
 BOOL MoveFileA(const char* existing, const char* newName);
 
 // True when the last MoveFileA that failed did so because no rename in this
