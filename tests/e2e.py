@@ -399,8 +399,12 @@ def a_companion_stays_when_its_roms_rename_fails(exe, folder):
                              "-e", "inject=renameat2:error=EACCES", exe, "--verbose"], cwd=folder,
                             stdin=subprocess.DEVNULL, capture_output=True, env=NO_LEAK_CHECK_ENVIRONMENT, timeout=60)
     expect(result.returncode, 0, "exit status")
-    expect(f"kept '{CLOUD}.sfc': cannot rename it to '{CLOUD_SHORT}.sfc': Permission denied"
-           in result.stdout.decode().splitlines(), True, "the refusal told")
+    lines = result.stdout.decode().splitlines()
+    expect(f"kept '{CLOUD}.sfc': cannot rename it to '{CLOUD_SHORT}.sfc': Permission denied" in lines, True,
+           "the refusal told")
+    expect([line for line in lines if line.startswith("Renamed ")],
+           ["Renamed 3 ROMs, kept 3 long names, renamed 5 companions, left 0 companions behind, skipped 0 names and "
+            "listed 7 ROMs."], "the counts: the companions that stay with their ROM are not left behind")
     after = os.listdir(folder)
     expect([n in after for n in (f"{CLOUD}.sfc", f"{CLOUD}.srm", f"{CLOUD}.ips", f"{STAR_SHORT}.srm")],
            [True] * 4, "the ROM and its companions keep their names; the other's follow it")

@@ -299,10 +299,12 @@ void ShortenLongNames() {
             if (!DryRun && index < allowed && !rename.kept && !JournalOutcome(index, RenameOutcome::Refused))
                 allowed = index + 1;
         }
-        if (companion)
-            ++(made[index] ? Counts.companionsRenamed : Counts.companionsKept);
-        else
+        if (!companion)
             ++(made[index] ? Counts.renamed : Counts.kept);
+        else if (made[index])
+            ++Counts.companionsRenamed;
+        else if (follows)  // left behind; one whose ROM stayed is with it
+            ++Counts.companionsKept;
         if (!companion && made[index]) RenameSlot(slots[index], rename.newName.c_str());
     }
     EndRenames();
