@@ -101,10 +101,10 @@ std::multiset<std::string> MakeManyFiles(int count, const std::string& stem) {
     return made;
 }
 
-TEST_F(Scan, AReplayLeftHalfwayIsNotReplayedAgain) {
+TEST_F(Scan, AWalkAfterOneLeftHalfwaySeesEveryName) {
     std::multiset<std::string> names = MakeManyFiles(3000, "first");
     Walk();
-    // Part of the replay, past its first blocks, then a new walk.
+    // Part of a walk, past its first blocks, then a new walk.
     std::string name = FindFirstName("*.*");
     for (int i = 0; i < 2000; ++i) name = FindNextName();
     ASSERT_FALSE(name.empty());
@@ -113,7 +113,7 @@ TEST_F(Scan, AReplayLeftHalfwayIsNotReplayedAgain) {
     EXPECT_EQ(Walk(), names);
 }
 
-TEST_F(Scan, NeverReplaysAnotherFolder) {
+TEST_F(Scan, AWalkSeesOnlyItsOwnFolder) {
     MakeFile("first.smc");
     Walk();
     LeaveTempFolder();
@@ -126,7 +126,7 @@ TEST_F(Scan, NeverReplaysAnotherFolder) {
     EnterFolder("..");
 }
 
-TEST_F(Scan, AnUnfinishedWalkIsNeverReplayed) {
+TEST_F(Scan, AWalkAfterAnUnfinishedOneSeesEveryName) {
     MakeFile("a.smc");
     FindFirstName("*.*");
     MakeFile("b.smc");
