@@ -9,14 +9,19 @@ reference, each met or not. Two kinds of run are timed: one that changes
 nothing (Roms.lst already holds the list, which romlist then leaves alone
 while the reference writes it again), at every size; and one whose list
 changes (Roms.lst replaced by another list before each run, untimed), which
-romlist writes, syncs and moves into place, at 10,000 entries. Then times a
-first run that shortens names.
+romlist writes, syncs and moves into place, at 10,000 entries. Empty C and
+C++ programs and romlist --version are timed in the same rounds, for the C++
+run-time's load cost and each program's idle peak. Then, at every size, a
+first run that shortens a tenth of the names, against the renaming floor
+(bench/rename_floor.cpp).
 
 The folders are made once in --folders and kept (a marker beside each says
 what it holds), since a million files take a while to create; runs change
-nothing in them but Roms.lst.
+nothing in them but Roms.lst, and in the shortening folders the names,
+which are renamed back before each run.
 
 Usage: bench.py --romlist PATH --reference PATH --measure PATH --folders DIR
+                --rename-floor PATH --empty-c PATH --empty-cxx PATH
                 [--runs N] [--large-runs N] [--sizes N,N,...] [--no-callgrind]
 """
 import argparse
@@ -41,17 +46,28 @@ WORDS = ["Quest", "Star", "Knight", "Racer", "Moon", "Harbor", "Pixel", "Cloud",
          "Garden", "Rocket", "Dragon", "Puzzle", "Tennis", "Castle", "Saga", "Legend"]
 ROM_SUFFIXES = ["smc", "SMC", "Smc", "fig", "FIG", "Fig", "sfc", "SFC", "sFc"]
 OTHER_SUFFIXES = ["txt", "srm", "zip", "png", "ips", "nfo"]
-LABELS = {"a": "romlist", "b": "reference", "c": "pipeline"}
+LABELS = {"a": "romlist", "b": "reference", "c": "pipeline", "d": "renaming", "e": "empty C", "f": "empty C++",
+          "g": "idle"}
 MiB = 1024
 
 # romlist against the reference: (entries, time ratio at most, memory test)
 # for a run that changes nothing; and (entries, time ratio at most) for one
-# whose list changes, its fsync calls and rename included.
+# whose list changes, its fsync calls and rename included. At 10,000
+# entries the reference's time has the C++ run-time's load cost added (an
+# empty C++ program's time less an empty C program's, in the same rounds),
+# and memory is compared above each program's own idle peak (romlist's
+# --version, the empty C program): "plus" within that many KiB, "above"
+# within that factor of the reference's; "times" compares whole peaks.
 TARGETS = [
-    (10_000, 1.0, ("plus", 1.5 * MiB)),
-    (100_000, 1.0, ("times", 1.2)),
+    (10_000, 1.0, ("plus", 0.5 * MiB)),
+    (100_000, 1.0, ("above", 1.0)),
     (1_000_000, 1.0, ("times", 1.0)),
 ]
+# romlist's first run, which shortens a tenth of the names, against the
+# renaming floor (bench/rename_floor.cpp): time ratio at most, at each size;
+# its growth from 100,000 to 1,000,000 entries at most this factor of the
+# floor's; its peak memory at most this factor of the floor's.
+SHORTEN_TARGET, SHORTEN_GROWTH, SHORTEN_MEMORY = 1.5, 1.15, 2.0
 CHANGED_TARGETS = [(10_000, 1.3)]
 # What Roms.lst holds before each run whose list changes: no list romlist
 # would write, so it writes its list whole.
@@ -188,6 +204,11 @@ def report(size, kind, samples, counts, same, synced):
         if name in counts:
             line += f"   {counts[name] / 1e6:8.1f} M instructions"
         print(line)
+    if "e" in samples:  # the reference with the C++ run-time's load cost added
+        ratios = [a[0] / (b[0] + f[0] - e[0]) for a, b, e, f in zip(samples["a"], samples["b"], samples["e"],
+                                                                      samples["f"])]
+        result["ratio"]["b+"] = statistics.median(ratios)
+        print(f"  a/(b+f-e) wall: median of pairwise ratios {result['ratio']['b+']:.2f}")
     for other in ("b", "c"):
         ratios = [a[0] / o[0] for a, o in zip(samples["a"], samples[other])]
         result["ratio"][other] = statistics.median(ratios)
@@ -215,11 +236,16 @@ def targets_table(results, changed):
         if size not in results:
             continue
         r = results[size]
-        ratio = r["ratio"]["b"]
+        ratio = r["ratio"]["b+" if size <= 10_000 else "b"]
         a, b = r["rss"]["a"], r["rss"]["b"]
         time_met = ratio <= time_target
+        # Above each program's own idle peak: romlist's --version, the empty
+        # C program's.
+        above_a, above_b = a - r["rss"]["g"], b - r["rss"]["e"]
         if kind == "plus":
-            memory_met, memory_text = a <= b + bound, f"<= b+{bound / MiB:.1f}MiB"
+            memory_met, memory_text = above_a <= above_b + bound, f"idle+b+{bound / MiB:.1f}MiB"
+        elif kind == "above":
+            memory_met, memory_text = above_a <= above_b * bound, f"idle+{bound:.1f}x b"
         else:
             memory_met, memory_text = a <= b * bound, f"<= {bound:.1f}x b"
         counts = r["instructions"]
@@ -246,12 +272,86 @@ def targets_table(results, changed):
     print("  all targets met" if not missed else f"  {missed} target(s) not met")
 
 
+def long_name_pairs(folder):
+    """Each long ROM name of the shortening folder with its short name: the
+    first 27 and last 4 bytes (the names are ASCII)."""
+    return [(n, n[:27] + n[-4:]) for n in os.listdir(folder) if len(n) > 31 and is_rom_name(n)]
+
+
+def is_rom_name(name):
+    return name[-3:].lower() in ("smc", "fig", "sfc")
+
+
+def shorten_compare(root, entries, romlist, floor, runs):
+    """Alternated first runs of romlist and of the renaming floor in a folder
+    of entries names, a tenth of them ROM names over 31 bytes, each run on
+    the folder as it was made: before each (untimed) the short names are
+    renamed back and Roms.lst removed."""
+    path = os.path.join(root, f"s{entries}")
+    marker = path + ".made"
+    stamp = f"{entries} entries, {entries // 10} long, seed 1\n"
+    if not (os.path.exists(marker) and open(marker).read() == stamp and os.path.isdir(path)):
+        shutil.rmtree(path, ignore_errors=True)
+        print(f"making {path} ({entries:,} entries, a tenth of them long, kept for later runs)", flush=True)
+        make_folder(path, entries, long_names=entries // 10)
+        with open(marker, "w") as f:
+            f.write(stamp)
+    pairs = long_name_pairs(path)
+    def restore(folder):
+        for long, short in pairs:
+            try:
+                os.rename(os.path.join(folder, short), os.path.join(folder, long))
+            except FileNotFoundError:
+                pass
+        if os.path.exists(os.path.join(folder, "Roms.lst")):
+            os.remove(os.path.join(folder, "Roms.lst"))
+    lists = []
+    for command in (romlist, floor):
+        restore(path)
+        timed(command, path)
+        with open(os.path.join(path, "Roms.lst"), "rb") as f:
+            lists.append(f.read())
+    samples, _ = compare({"a": romlist, "d": floor}, path, runs, False, prepare=restore)
+    restore(path)
+    wall = {name: statistics.median(r[0] for r in samples[name]) for name in samples}
+    rss = {name: statistics.median(r[1] for r in samples[name]) for name in samples}
+    ratio = statistics.median(a[0] / d[0] for a, d in zip(samples["a"], samples["d"]))
+    print(f"\n{entries:,} entries, {len(pairs):,} shortened, a first run ({runs} runs each, alternating; "
+          f"romlist's list {'is' if lists[0] == lists[1] else 'IS NOT'} the renaming floor's, byte for byte)")
+    for name in ("a", "d"):
+        print(f"  {name}. {LABELS[name]:<10} median {wall[name] * 1000:8.2f} ms   peak RSS {rss[name]:7.0f} KiB")
+    print(f"  a/d wall: median of pairwise ratios {ratio:.2f};  a/d peak RSS: {rss['a'] / rss['d']:.2f}")
+    return {"wall": wall, "rss": rss, "ratio": ratio}
+
+
+def shorten_table(results):
+    print("\nTargets: romlist's first run, shortening a tenth of the names, against the renaming floor")
+    missed = 0
+    for size, r in sorted(results.items()):
+        time_met = r["ratio"] <= SHORTEN_TARGET
+        memory = r["rss"]["a"] / r["rss"]["d"]
+        memory_met = memory <= SHORTEN_MEMORY
+        missed += (not time_met) + (not memory_met)
+        print(f"  {size:>9,}  time a/d {r['ratio']:5.2f}x (<= {SHORTEN_TARGET:.2f}) {verdict(time_met):7}  "
+              f"peak a/d {memory:5.2f}x (<= {SHORTEN_MEMORY:.1f}) {verdict(memory_met)}")
+    if 100_000 in results and 1_000_000 in results:
+        growth = {n: results[1_000_000]["wall"][n] / results[100_000]["wall"][n] for n in ("a", "d")}
+        met = growth["a"] <= SHORTEN_GROWTH * growth["d"]
+        missed += not met
+        print(f"  growth 100,000 -> 1,000,000 entries: romlist {growth['a']:.2f}x, floor {growth['d']:.2f}x, "
+              f"ratio {growth['a'] / growth['d']:.2f} (<= {SHORTEN_GROWTH:.2f})  {verdict(met)}")
+    print("  all targets met" if not missed else f"  {missed} target(s) not met")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--romlist", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--measure", required=True)
     parser.add_argument("--folders", required=True, help="where the benchmark folders are made and kept")
+    parser.add_argument("--rename-floor", required=True)
+    parser.add_argument("--empty-c", required=True)
+    parser.add_argument("--empty-cxx", required=True)
     parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--large-runs", type=int, default=7, help="runs at 1,000,000 entries")
     parser.add_argument("--sizes", default="10000,100000,1000000")
@@ -268,6 +368,8 @@ def main():
     print("load average at the start: %.2f %.2f %.2f on %d cores" % (*os.getloadavg(), os.cpu_count()))
     results, changed = {}, {}
     changed_sizes = {size for size, _ in CHANGED_TARGETS}
+    idle = {"e": [os.path.abspath(args.empty_c)], "f": [os.path.abspath(args.empty_cxx)],
+            "g": [os.path.abspath(args.romlist), "--version"]}
     for size in (int(s) for s in args.sizes.split(",")):
         folder = kept_folder(args.folders, size)
         same, listed = same_list(commands, folder)
@@ -275,7 +377,7 @@ def main():
         unchanged(folder)
         counts = {name: instructions(commands[name], folder) for name in ("a", "b")} if callgrind else {}
         runs = args.large_runs if size >= 1_000_000 else args.runs
-        samples, synced = compare(commands, folder, runs, shutil.which("strace"), prepare=unchanged)
+        samples, synced = compare({**commands, **idle}, folder, runs, shutil.which("strace"), prepare=unchanged)
         results[size] = report(size, "a run that changes nothing", samples, counts, same, synced)
         if size in changed_sizes:
             samples, synced = compare(commands, folder, runs, shutil.which("strace"), prepare=putting(CHANGED_LIST))
@@ -284,18 +386,14 @@ def main():
     print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
     targets_table(results, changed)
 
-    scratch = tempfile.mkdtemp(prefix="romlist-bench-", dir=args.folders)
-    try:
-        first_runs = []
-        for run in range(max(5, args.runs // 3)):
-            folder = os.path.join(scratch, f"shorten{run}")
-            make_folder(folder, 10_000, long_names=1_000, seed=run)
-            first_runs.append(timed(commands["a"], folder)[0])
-            shutil.rmtree(folder)
-        print(f"\nfirst run, 10,000 entries of which 1,000 are shortened: median "
-              f"{statistics.median(first_runs) * 1000:.2f} ms over {len(first_runs)} fresh folders")
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    shortened = {}
+    for size in (int(s) for s in args.sizes.split(",")):
+        runs = args.large_runs if size >= 1_000_000 else args.runs
+        shortened[size] = shorten_compare(args.folders, size, commands["a"], [os.path.abspath(args.rename_floor)],
+                                          max(3, runs // 2))
+    print("load average at the end: %.2f %.2f %.2f" % os.getloadavg())
+    shorten_table(shortened)
+
 
 
 if __name__ == "__main__":

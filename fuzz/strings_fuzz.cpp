@@ -17,10 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(LeftOf(t, n) == text.substr(0, static_cast<std::size_t>(std::min(n, len))));
     FUZZ_CHECK(RightOf(t, n) == text.substr(static_cast<std::size_t>(len - std::min(n, len))));
 
-    const std::string lower = LowerOf(t);
-    FUZZ_CHECK(lower.size() == text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) FUZZ_CHECK(lower[i] == AsciiLower(text[i]));
-
     // A temporary survives 63 more and is zero-filled past its text.
     char* kept = LeftOf(t, len);
     for (int i = 0; i < TempPoolSize - 1; ++i) std::memset(TempString(a), 0x55, static_cast<std::size_t>(a) + TempSlack);

@@ -312,14 +312,12 @@ def the_folder_actions_run_romlist_where_installed(exe, folder):
         # A file manager starts it elsewhere, without a terminal.
         result = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=60)
-        expect_run(result, 0, NOTE, b"" if follow else
-                   f"romlist: '{long}.srm' keeps its name, though '{long}.sfc' became '{short}.sfc'; "
-                   "--companions renames such files with their ROM\n".encode())
+        expect_run(result, 0, NOTE, b"")
         expect(read(os.path.join(roms, "Roms.lst")),
                b"CLOUD ORCHARD - THE LONG WI.SFC:Cloud Orchard - The Long Wi\nQUEST.SMC:Quest\n",
                f"Roms.lst written by {what}")
-        expect(os.path.exists(os.path.join(roms, short + (".srm" if follow else ".sfc"))), True,
-               f"{what}: the ROM shortened, and its save with it for the actions")
+        expect([os.path.exists(os.path.join(roms, short + ending)) for ending in (".sfc", ".srm")], [True, True],
+               f"{what}: the ROM shortened, and its save with it")
         if follow:
             argv = expand(undo_command, roms)
             expect(argv, ["romlist", "--undo", roms], f"the undo command {what} runs")

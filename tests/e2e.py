@@ -12,10 +12,10 @@ import shutil
 import subprocess
 import sys
 
-from harness import (LONG_FOLDER, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect, expect_run, expected_list,
-                     list_line, main, names, native_path, populate, posix_only, read, run, shortened, snapshot,
-                     sort_key, escaped, CARD_COMPANIONS, CARD_ROMS, QUIET_ENVIRONMENT, Skip, make_card,
-                     read_terminal, snapshot_all)
+from harness import (LONG_FOLDER, NO_LEAK_CHECK_ENVIRONMENT, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect,
+                     expect_run, expected_list, list_line, main, names, native_path, populate, posix_only, read,
+                     require_program, run, shortened, snapshot, sort_key, escaped, CARD_COMPANIONS, CARD_ROMS,
+                     QUIET_ENVIRONMENT, Skip, make_card, read_terminal, snapshot_all)
 
 
 @case
@@ -301,7 +301,10 @@ def works_in_its_folder_operand(exe, folder):
 
 
 # A shortened ROM with its save, patch and cheats, another whose short stem
-# is taken for one companion, and files that only look like companions.
+# is taken for one companion, and files that only look like companions; a
+# ROM whose short name differs from another's only in case, with its save;
+# two ROMs of one short name, each with a save; and the shortest long ROM
+# name with the shortest companion.
 COMPANION_FOLDER = {
     "Starfield Courier Deluxe Edition (U) [!].smc": b"rom",
     "Starfield Courier Deluxe Edition (U) [!].srm": b"save",
@@ -313,67 +316,102 @@ COMPANION_FOLDER = {
     "Cloud Orchard - The Long Winter Saga (J).srm": b"cloud save",
     "Cloud Orchard - The Long Winter Saga (J).ips": b"cloud patch",
     "Cloud Orchard - The Long Wi.ips": b"taken",
+    "Moon Harbor Racing Championship (E).sfc": b"moon",
+    "Moon Harbor Racing Championship (E).srm": b"moon save",
+    "Moon Harbor Racing Champion.SFC": b"moon twin",
+    "Pixel Knight Adventures Deluxe (E).smc": b"pixel E",
+    "Pixel Knight Adventures Deluxe (E).srm": b"pixel E save",
+    "Pixel Knight Adventures Deluxe (U).smc": b"pixel U",
+    "Pixel Knight Adventures Deluxe (U).srm": b"pixel U save",
+    "Tiny Gardener Deluxe Edition.smc": b"tiny",
+    "Tiny Gardener Deluxe Edition.s": b"tiny, the shortest companion",
 }
 STAR, STAR_SHORT = "Starfield Courier Deluxe Edition (U) [!]", "Starfield Courier Deluxe Ed"
 CLOUD, CLOUD_SHORT = "Cloud Orchard - The Long Winter Saga (J)", "Cloud Orchard - The Long Wi"
+MOON, MOON_SHORT = "Moon Harbor Racing Championship (E)", "Moon Harbor Racing Champion"
+PIXEL, PIXEL_SHORT = "Pixel Knight Adventures Deluxe ({})", "Pixel Knight Adventures Del"
 
 
 @case
 def companions_follow_their_rom_or_are_named(exe, folder):
-    moved = {f"{STAR}.srm": f"{STAR_SHORT}.srm", f"{STAR}.ips": f"{STAR_SHORT}.ips",
-             f"{STAR}.cht.txt": f"{STAR_SHORT}.cht.txt", f"{CLOUD}.srm": f"{CLOUD_SHORT}.srm"}
-    roms = {f"{STAR}.smc": f"{STAR_SHORT}.smc", f"{CLOUD}.sfc": f"{CLOUD_SHORT}.sfc"}
-    for arguments in (["--companions"], ["-c", "--verbose"], []):
+    """Plain, -c, --no-companions and -n runs of one folder: what each
+    renames, warns and tells. A companion follows its ROM by default; one
+    whose ROM keeps its long name keeps its own, unsaid."""
+    for arguments in ([], ["-c", "--verbose"], ["--companions"], ["--no-companions", "--verbose"], ["-n"]):
         here = os.path.join(folder, str(len(os.listdir(folder))))
         os.mkdir(here)
         populate(here, COMPANION_FOLDER)
         result = run(exe, here, *arguments)
         expect(result.returncode, 0, f"{arguments}: exit status")
-        follow = "-c" in arguments or "--companions" in arguments
-        renamed = {**roms, **(moved if follow else {})}
-        expected = {renamed.get(name, name).encode(): ("file", data) for name, data in COMPANION_FOLDER.items()}
+        follow, dry = "--no-companions" not in arguments, "-n" in arguments
         after = snapshot(here)
-        del after[b"Roms.lst"]
+        after.pop(b"Roms.lst", None)
+        # Of the two Pixel Knight ROMs, the one the walk finds first takes
+        # the short name; the other keeps its long name.
+        gone = [r for r in "EU" if f"{PIXEL.format(r)}.smc".encode() not in after]
+        if dry:  # the one whose rename would be made
+            gone = [r for r in "EU"
+                    if f"rename '{PIXEL.format(r)}.smc' -> '{PIXEL_SHORT}.smc'" in result.stdout.decode().splitlines()]
+        pixel = gone[0] if len(gone) == 1 else None
+        expect(pixel is not None, True, f"{arguments}: one Pixel Knight ROM shortened")
+        loser = PIXEL.format("U" if pixel == "E" else "E")
+        roms = {f"{STAR}.smc": f"{STAR_SHORT}.smc", f"{CLOUD}.sfc": f"{CLOUD_SHORT}.sfc",
+                f"{PIXEL.format(pixel)}.smc": f"{PIXEL_SHORT}.smc",
+                "Tiny Gardener Deluxe Edition.smc": "Tiny Gardener Deluxe Editio.smc"}
+        moved = {f"{STAR}.srm": f"{STAR_SHORT}.srm", f"{STAR}.ips": f"{STAR_SHORT}.ips",
+                 f"{STAR}.cht.txt": f"{STAR_SHORT}.cht.txt", f"{CLOUD}.srm": f"{CLOUD_SHORT}.srm",
+                 f"{PIXEL.format(pixel)}.srm": f"{PIXEL_SHORT}.srm",
+                 "Tiny Gardener Deluxe Edition.s": "Tiny Gardener Deluxe Editio.s"}
+        renamed = {} if dry else {**roms, **(moved if follow else {})}
+        expected = {renamed.get(name, name).encode(): ("file", data) for name, data in COMPANION_FOLDER.items()}
         expect(after, expected, f"{arguments}: the folder")
-        errors = sorted(result.stderr.decode().splitlines())
-        if follow:
-            expect(errors, [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"],
-                   f"{arguments}: warnings")
-        else:
-            expect([re.sub(r"the first: .*;", "the first: ...;", e) for e in errors],
-                   ["romlist: companions keep their names: 5 warnings, the first: ...; romlist --dry-run --verbose "
-                    "in the folder names each"], "the warnings summed up")
-            # What a verbose run tells of each.
-            again = os.path.join(folder, "verbose")
-            os.mkdir(again)
-            populate(again, COMPANION_FOLDER)
-            errors = sorted(run(exe, again, "--verbose").stderr.decode().splitlines())
-            expect(errors, sorted(f"romlist: '{name}' keeps its name, though '{rom}' became '{roms[rom]}'; "
-                                  "--companions renames such files with their ROM"
-                                  for name, rom in [(n, next(r for r in roms if n.startswith(r[:-4] + ".")))
-                                                    for n in [*moved, f"{CLOUD}.ips"]]), f"{arguments}: warnings")
-        told = sorted(line for line in result.stdout.decode().splitlines() if line.startswith(("renamed", "kept")))
-        if "--verbose" in arguments:
-            expect(told, sorted([f"renamed '{a}' -> '{b}'" for a, b in renamed.items()]
-                                + [f"kept '{CLOUD}.ips': '{CLOUD_SHORT}.ips' is taken"]), "verbose lines")
+        warned = [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"] if follow and not dry else []
+        expect(sorted(result.stderr.decode().splitlines()), warned, f"{arguments}: warnings")
+        lines = result.stdout.decode().splitlines()
+        told = sorted(line for line in lines if line.startswith(("renamed", "kept", "rename ")))
+        kept = [f"'{MOON}.sfc': '{MOON_SHORT}.sfc'", f"'{loser}.smc': '{PIXEL_SHORT}.smc'"]
+        if dry:
+            fails = ": would fail, the new name exists"
+            expect(told, sorted([f"rename '{a}' -> '{b}'" for a, b in {**roms, **moved}.items()]
+                                + [f"rename {k.replace(': ', ' -> ')}{fails}" for k in kept]
+                                + [f"rename '{CLOUD}.ips' -> '{CLOUD_SHORT}.ips'{fails}"]), "the dry run's lines")
+        elif "--verbose" in arguments:
+            expect(told, sorted([f"renamed '{a}' -> '{b}'" for a, b in renamed.items()] + [f"kept {k} is taken" for k in kept]
+                                + ([f"kept '{CLOUD}.ips': '{CLOUD_SHORT}.ips' is taken"] if follow else [])),
+                   f"{arguments}: verbose lines")
         else:
             expect(told, [], f"{arguments}: lines told without --verbose")
+        companions = (6, 1) if follow else (0, 0)
+        if dry:
+            expect(lines[-1], f"Would rename 4 ROMs, keep 2 long names, rename {companions[0]} companions, leave "
+                   f"{companions[1]} companion behind, skip 0 names and list 7 ROMs.", "the dry run's counts")
+        elif "--verbose" in arguments:
+            expect(next(line for line in lines if line.startswith("Renamed ")),
+                   f"Renamed 4 ROMs, kept 2 long names, renamed {companions[0]} companions, left {companions[1]} "
+                   f"companion{'' if companions[1] == 1 else 's'} behind, skipped 0 names and listed 7 ROMs.",
+                   f"{arguments}: the counts")
 
 
 @case
-def dry_run_shows_companion_renames(exe, folder):
+def a_companion_stays_when_its_roms_rename_fails(exe, folder):
+    """The ROM's rename refused (strace makes it fail with EACCES): its save
+    and patch keep their names beside it, and the other ROM's follow it."""
+    posix_only("strace's fault injection")
+    require_program("strace", "strace")
     populate(folder, COMPANION_FOLDER)
-    before = snapshot(folder)
-    result = run(exe, folder, "--dry-run", "--companions")
+    result = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", f"{CLOUD}.sfc", "-e", "trace=renameat2",
+                             "-e", "inject=renameat2:error=EACCES", exe, "--verbose"], cwd=folder,
+                            stdin=subprocess.DEVNULL, capture_output=True, env=NO_LEAK_CHECK_ENVIRONMENT, timeout=60)
     expect(result.returncode, 0, "exit status")
-    expect(snapshot(folder), before, "folder")
-    renames = sorted(line for line in result.stdout.decode().splitlines() if line.startswith("rename "))
-    fails = ": would fail, the new name exists"
-    expect(renames, sorted([
-        f"rename '{STAR}.smc' -> '{STAR_SHORT}.smc'", f"rename '{CLOUD}.sfc' -> '{CLOUD_SHORT}.sfc'",
-        f"rename '{STAR}.srm' -> '{STAR_SHORT}.srm'", f"rename '{STAR}.ips' -> '{STAR_SHORT}.ips'",
-        f"rename '{STAR}.cht.txt' -> '{STAR_SHORT}.cht.txt'", f"rename '{CLOUD}.srm' -> '{CLOUD_SHORT}.srm'",
-        f"rename '{CLOUD}.ips' -> '{CLOUD_SHORT}.ips'{fails}"]), "planned renames")
+    lines = result.stdout.decode().splitlines()
+    expect(f"kept '{CLOUD}.sfc': cannot rename it to '{CLOUD_SHORT}.sfc': Permission denied" in lines, True,
+           "the refusal told")
+    expect([line for line in lines if line.startswith("Renamed ")],
+           ["Renamed 3 ROMs, kept 3 long names, renamed 5 companions, left 0 companions behind, skipped 0 names and "
+            "listed 7 ROMs."], "the counts: the companions that stay with their ROM are not left behind")
+    after = os.listdir(folder)
+    expect([n in after for n in (f"{CLOUD}.sfc", f"{CLOUD}.srm", f"{CLOUD}.ips", f"{STAR_SHORT}.srm")],
+           [True] * 4, "the ROM and its companions keep their names; the other's follow it")
 
 
 @case
@@ -414,6 +452,14 @@ def titles_and_warnings_of_odd_names(exe, folder):
                b"which also ends the name in its line\n")
     expect(read(os.path.join(folder, "Roms.lst")),
            b"".join(table[n] for n in sorted(table, key=lambda n: (n.lower(), n))), "Roms.lst")
+    # A long name is told as the list holds it, shortened.
+    long = os.path.join(folder, "long")
+    os.mkdir(long)
+    open(os.path.join(long, "Long Quest: The Kingdom Of The Lost Colon.sfc"), "wb").close()
+    result = run(exe, long, "--verbose")
+    expect((result.returncode, result.stderr), (0, b"romlist: listing 'Long Quest: The Kingdom Of .sfc': the name "
+                                                   b"holds a colon, which also ends the name in its line\n"),
+           "a long name with a colon")
 
 
 def in_a_terminal(exe, folder, *arguments):
@@ -494,10 +540,12 @@ def getopt_long_program(folder):
         raise Skip("no C compiler to build the getopt_long reference (Debian package gcc)")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "app", "command_line.cpp")
     with open(source) as f:
-        table = re.findall(r'\{"([a-z-]+)", \'(.)\', &\w+\}', f.read())
-    expect(len(table) >= 7, True, f"romlist's option table, as read: {table}")
-    options = "".join(f'{{"{name}", no_argument, 0, \'{letter}\'}},' for name, letter in table)
-    letters = "".join(letter for _, letter in table)
+        table = re.findall(r'\{"([a-z-]+)", \'(\\0|.)\', &\w+\}', f.read())
+    expect(len(table) >= 8, True, f"romlist's option table, as read: {table}")
+    # A long option with no letter gets a value of its own, past the letters.
+    values = [f"'{letter}'" if letter != "\\0" else str(200 + index) for index, (_, letter) in enumerate(table)]
+    options = "".join(f'{{"{name}", no_argument, 0, {value}}},' for (name, _), value in zip(table, values))
+    letters = "".join(letter for _, letter in table if letter != "\\0")
     program = os.path.join(folder, "getopt-reference")
     with open(program + ".c", "w") as f:
         f.write(f"""#include <getopt.h>
@@ -536,7 +584,8 @@ def command_lines_are_read_as_getopt_long_reads_them(exe, folder):
         ["--help", "--foo"], ["-V", "-h"], ["-hV"], ["-Vh"], ["--foo", "--help"], ["-nx", "--help"], ["--=x"], ["--="],
         ["--ver"], ["--ver=1"], ["--verb"], ["--re"], ["--dry-run=yes"], ["-"], ["-x"], ["-nvq"], ["--", "-n"],
         ["a", "-n", "b"], ["a", "--", "-n"], ["u", "--undo"], ["a", "-h"], ["a", "b", "--version"],
-        ["--undo=", "a"], ["-n", "--", "--", "a"], ["a", "b", "-"], ["--help=", "--x"],
+        ["--undo=", "a"], ["-n", "--", "--", "a"], ["a", "b", "-"], ["--help=", "--x"], ["--no", "a"],
+        ["--no-companions=x"], ["a", "--no-c", "-c"],
     ]
     for posixly in (False, True):
         env = dict(QUIET_ENVIRONMENT)
@@ -558,7 +607,7 @@ def command_lines_are_read_as_getopt_long_reads_them(exe, folder):
                 expect((got.returncode, got.stdout, got.stderr),
                        (2, b"", told.stderr + b"Try 'romlist --help' for more information.\n"), what)
                 continue
-            said = told.stdout.decode().splitlines()
+            said = told.stdout.decode("latin-1").splitlines()
             if said[0] in ("help", "version"):
                 start = b"Usage: romlist " if said[0] == "help" else b"romlist "
                 expect((got.returncode, got.stdout.startswith(start), got.stderr), (0, True, b""), what)

@@ -292,9 +292,9 @@ def soak_check(folder, before):
     for name in top_after - top_before:
         expect(any(shortened(old) == name for old in top_before if is_rom(old) and len(old) > 31), True,
                f"{name!r} is the short form of a long name")
-    # A Windows folder finds a name under any letter case, so a short form
-    # is also taken by one that differs from it only in case.
-    same = (lambda name: name.lower()) if ON_WINDOWS else (lambda name: name)
+    # A short form is also taken by a ROM name that differs from it only in
+    # case, as the list's names are in capitals.
+    same = (lambda name: name.lower())
     before_names = {same(n) for n in top_before}
     made_names = {same(n) for n in top_after - top_before}
     after_names = {same(n) for n in top_after}

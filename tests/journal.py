@@ -702,9 +702,7 @@ def companions_follow_their_own_rom_only(exe, folder):
           f"and 'Starfield Courier Deluxe Ed.{t}' share the stem it would take" for r in "JU"
           for s, t in [("sfc", "smc")]]),
         ("a ROM an earlier run shortened", {CLOUD: b"c", CLOUD[:-4] + ".srm": b"save", CLOUD[:-4] + ".ips": b"patch"},
-         [[], ["--companions"]], [CLOUD_SHORT, CLOUD_SHORT[:-4] + ".ips", CLOUD_SHORT[:-4] + ".srm"],
-         [f"romlist: '{CLOUD[:-4]}{ext}' keeps its name, though '{CLOUD}' became '{CLOUD_SHORT}'; --companions "
-          "renames such files with their ROM" for ext in (".ips", ".srm")]),
+         [["--no-companions"], []], [CLOUD_SHORT, CLOUD_SHORT[:-4] + ".ips", CLOUD_SHORT[:-4] + ".srm"], []),
         ("a companion whose stem differs in case, in a folder that tells case", {CLOUD: b"c", CLOUD[:-4].lower() +
                                                                                  ".srm": b"save"},
          [["--companions"]], [CLOUD_SHORT, CLOUD[:-4].lower() + ".srm"], []),

@@ -67,10 +67,16 @@ def long_roms(count):
 
 
 def companion_warning(rom, short, save, dry=False):
-    if dry:
-        return f"'{save}' would keep its name, though '{rom}' would become '{short}'; " \
-               "--companions renames such files with their ROM"
-    return f"'{save}' keeps its name, though '{rom}' became '{short}'; --companions renames such files with their ROM"
+    """The warning of save, rom's, beside a short ROM of the stem rom takes
+    (see twins)."""
+    return f"'{save}' {'would keep' if dry else 'keeps'} its name: '{short[:-4]}.sfc' and '{short}' share the stem " \
+           "it would take"
+
+
+def twins(roms):
+    """For each of long_roms, a short ROM of the stem it takes, so that its
+    save cannot follow it."""
+    return {short[:-4] + ".sfc": b"" for short, _ in roms.values()}
 
 
 @case
@@ -85,6 +91,7 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     os.mkdir(here)
     populate(here, {name: b"" for name in roms})
     populate(here, {save: b"save" for _, save in roms.values()})
+    populate(here, twins(roms))
     open(os.path.join(here, "line\nfeed.smc"), "wb").close()
     open(os.path.join(here, "line\rfeed.smc"), "wb").close()
     result = run(exe, here, env=env)
@@ -96,24 +103,25 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
            "then the note, as it stands")
     lines = boxes[0][4].removeprefix("--text=").split("\n")
     advice = " (romlist --dry-run --verbose names each)"
-    expect(lines[:5], ["romlist has 14 warnings:", "    12: companions keep their names" + advice,
-                       "    2: names skipped" + advice, "Run these in a terminal, in the folder.", ""],
+    # The kinds in the order they came: the walk's before the renames'.
+    expect(lines[:5], ["romlist has 14 warnings:", "    2: names skipped" + advice,
+                       "    12: companions keep their names" + advice, "Run these in a terminal, in the folder.", ""],
            "the counts and how to see each first")
     # Then each kind's warnings, by name, ten in all: the first whole, then
     # the names of those that say the same; how many more, under its kind.
+    expect(lines[5:8], ["skipping 'line\\nfeed.smc': the name holds a line break", "    also 'line\\rfeed.smc'", ""],
+           "the walk's warnings, by name")
     every = sorted((save, companion_warning(rom, short, save)) for rom, (short, save) in roms.items())
-    expect(lines[5:15], [every[0][1]] + [f"    also '{save}'" for save, _ in every[1:10]],
-           "ten warnings, by name")
-    # The ten shown, the next kind shows its first alone.
-    expect(lines[15:], ["    ... and 2 more of these", "", "skipping 'line\\nfeed.smc': the name holds a line break",
-                        "    ... and 1 more of these"], "then how many more of the kind, and the other kind's first")
+    expect(lines[8:16], [every[0][1]] + [f"    also '{save}'" for save, _ in every[1:8]],
+           "the other eight of ten, by name")
+    expect(lines[16:], ["    ... and 4 more of these"], "then how many more of the kind")
 
     # A name with an apostrophe is named whole.
     kirby = os.path.join(folder, "kirby")
     os.mkdir(kirby)
     for number in range(2):
         stem = f"{number} Kirby's Dream Course, the Long Edition"
-        populate(kirby, {stem + ".smc": b"", stem + ".srm": b""})
+        populate(kirby, {stem + ".smc": b"", stem + ".srm": b"", f"{number} Kirby's Dream Course, the.sfc": b""})
     expect_run(run(exe, kirby, env=env), 0, b"", b"")
     box = shown()[0][4].split("\n")
     stems = [f"{n} Kirby's Dream Course, the Long Edition" for n in range(2)]
@@ -158,27 +166,28 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
 
 @case
 def the_box_puts_also_only_under_a_warning_that_says_the_same(exe, folder):
-    """An undo that cannot give back three names, two for one reason and
-    one for another: by name, each reason's first whole, the other of the
-    two as its "also", and never under the other reason."""
+    """Three saves that cannot follow their ROM, two for one reason and one
+    for another: by name, each reason's first whole, the other of the two
+    as its "also", and never under the other reason."""
     posix_only("the stand-in dialog programs are the POSIX boxes")
     env, shown = dialogs(folder)
-    env["XDG_STATE_HOME"] = os.path.join(folder, "state")
     here = os.path.join(folder, "roms")
     os.mkdir(here)
-    longs = [f"{letter} Game Whose Name Is Long Enough (USA).smc" for letter in "ABC"]
-    shorts = [name[:27] + ".smc" for name in longs]
-    populate(here, {name: name.encode() for name in longs})
-    expect(run(exe, here, env=dict(env, DISPLAY="")).returncode, 0, "the run")
-    os.remove(os.path.join(here, shorts[0]))
-    os.remove(os.path.join(here, shorts[2]))
-    populate(here, {longs[1]: b"again"})
-    run(exe, here, "--undo", env=env)
+    roms = long_roms(3)
+    (first, second, third) = sorted(roms)
+    populate(here, {name: b"" for name in roms})
+    populate(here, {save: b"save" for _, save in roms.values()})
+    # The first and the third share their stem with a short ROM; the
+    # second's save finds its new name taken.
+    populate(here, twins({rom: roms[rom] for rom in (first, third)}))
+    taken = roms[second][0][:-4] + ".srm"
+    populate(here, {taken: b"another save"})
+    expect(run(exe, here, env=env).returncode, 0, "the run")
     box = [b for b in shown() if b[1] == "--warning"]
     lines = box[0][4].removeprefix("--text=").split("\n")
     expect(lines[lines.index("") + 1:],
-           [f"'{shorts[0]}' is gone, so '{longs[0]}' is not given back", f"    also '{shorts[2]}'",
-            f"'{shorts[1]}' keeps its name: '{longs[1]}' exists again"], f"the warning box: {lines}")
+           [companion_warning(first, *roms[first]), f"    also '{roms[third][1]}'",
+            f"'{roms[second][1]}' keeps its name: '{taken}' is taken"], f"the warning box: {lines}")
 
 
 @case
@@ -186,16 +195,17 @@ def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
     """A plain run: one line for each kind; verbose: each, then counts; a
     dry run: the conditional, and counts."""
     roms = long_roms(3)
-    for arguments in ([], ["--dry-run"], ["--verbose"], ["--dry-run", "--companions"]):
+    for arguments in ([], ["--dry-run"], ["--verbose"], ["--dry-run", "--no-companions"]):
         here = os.path.join(folder, "-".join(arguments) or "plain")
         os.mkdir(here)
         populate(here, {name: b"" for name in roms})
         populate(here, {save: b"save" for _, save in roms.values()})
+        populate(here, twins(roms))
         populate(here, {"quest.smc": b""})
         result = run(exe, here, *arguments)
         expect(result.returncode, 0, f"{arguments}: exit status")
-        dry, verbose, follow = "--dry-run" in arguments, "--verbose" in arguments, "--companions" in arguments
-        if follow:
+        dry, verbose, follow = "--dry-run" in arguments, "--verbose" in arguments, "--no-companions" not in arguments
+        if not follow:
             expect(result.stderr, b"", f"{arguments}: warnings")
         elif verbose:
             expect(sorted(result.stderr.decode().splitlines()),
@@ -207,13 +217,13 @@ def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
                    b"in the folder names each\n", f"{arguments}: one line for the kind")
         lines = result.stdout.decode().splitlines()
         if dry:
-            companions = "rename 3 companions, leave 0 companions" if follow else \
-                "rename 0 companions, leave 3 companions"
+            companions = "rename 0 companions, leave 3 companions" if follow else \
+                "rename 0 companions, leave 0 companions"
             expect(lines[-1], f"Would rename 3 ROMs, keep 0 long names, {companions} behind, skip 0 names and "
-                   "list 4 ROMs.", f"{arguments}: the counts at the end")
+                   "list 7 ROMs.", f"{arguments}: the counts at the end")
         elif verbose:
             expect(lines[3:], ["Renamed 3 ROMs, kept 0 long names, renamed 0 companions, left 3 companions behind, "
-                               "skipped 0 names and listed 4 ROMs.", *NOTE.decode().splitlines()],
+                               "skipped 0 names and listed 7 ROMs.", *NOTE.decode().splitlines()],
                    f"{arguments}: the counts, then the note")
         else:
             expect(result.stdout, NOTE, f"{arguments}: standard output")
@@ -526,6 +536,7 @@ def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
                 # Its escape is shown as written, on one line: kdialog would
                 # make a backslash and an n a line break (the screenshot).
                 open(os.path.join(here, "line\nfeed.smc"), "wb").close()
+                populate(here, twins(roms))
                 env["XDG_CURRENT_DESKTOP"] = desktop
                 romlist = subprocess.Popen([exe], cwd=here, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)

@@ -83,23 +83,14 @@ TEST_F(Scan, SeesItsOwnChanges) {
     EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "renamed.smc"}));
 }
 
-TEST_F(Scan, ReplaysAnUnchangedFolderButSeesItsOwnChanges) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the replay of an unchanged folder is a POSIX speed measure; Windows reads the folder each time";
-#endif
+TEST_F(Scan, EveryWalkReadsTheFolder) {
     MakeFile("a.smc");
-    MakeFile("b.smc");
     Walk();
     MakeFile("made behind its back.smc");  // not through the platform layer
-    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "a.smc", "b.smc"}));
-    ASSERT_TRUE(os::MoveFileA("a.smc", "renamed.smc"));
-    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "b.smc", "made behind its back.smc", "renamed.smc"}));
-    ASSERT_TRUE(os::DeleteFileA("b.smc"));
-    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "made behind its back.smc", "renamed.smc"}));
+    EXPECT_EQ(Walk(), (std::multiset<std::string>{".", "..", "a.smc", "made behind its back.smc"}));
 }
 
-// Enough names to fill several of the replay's blocks, so that a replay has
-// given some back before it ends.
+// Enough names to fill several blocks of a folder's reading.
 std::multiset<std::string> MakeManyFiles(int count, const std::string& stem) {
     std::multiset<std::string> made{".", ".."};
     for (int i = 0; i < count; ++i) {
@@ -110,24 +101,10 @@ std::multiset<std::string> MakeManyFiles(int count, const std::string& stem) {
     return made;
 }
 
-TEST_F(Scan, AWalkAfterAReplayReadsTheFolderAgainAndSeesEveryName) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the replay of an unchanged folder is a POSIX speed measure; Windows reads the folder each time";
-#endif
-    std::multiset<std::string> names = MakeManyFiles(3000, "first");  // about 170 KB of names
-    ASSERT_EQ(Walk(), names);
-    std::multiset<std::string> later = MakeManyFiles(10, "added behind its back");
-    later.erase("."), later.erase("..");
-    EXPECT_EQ(Walk(), names) << "the second walk replays the first";
-    names.insert(later.begin(), later.end());
-    EXPECT_EQ(Walk(), names) << "the replay gave its names back: the third walk reads the folder";
-    EXPECT_EQ(Walk(), names) << "and that reading is replayed in turn";
-}
-
-TEST_F(Scan, AReplayLeftHalfwayIsNotReplayedAgain) {
+TEST_F(Scan, AWalkAfterOneLeftHalfwaySeesEveryName) {
     std::multiset<std::string> names = MakeManyFiles(3000, "first");
     Walk();
-    // Part of the replay, past its first blocks, then a new walk.
+    // Part of a walk, past its first blocks, then a new walk.
     std::string name = FindFirstName("*.*");
     for (int i = 0; i < 2000; ++i) name = FindNextName();
     ASSERT_FALSE(name.empty());
@@ -136,30 +113,7 @@ TEST_F(Scan, AReplayLeftHalfwayIsNotReplayedAgain) {
     EXPECT_EQ(Walk(), names);
 }
 
-TEST_F(Scan, OfTwoWalksAtOnceTheOneThatEndsIsReplayedAlone) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the replay of an unchanged folder is a POSIX speed measure; Windows reads the folder each time";
-#endif
-    std::multiset<std::string> names = MakeManyFiles(3000, "first");
-    os::FindRecord first, second;
-    os::HANDLE early = os::FindFirstFileA("*.*", &first);
-    ASSERT_NE(early, os::NoSearch);
-    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(os::FindNextFileA(early, &first));
-    std::multiset<std::string> seen;
-    os::HANDLE late = os::FindFirstFileA("*.*", &second);
-    ASSERT_NE(late, os::NoSearch);
-    do seen.insert(second.cFileName);
-    while (os::FindNextFileA(late, &second));
-    os::FindClose(late);
-    EXPECT_EQ(seen, names);
-    while (os::FindNextFileA(early, &first)) {
-    }
-    os::FindClose(early);
-    MakeFile("added behind its back.smc");
-    EXPECT_EQ(Walk(), names) << "the replay holds the later walk's names alone";
-}
-
-TEST_F(Scan, NeverReplaysAnotherFolder) {
+TEST_F(Scan, AWalkSeesOnlyItsOwnFolder) {
     MakeFile("first.smc");
     Walk();
     LeaveTempFolder();
@@ -172,7 +126,7 @@ TEST_F(Scan, NeverReplaysAnotherFolder) {
     EnterFolder("..");
 }
 
-TEST_F(Scan, AnUnfinishedWalkIsNeverReplayed) {
+TEST_F(Scan, AWalkAfterAnUnfinishedOneSeesEveryName) {
     MakeFile("a.smc");
     FindFirstName("*.*");
     MakeFile("b.smc");

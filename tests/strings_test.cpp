@@ -47,8 +47,6 @@ TEST(StringFunctions, GiveTheirDocumentedResults) {
         {"RightOf('ab', 5)", RightOf("ab", 5), "ab"},
         {"RightOf('game.smc', 3)", RightOf("game.smc", 3), "smc"},
         {"RightOf('abc', 0)", RightOf("abc", 0), ""},
-        {"LowerOf('ABC.Smc')", LowerOf("ABC.Smc"), "abc.smc"},
-        {"LowerOf('\\xc9T\\xc3\\x89')", LowerOf("\xc9T\xc3\x89"), "\xc9t\xc3\x89"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.expression;
 }

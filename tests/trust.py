@@ -500,10 +500,10 @@ def read_error_mid_walk_fails(exe, folder):
     entries = rom_entries()
     count = len([n for n in entries if "/" not in n]) + 2  # with '.' and '..'
     eio = b"romlist: cannot read the folder: Input/output error\n"
-    # (walk, entries handed out before the error): the first walk, that of
-    # the shortening pass before the lock folder is taken, and the second,
-    # that pass read again under the lock, at several points; then only the
-    # third, which follows renames, so that those stay made.
+    # (walk, entries handed out before the error): the first walk, made
+    # before the lock folder is taken, and the second, the folder read again
+    # under the lock, at several points; a third walk, which a run never
+    # makes (it reads its folder once under the lock), cannot fail it.
     rows = ([(1, n) for n in (0, 1, 2, count // 2, count - 1)] + [(2, 0), (2, count // 2)] +
             [(3, 0), (3, count // 2), (1, 100 * count)])
     for walk, after in rows:
@@ -513,6 +513,12 @@ def read_error_mid_walk_fails(exe, folder):
         before = snapshot(here)
         result = run_with(exe, here, env=shim_environment(shim, READDIR_WALK=walk, READDIR_AFTER=after))
         what = f"walk {walk} failing after {after} of {count} entries"
+        if walk == 3:
+            expect_outcome(result, 0, NOTE, b"", what + " (the run reads its folder once under the lock)")
+            expect_list(here, expected_list(here))
+            left = [n for n in os.listdir(here) if n.startswith("Long Rom Name")]
+            expect(sorted(len(n) for n in left), [31] * 3, what + ": the renames made")
+            continue
         expect_kept(before, here)
         if after >= count:
             expect_outcome(result, 0, NOTE, b"", what + " (the walk ends first)")
@@ -520,9 +526,6 @@ def read_error_mid_walk_fails(exe, folder):
             continue
         expect_outcome(result, 1, b"", eio, what)
         expect_list(here, OLD_LIST, what)
-        if walk == 3:
-            left = [n for n in os.listdir(here) if n.startswith("Long Rom Name")]
-            expect(sorted(len(n) for n in left), [31] * 3, what + ": the renames of the first walk stay made")
 
 
 # exFAT over FUSE: renames over a claim, letter case, names of hundreds of
@@ -613,7 +616,11 @@ def exfat_renames_never_replace(exe, folder):
                 elif outcome == "after the rename":
                     tally.add("racer after the rename")
                 tally.add("names raced", outcome != "never")
-            expect_list(here, expected_list(here), f"trial {trial}: Roms.lst")
+            # The run lists its one reading of the folder, made before the
+            # other program's files came.
+            listed = b"".join(line for line in expected_list(here).splitlines(keepends=True)
+                              if line.split(b":")[0] not in {n.upper() for n in racer_files})
+            expect_list(here, listed, f"trial {trial}: Roms.lst")
             tally.add("trials")
             claims.append(claim_path_taken(log))
     tally.report(f"renames on FUSE exFAT raced by exclusive creates, each rename held {delay} s")
@@ -649,6 +656,30 @@ def exfat_dry_run_sees_names_that_differ_in_case(exe, folder):
         expect_list(root, shown, "the list the dry run showed")
         expect(sorted(os.listdir(root)), sorted(["Roms.lst", short[first], second]), "the folder after the run")
         expect_kept(before, root)
+
+
+@case
+@with_private_mounts
+def exfat_refuses_a_no_replace_rename_once_a_folder(exe, folder):
+    """FUSE exFAT refuses RENAME_NOREPLACE (EINVAL): a run of 1,000 long names
+    asks once, then claims each short name, and renames them all."""
+    if not shutil.which("strace"):
+        raise Skip("strace is not installed")
+    with exfat_mount(folder, size=64 << 20) as root:
+        longs = [f"Refused Rename Number {i:04d} Of A Thousand.smc" for i in range(1000)]
+        populate(root, {name: b"" for name in longs})
+        log = os.path.join(folder, "strace.log")
+        result = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=renameat2", exe], cwd=root,
+                                stdin=subprocess.DEVNULL, capture_output=True, env=NO_LEAK_CHECK_ENVIRONMENT,
+                                timeout=600)
+        expect((result.returncode, result.stderr), (0, b""), "the run's status and standard error")
+        with open(log) as f:
+            refused = sum("RENAME_NOREPLACE) = -1 E" in line for line in f)
+        if refused == 0:
+            raise Skip("this exFAT mount refuses no no-replace rename")
+        expect(refused, 1, "no-replace renames refused")
+        expect(sorted(os.listdir(root)), sorted(["Roms.lst"] + [shortened(n.encode()).decode() for n in longs]),
+               "the folder after the run")
 
 
 @case

@@ -456,7 +456,9 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
         os.mkdir(roms)
         for number in range(12):
             stem = f"{number:02d} A Game Whose Name Is Long Enough"
-            populate(roms, {stem + ".smc": b"", stem + ".srm": b"save"})
+            # A short ROM of the stem each would take, so that its save
+            # stays, with a warning.
+            populate(roms, {stem + ".smc": b"", stem + ".srm": b"save", stem[:27] + ".sfc": b""})
 
         def box(caption, shot):
             found = subprocess.run(["xdotool", "search", "--sync", "--name", f"^{caption}$"], env=env,

@@ -32,7 +32,9 @@ const char* const UsageText =
     "  -v, --verbose      tell each rename made, and each long name kept\n"
     "                     and why\n"
     "  -c, --companions   rename the files that share a shortened ROM's stem\n"
-    "                     (its .srm save, .ips patch, .cht cheats) with it\n"
+    "                     (its .srm save, .ips patch, .cht cheats) with it,\n"
+    "                     as a run does unless told --no-companions\n"
+    "      --no-companions  leave those files under their names\n"
     "  -u, --undo         give back the long names of the last run in FOLDER\n"
     "                     that renamed anything, and its Roms.lst\n"
     "  -r, --recursive    also each folder below FOLDER that holds a ROM, each\n"
@@ -66,12 +68,13 @@ struct Option {
     bool* flag;
 };
 
-bool HelpWanted = false, VersionWanted = false, Recursive = false;
+bool HelpWanted = false, VersionWanted = false, Recursive = false, NoCompanions = false;
 
 const Option Options[] = {
     {"dry-run", 'n', &DryRun},   {"verbose", 'v', &Verbose},          {"companions", 'c', &WithCompanions},
     {"help", 'h', &HelpWanted}, {"version", 'V', &VersionWanted}, {"undo", 'u', &Undo},
     {"recursive", 'r', &Recursive},
+    {"no-companions", '\0', &NoCompanions},  // a long option only
 };
 
 // --help and --version act where they stand, as a program reading its
@@ -271,6 +274,7 @@ int Run(int argc, char** argv, char** envp) {
     std::vector<std::string> operands, folders;
     std::string problem = ReadOptions(argc, argv, &operands);
     if (!problem.empty()) return UsageError(problem);
+    if (NoCompanions) WithCompanions = false;
     if (HelpWanted) {
         std::fputs(UsageText, stdout);
         std::fputs(os::StateFolderDisplayName(), stdout);

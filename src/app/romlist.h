@@ -34,8 +34,8 @@ extern bool DryRun;
 // why, is told on standard output.
 extern bool Verbose;
 
-// True when the files that share a shortened ROM's stem (its save, patches,
-// cheats) are renamed with it.
+// True (unless --no-companions) when the files that share a shortened ROM's
+// stem (its save, patches, cheats) are renamed with it.
 extern bool WithCompanions;
 
 // True for --undo: the run reverses the last journalled run in its folder
@@ -100,6 +100,11 @@ void ShowWarnings();
 // Drops the warnings said since the last ShowWarnings, untold: a run that
 // reads its folder again says them anew.
 void ForgetWarnings();
+
+// True while BuildRomList reads its folder before it holds the lock folder
+// (see TakeLockBeforeChange): what it finds then may be read again, so a
+// verbose run keeps its warnings for ShowWarnings rather than say them twice.
+bool ReadingBeforeLock();
 
 // What a run did, or (in a dry run) would do, for the counts that a verbose
 // run and a dry run end with.
@@ -180,6 +185,9 @@ void ResetCatalogue();
 // Copies name, of length bytes, and its terminator into the next slot.
 void AddToCatalogue(const char* name, std::size_t length);
 
+// Puts name, no longer than the name in slot index, in its place.
+void RenameSlot(int index, const char* name);
+
 // The run in the current folder, called once by RunCommandLine, which has
 // read the command line: it takes the process arguments and ignores them.
 // Returns 0 once the list is written (in a dry run, shown). Otherwise ends
@@ -210,8 +218,16 @@ bool HoldsLineBreak(const char* name);
 // (\n, \r, \t, \\, \xHH), for a warning on one line. Formed in WorkBuffer.
 const char* EscapedNameOf(const char* name);
 
-// Fills the catalogue from one full walk of the current folder.
+// Fills the catalogue from one full walk of the current folder, in the
+// order the walk finds the names; with WithCompanions, puts in
+// LongOtherNames each other name long enough to be a long ROM's companion
+// (its stem, over ShortHeadLength bytes, a dot and an ending) and free of
+// line breaks.
 void CollectRomNames();
+extern std::vector<std::string> LongOtherNames;
+
+// Warns that listed, a name the list is to hold, holds a colon, when it does.
+void WarnOfColon(const char* listed);
 
 // Orders slots 1 to RomCount() - 1 as CompareNoCase orders them: by keys of
 // their folded bytes, eight at a time, where those differ, and by
@@ -267,17 +283,20 @@ constexpr int ShortNameLength = 31;
 constexpr int ShortHeadLength = 27;
 constexpr int ShortTailLength = 4;
 
-// Renames every ROM name of the current folder longer than ShortNameLength
-// to ShortenedNameOf it, in the order the walk finds them, each after the
-// journal holds it (see StartJournal). A rename never replaces an existing
-// entry; one that fails leaves the entry under its long name: a verbose run
-// tells each such ROM and why; every run warns of one kept because the
-// folder has no rename sure not to replace an entry, or because it could not
-// be known again after the rename (see StartJournal). Each companion of a shortened ROM (another entry named
-// its stem, a dot and an ending: its save, patches, cheats) follows it to
-// the short stem when WithCompanions and that stem is its ROM's alone, or
-// is named in a warning; with WithCompanions, so do the companions of ROMs
-// that an earlier journalled run shortened.
+// Catalogues the current folder (CollectRomNames, the run's one walk of it),
+// then renames every ROM name there longer than ShortNameLength to
+// ShortenedNameOf it, in the order the walk found them, each after the
+// journal holds it (see StartJournal), and leaves the catalogue holding the
+// names as the renames left them (in a dry run, as they would). A rename
+// never replaces an existing entry, nor makes a name that differs from
+// another ROM name (of the folder, or one a rename of the run made) only in
+// letter case, as the list's names are in capitals and cards ignore case;
+// one that fails leaves the entry under its long name. With WithCompanions,
+// each companion of a shortened ROM (another entry named its stem, a dot and
+// an ending: its save, patches, cheats) follows it to the short stem when
+// that stem is its ROM's alone, or is named in a warning; so do the
+// companions of ROMs that an earlier journalled run shortened. A companion
+// whose ROM keeps its name keeps its own, unsaid.
 void ShortenLongNames();
 
 // The stem of a ROM name: its length less the last four bytes, when those
@@ -297,13 +316,8 @@ const char* ShortenedNameOf(const char* name);
 int SplitCharacterStart(const char* name, int cut);
 
 // For a dry run: shows the rename of existing to newName, or that it would
-// fail because newName exists or an earlier planned rename claimed it, and
-// remembers it for NameAfterPlannedRenames. Returns true when it would be
-// made.
+// fail because newName exists. Returns true when it would be made.
 bool PlanRename(const char* existing, const char* newName);
-
-// name after the renames planned so far.
-const char* NameAfterPlannedRenames(const char* name);
 
 // One rename of a run, planned before any is made so that the journal can
 // hold them all first: a long ROM name to its short one, or a companion to

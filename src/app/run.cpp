@@ -20,7 +20,7 @@ char WorkBuffer[1048576];
 
 bool DryRun = false;
 bool Verbose = false;
-bool WithCompanions = false;
+bool WithCompanions = true;
 
 const char* const RomSuffixes[3] = {"smc", "fig", "sfc"};
 
@@ -115,6 +115,10 @@ namespace {
 
 }  // namespace
 
+void RenameSlot(int index, const char* name) {
+    std::strcpy(const_cast<char*>(RomSlot(index)), name);
+}
+
 void FailRun(const char* text) {
     os::UnlockFolder();
     if (!FolderInTurn.empty()) FailFolderInTurn(text);
@@ -157,6 +161,10 @@ bool LockDeferred = false;
 struct ReadAgain {};
 
 }  // namespace
+
+bool ReadingBeforeLock() {
+    return LockDeferred;
+}
 
 void TakeLockBeforeChange() {
     if (!LockDeferred) return;
@@ -269,9 +277,7 @@ int BuildRomListOnce() {
     } else {
         std::printf("remove '%s': a new list that a stopped run left\n", EscapedNameOf(leftover.c_str()));
     }
-    ShortenLongNames();
-    StopIfUnreadable();
-    CollectRomNames();
+    ShortenLongNames();  // the folder's one walk, its catalogue and renames
     StopIfUnreadable();
     Counts.listed = RomCount() - 1;
     if (RomCount() == 1 && !FolderInTurn.empty()) {
@@ -368,8 +374,20 @@ std::size_t TakeName(const char* name) {
 
 }  // namespace
 
+void WarnOfColon(const char* listed) {
+    // Windows and FAT forbid ':' in names; elsewhere it makes the line's
+    // split into name and title ambiguous.
+    if (std::strchr(listed, ':'))
+        Warn("names with a colon", std::string(DryRun ? "romlist: would list '" : "romlist: listing '") +
+                                       EscapedNameOf(listed) +
+                                       "': the name holds a colon, which also ends the name in its line\n");
+}
+
+std::vector<std::string> LongOtherNames;
+
 void CollectRomNames() {
     ResetCatalogue();
+    LongOtherNames.clear();
     std::size_t length = TakeName(FindFirstName("*.*"));
     while (CurrentName[0] != '\0') {
         if (IsRom(CurrentName, length)) {
@@ -378,16 +396,13 @@ void CollectRomNames() {
                 Warn("names skipped", std::string(DryRun ? "romlist: would skip '" : "romlist: skipping '") +
                                           EscapedNameOf(CurrentName) + "': the name holds a line break\n");
             } else {
-                const char* listed = DryRun ? NameAfterPlannedRenames(CurrentName) : CurrentName;
-                std::size_t listedLength = listed == CurrentName ? length : std::strlen(listed);
-                // Windows and FAT forbid ':' in names; elsewhere it makes the
-                // line's split into name and title ambiguous.
-                if (std::memchr(listed, ':', listedLength))
-                    Warn("names with a colon", std::string(DryRun ? "romlist: would list '" : "romlist: listing '") +
-                                                   EscapedNameOf(listed) +
-                                                   "': the name holds a colon, which also ends the name in its line\n");
-                AddToCatalogue(listed, listedLength);
+                // A long name is listed as the renames leave it (see
+                // ShortenLongNames), and told then.
+                if (length <= ShortNameLength) WarnOfColon(CurrentName);
+                AddToCatalogue(CurrentName, length);
             }
+        } else if (WithCompanions && length >= ShortHeadLength + 3 && !HoldsLineBreak(CurrentName)) {
+            LongOtherNames.emplace_back(CurrentName, length);
         }
         length = TakeName(FindNextName());
     }

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,24 +46,6 @@ int CharacterLengthAt(const char* text) {
     return length;
 }
 
-// The renames a dry run would make, old name to new, and the new names they
-// claim, so that a second long name shortening to a claimed one would fail;
-// folded too, for a folder that ignores letter case.
-std::map<std::string, std::string> PlannedRenames;
-std::set<std::string> ClaimedNames;
-std::set<std::string> FoldedClaimedNames;
-
-// Whether the folder ignores letter case: found once a run, as the probe may
-// read the whole folder (on FUSE exFAT it does): on the first long ROM name,
-// before any companion is planned (a ROM name ends in letters to tell by),
-// or, in a dry run that shortens no ROM, at its first planned rename. -1
-// until then.
-int IgnoresCase = -1;
-
-std::string Folded(const char* name) {
-    return LowerOf(name);
-}
-
 // A name as a line of output shows it: a tab or another control byte in it
 // is written as an escape, never sent to the terminal as it is.
 std::string Shown(const char* name) {
@@ -83,22 +64,10 @@ int SplitCharacterStart(const char* name, int cut) {
 }
 
 bool PlanRename(const char* existing, const char* newName) {
-    if (IgnoresCase < 0) IgnoresCase = os::FolderIgnoresCase(existing);
-    bool ignoresCase = IgnoresCase == 1;
-    bool taken = os::GetFileAttributesA(newName) != os::NoAttributes || ClaimedNames.count(newName) ||
-                 (ignoresCase && FoldedClaimedNames.count(Folded(newName)));
+    bool taken = os::GetFileAttributesA(newName) != os::NoAttributes;
     std::printf("rename '%s' -> '%s'%s\n", Shown(existing).c_str(), Shown(newName).c_str(),
                 taken ? ": would fail, the new name exists" : "");
-    if (taken) return false;
-    PlannedRenames[existing] = newName;
-    ClaimedNames.insert(newName);
-    FoldedClaimedNames.insert(Folded(newName));
-    return true;
-}
-
-const char* NameAfterPlannedRenames(const char* name) {
-    auto planned = PlannedRenames.find(name);
-    return planned == PlannedRenames.end() ? name : planned->second.c_str();
+    return !taken;
 }
 
 const char* ShortenedNameOf(const char* name) {
@@ -115,15 +84,48 @@ int StemLengthOf(const char* name) {
     return length > 4 && name[length - 4] == '.' ? length - 4 : 0;
 }
 
-namespace {
 
-std::string Folded(const std::string& name) {
-    return Folded(name.c_str());
-}
+namespace {
 
 // The stem of name when it is a ROM name that has one; empty otherwise.
 std::string StemOf(const std::string& name) {
     return name.substr(0, static_cast<std::size_t>(StemLengthOf(name.c_str())));
+}
+
+// Into key, the first length bytes of name, folded when fold: a look-up key
+// made without a new allocation once key has grown to fit.
+const std::string& KeyOf(std::string& key, const char* name, std::size_t length, bool fold) {
+    key.assign(name, length);
+    if (fold)
+        for (char& c : key) c = static_cast<char>(os::AsciiLower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// For each ROM rename of RenamePlan (its first roms), whether its short name
+// is taken: the same, but for letter case, as a short ROM name of the
+// folder, or as the short name of an earlier ROM of the plan. The list's
+// names are in capitals, and the cards it is for ignore case, so a name
+// that differs from another only in case would be two of one name there. A
+// short name ends in a ROM ending, so only ROM names can match it: one
+// hashed look-up for each catalogued name, in a table of the plan's names.
+std::vector<bool> TakenShortNames(std::size_t roms) {
+    std::vector<bool> taken(roms, false);
+    if (roms == 0) return taken;
+    std::unordered_map<std::string, std::size_t> claims;  // folded short name: its first rename
+    claims.reserve(roms);
+    std::string key;
+    for (std::size_t index = 0; index < roms; ++index) {
+        const std::string& name = RenamePlan[index].newName;
+        if (!claims.emplace(KeyOf(key, name.data(), name.size(), true), index).second) taken[index] = true;
+    }
+    for (int slot = 1; slot < RomCount(); ++slot) {
+        const char* name = RomSlot(slot);
+        std::size_t length = std::strlen(name);
+        if (length > ShortNameLength) continue;  // a name the plan renames
+        auto claim = claims.find(KeyOf(key, name, length, true));
+        if (claim != claims.end()) taken[claim->second] = true;
+    }
+    return taken;
 }
 
 // A ROM whose companions (its save, patches, cheats) follow it: its names
@@ -133,69 +135,77 @@ struct CompanionOwner {
     int rom;
 };
 
-// The ROM whose long stem name shares (the stem, a dot and an ending of at
-// least one byte), the longest such stem first; null when there is none.
-// With ignoresCase, stems are looked up folded.
-const CompanionOwner* StemOwnerOf(const std::map<std::string, CompanionOwner>& owners, const std::string& name,
-                                  bool ignoresCase) {
-    for (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0; dot = name.rfind('.', dot - 1)) {
-        if (dot + 1 == name.size()) continue;
-        std::string stem = name.substr(0, dot);
-        auto owner = owners.find(ignoresCase ? Folded(stem) : stem);
-        if (owner != owners.end()) return &owner->second;
-    }
-    return nullptr;
-}
-
 // Emulators find a game's save, patches and cheats by the ROM's stem, so a
-// ROM shortened alone would seem to have lost them. Another walk finds them,
-// and each is planned to follow its ROM (a ROM of this run, or, with
-// --companions, one an earlier run shortened) when that ROM alone will have
-// the new stem; otherwise it keeps its name, with a warning. With
-// ignoresCase, a companion's stem matches its ROM's in any letter case.
-void PlanCompanions(bool ignoresCase, std::vector<std::pair<std::string, int>>* notFollowing) {
-    std::map<std::string, CompanionOwner> owners;  // by long stem, folded with ignoresCase
-    std::map<std::string, std::string> planned;    // the ROMs' new names by their old ones
-    for (std::size_t index = 0; index < RenamePlan.size(); ++index) {
+// ROM shortened alone would seem to have lost them. Each of LongOtherNames
+// that is named a long stem, a dot and an ending of at least one byte, the
+// stem that of a ROM this run shortens (taken[i] false) or that an earlier
+// run shortened, is planned to follow its ROM when that ROM alone will have
+// the new stem; otherwise it keeps its name, with a warning when this run
+// shortened the ROM. The longest such stem is its ROM's. Where the folder
+// ignores letter case, stems match in any case. Only the stems a companion
+// could take are kept and looked up.
+void PlanCompanions(const std::vector<bool>& taken) {
+    if (LongOtherNames.empty()) return;
+    std::vector<CompanionOwner> owners;
+    for (std::size_t index = 0; index < taken.size(); ++index) {
         const PlannedRename& rename = RenamePlan[index];
-        planned[rename.oldName] = rename.newName;
-        std::string stem = StemOf(rename.oldName);
-        if (!stem.empty() && !StemOf(rename.newName).empty())
-            owners.emplace(ignoresCase ? Folded(stem) : stem,
-                           CompanionOwner{rename.oldName, rename.newName, static_cast<int>(index)});
+        if (!taken[index] && StemLengthOf(rename.oldName.c_str()) && StemLengthOf(rename.newName.c_str()))
+            owners.push_back({rename.oldName, rename.newName, static_cast<int>(index)});
     }
-    if (WithCompanions) {
-        for (const auto& [oldName, newName] : EarlierShortenedRoms()) {
-            std::string stem = StemOf(oldName);
-            if (!stem.empty() && !StemOf(newName).empty())
-                owners.emplace(ignoresCase ? Folded(stem) : stem, CompanionOwner{oldName, newName, EarlierRom});
-        }
-    }
+    for (auto& [oldName, newName] : EarlierShortenedRoms())
+        if (StemLengthOf(oldName.c_str()) && StemLengthOf(newName.c_str()))
+            owners.push_back({std::move(oldName), std::move(newName), EarlierRom});
     if (owners.empty()) return;
-    // Each companion with its ROM; and each stem the ROMs will have after
-    // the run, with the first two ROMs that have it.
-    std::vector<std::pair<std::string, const CompanionOwner*>> companions;
-    std::map<std::string, std::vector<std::string>> stems;
-    for (const char* name = FindFirstName("*.*"); *name; name = FindNextName()) {
-        if (HoldsLineBreak(name)) continue;
-        if (IsRom(name)) {
-            auto after = planned.find(name);
-            std::string final = after == planned.end() ? name : after->second;
-            std::string stem = StemOf(final);
-            if (stem.empty()) continue;
-            std::vector<std::string>& roms = stems[ignoresCase ? Folded(stem) : stem];
-            if (roms.size() < 2) roms.push_back(final);
-        } else if (const CompanionOwner* owner = StemOwnerOf(owners, name, ignoresCase)) {
-            companions.emplace_back(name, owner);
+    // Found on a name the folder holds; the probe may read the whole folder
+    // (on FUSE exFAT it does), so it is made only where a companion may be.
+    const CompanionOwner& probe = owners[0];
+    bool fold = os::FolderIgnoresCase((probe.rom == EarlierRom ? probe.newName : probe.oldName).c_str());
+    std::string key;
+    std::unordered_map<std::string, std::size_t> byStem;  // long stem: its owner
+    byStem.reserve(owners.size());
+    for (std::size_t index = 0; index < owners.size(); ++index)
+        byStem.emplace(KeyOf(key, owners[index].oldName.data(), owners[index].oldName.size() - 4, fold), index);
+    std::vector<std::pair<std::string, std::size_t>> companions;  // each with its owner
+    for (const std::string& name : LongOtherNames) {
+        for (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0; dot = name.rfind('.', dot - 1)) {
+            if (dot + 1 == name.size()) continue;
+            auto owner = byStem.find(KeyOf(key, name.data(), dot, fold));
+            if (owner == byStem.end()) continue;
+            companions.emplace_back(name, owner->second);
+            break;
         }
     }
-    if (os::SearchFailed()) return;  // the run stops on it
+    if (companions.empty()) return;
+    // The ROMs that will have each stem a companion would take, the first
+    // two of them, from the catalogue: the plan's under the names they will
+    // have, the others as they are.
+    std::unordered_map<std::string, std::vector<std::string>> sharing;
     for (const auto& [name, owner] : companions) {
-        std::string newStem = StemOf(owner->newName);
-        const std::vector<std::string>& sharing = stems[ignoresCase ? Folded(newStem) : newStem];
-        if (sharing.size() > 1) {
-            const std::string& first = std::min(sharing[0], sharing[1]);
-            const std::string& second = std::max(sharing[0], sharing[1]);
+        const std::string& newName = owners[owner].newName;
+        sharing.emplace(KeyOf(key, newName.data(), newName.size() - 4, fold), std::vector<std::string>());
+    }
+    auto note = [&](const std::string& rom) {
+        std::size_t stem = static_cast<std::size_t>(StemLengthOf(rom.c_str()));
+        if (stem == 0) return;
+        auto found = sharing.find(KeyOf(key, rom.data(), stem, fold));
+        if (found != sharing.end() && found->second.size() < 2) found->second.push_back(rom);
+    };
+    for (std::size_t index = 0; index < taken.size(); ++index)
+        note(taken[index] ? RenamePlan[index].oldName : RenamePlan[index].newName);
+    std::string rom;
+    for (int slot = 1; slot < RomCount(); ++slot) {
+        rom.assign(RomSlot(slot));
+        if (rom.size() <= ShortNameLength) note(rom);
+    }
+    for (const auto& [name, index] : companions) {
+        const CompanionOwner& owner = owners[index];
+        std::string newStem = StemOf(owner.newName);
+        const std::vector<std::string>& roms = sharing[KeyOf(key, newStem.data(), newStem.size(), fold)];
+        if (roms.size() > 1) {
+            // Told by the run that shortened the ROM, not again by each run.
+            if (owner.rom == EarlierRom) continue;
+            const std::string& first = std::min(roms[0], roms[1]);
+            const std::string& second = std::max(roms[0], roms[1]);
             ++Counts.companionsKept;
             Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) +
                                                     (DryRun ? "' would keep" : "' keeps") + " its name: '" +
@@ -203,12 +213,7 @@ void PlanCompanions(bool ignoresCase, std::vector<std::pair<std::string, int>>* 
                                                     "' share the stem it would take\n");
             continue;
         }
-        if (!WithCompanions) {
-            notFollowing->emplace_back(name, owner->rom);
-            continue;
-        }
-        std::size_t stemLength = StemOf(owner->oldName).size();
-        RenamePlan.push_back({name, newStem + name.substr(stemLength), owner->rom, "", false});
+        RenamePlan.push_back({name, newStem + name.substr(owner.oldName.size() - 4), owner.rom, "", false});
     }
 }
 
@@ -240,38 +245,49 @@ RenameOutcome Rename(const PlannedRename& rename) {
     return RenameOutcome::Failed;
 }
 
+// Tells that a ROM keeps its long name as its short one is taken.
+void TellTaken(const PlannedRename& rename) {
+    if (DryRun)
+        std::printf("rename '%s' -> '%s': would fail, the new name exists\n", Shown(rename.oldName.c_str()).c_str(),
+                    Shown(rename.newName.c_str()).c_str());
+    else if (Verbose)
+        std::printf("kept '%s': '%s' is taken\n", Shown(rename.oldName.c_str()).c_str(),
+                    Shown(rename.newName.c_str()).c_str());
+}
+
 }  // namespace
 
 void ShortenLongNames() {
     RenamePlan.clear();
-    IgnoresCase = -1;
-    PlannedRenames.clear();
-    ClaimedNames.clear();
-    FoldedClaimedNames.clear();
-    std::strcpy(CurrentName, FindFirstName("*.*"));
-    while (CurrentName[0] != '\0') {
-        if (IsRom(CurrentName) && std::strlen(CurrentName) > ShortNameLength && !HoldsLineBreak(CurrentName))
-            RenamePlan.push_back({CurrentName, ShortenedNameOf(CurrentName), NoRom, "", false});
-        std::strcpy(CurrentName, FindNextName());
-    }
+    CollectRomNames();
     if (os::SearchFailed()) return;  // the run stops on it
-    if (RenamePlan.empty() && !WithCompanions) return;
-    if (!RenamePlan.empty()) TakeLockBeforeChange();
-    // The folder's way with letter case, found once, on a name it holds.
-    if (!RenamePlan.empty()) IgnoresCase = os::FolderIgnoresCase(RenamePlan[0].oldName.c_str());
-    bool ignoresCase = IgnoresCase == 1;
-    std::vector<std::pair<std::string, int>> notFollowing;
-    PlanCompanions(ignoresCase, &notFollowing);
-    if (os::SearchFailed()) return;
-    if (!RenamePlan.empty()) TakeLockBeforeChange();
+    auto isLong = [](int slot) { return std::strlen(RomSlot(slot)) > ShortNameLength; };
+    std::size_t longNames = 0;
+    for (int slot = 1; slot < RomCount(); ++slot) longNames += isLong(slot);
+    // Each made once, at its size: the plan is much of a run's memory.
+    std::vector<int> slots;  // the catalogue's slot of each ROM rename
+    slots.reserve(longNames);
+    RenamePlan.reserve(longNames);
+    for (int slot = 1; slot < RomCount(); ++slot) {
+        if (!isLong(slot)) continue;
+        const char* name = RomSlot(slot);
+        RenamePlan.push_back({name, ShortenedNameOf(name), NoRom, "", false});
+        slots.push_back(slot);
+    }
+    std::size_t roms = RenamePlan.size();
+    std::vector<bool> taken = TakenShortNames(roms);
+    PlanCompanions(taken);
+    if (RenamePlan.empty()) return;
+    TakeLockBeforeChange();
     std::size_t allowed = StartJournal();
     std::vector<bool> made(RenamePlan.size(), false);
     for (std::size_t index = 0; index < RenamePlan.size(); ++index) {
         const PlannedRename& rename = RenamePlan[index];
         bool companion = rename.rom != NoRom;
+        bool free = companion || !taken[index];
         // A companion follows a ROM that was renamed, or an earlier run's.
         bool follows = !companion || rename.rom == EarlierRom || made[static_cast<std::size_t>(rename.rom)];
-        if (index < allowed && !rename.kept && follows) {
+        if (index < allowed && !rename.kept && follows && free) {
             if (DryRun) {
                 made[index] = PlanRename(rename.oldName.c_str(), rename.newName.c_str());
             } else {
@@ -280,25 +296,19 @@ void ShortenLongNames() {
                 made[index] = outcome == RenameOutcome::Done;
                 if (!JournalOutcome(index, outcome)) allowed = index + 1;
             }
-        } else if (!DryRun && index < allowed && !rename.kept && !JournalOutcome(index, RenameOutcome::Refused)) {
-            allowed = index + 1;
+        } else {
+            if (!free) TellTaken(rename);
+            if (!DryRun && index < allowed && !rename.kept && !JournalOutcome(index, RenameOutcome::Refused))
+                allowed = index + 1;
         }
-        if (companion)
-            ++(made[index] ? Counts.companionsRenamed : Counts.companionsKept);
-        else
+        if (!companion)
             ++(made[index] ? Counts.renamed : Counts.kept);
+        else if (made[index])
+            ++Counts.companionsRenamed;
+        else if (follows)  // left behind; one whose ROM stayed is with it
+            ++Counts.companionsKept;
+        if (!companion && made[index]) RenameSlot(slots[index], rename.newName.c_str());
     }
     EndRenames();
-    // Companions left behind by a ROM that was shortened, which --companions
-    // would have moved.
-    for (const auto& [name, rom] : notFollowing) {
-        const PlannedRename& owner = RenamePlan[static_cast<std::size_t>(rom)];
-        if (!made[static_cast<std::size_t>(rom)]) continue;
-        ++Counts.companionsKept;
-        Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) + (DryRun ? "' would keep" : "' keeps") +
-                                                " its name, though '" + Shown(owner.oldName.c_str()) +
-                                                (DryRun ? "' would become '" : "' became '") +
-                                                Shown(owner.newName.c_str()) +
-                                                "'; --companions renames such files with their ROM\n");
-    }
+    for (std::size_t index = 0; index < roms; ++index) WarnOfColon(RomSlot(slots[index]));
 }

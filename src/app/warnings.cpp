@@ -37,6 +37,10 @@ std::vector<WarningKind> Kinds;
 // screen: each kind's first one whole, then the names of others.
 constexpr std::size_t WarningsShown = 10;
 int WarningCount = 0;
+// A verbose run's warnings said while it reads its folder before taking the
+// lock, to be told at ShowWarnings: a run that takes the lock reads its
+// folder again and says them anew (see ReadingBeforeLock).
+std::vector<std::string> HeldBack;
 
 // The kinds that a dry run tells again, each as it comes, after the run
 // that warned: they are about names still in the folder.
@@ -161,7 +165,9 @@ bool ShowWarningBox() {
 
 void Warn(const char* kind, const std::string& text) {
     // A verbose run tells each warning as it comes, beside the renames.
-    if (Verbose) {
+    if (Verbose && ReadingBeforeLock()) {
+        HeldBack.push_back(text);
+    } else if (Verbose) {
         std::fflush(stdout);  // what was said before it, first
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
@@ -188,6 +194,8 @@ void ShowWarnings() {
     // The box takes the place of the lines; where it cannot be shown, the
     // lines are said after all.
     std::fflush(stdout);
+    for (const std::string& text : HeldBack) std::fputs(text.c_str(), stderr);
+    HeldBack.clear();
     if (!ShowWarningBox() && !Verbose) TellKinds();
     std::fflush(stderr);
     Kinds.clear();
@@ -196,5 +204,6 @@ void ShowWarnings() {
 
 void ForgetWarnings() {
     Kinds.clear();
+    HeldBack.clear();
     WarningCount = 0;
 }

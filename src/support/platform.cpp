@@ -21,11 +21,6 @@ int _stricmp(const char* a, const char* b) {
     return AsciiLower(*x) - AsciiLower(*y);
 }
 
-char* _strlwr(char* text) {
-    for (char* p = text; *p; ++p) *p = static_cast<char>(AsciiLower(static_cast<unsigned char>(*p)));
-    return text;
-}
-
 namespace {
 
 // A file this small is hashed whole; a bigger one by the pages below.

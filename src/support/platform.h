@@ -52,17 +52,7 @@ struct FindRecord {
 // of that exact name, whatever its type, and the record gets the part of
 // it after its last folder separator. Returns a handle and fills record with the
 // first match, or NoSearch when nothing matches or the folder cannot be read
-// (SearchFailed then tells which).
-//
-// A "*.*" search of the folder whose whole walk this process last completed,
-// when this process has renamed, deleted or created nothing since through
-// these calls, replays that walk's names rather than reading the folder
-// again. Changes that other processes made in the meantime are then not seen,
-// just as if they had come a moment after the second reading. A walk is
-// replayed once: the replay gives its names back to the system as it passes
-// them, so the search after it reads the folder again, and sees all that
-// changed meanwhile. (The replay is a speed measure; on Windows every
-// search reads the folder.)
+// (SearchFailed then tells which). Each search reads the folder afresh.
 HANDLE FindFirstFileA(const char* pattern, FindRecord* record);
 
 // Fills record with the next match of an open search and returns nonzero;
@@ -99,7 +89,9 @@ void ForgetSearchFailure();
 // probe finds that an exclusive create of a file that exists succeeds (it
 // may then open another program's file): there the entry keeps its name
 // (see NoSafeRename). What no call closes is another program replacing or
-// filling the claim between the check and the rename.
+// filling the claim between the check and the rename. Once the kernel has
+// refused a no-replace rename in a folder, later renames there go straight
+// to the claim.
 BOOL MoveFileA(const char* existing, const char* newName);
 
 // True when the last MoveFileA that failed did so because no rename in this
@@ -303,14 +295,13 @@ void* MapPages(std::size_t size);
 // A null pages does nothing.
 void UnmapPages(void* pages, std::size_t size);
 
-// The C run-time's case functions, over the ASCII letters only, whatever the
-// locale: bytes above 127 are never folded.
+// The C run-time's case-blind comparison, over the ASCII letters only,
+// whatever the locale: bytes above 127 are never folded.
 int _stricmp(const char* a, const char* b);
-char* _strlwr(char* text);
 
-// One byte as _strlwr changes it, and its upper-case counterpart, for loops
-// that fold as they copy: the sort's keys, the ROM-name test and the list's
-// lines.
+// One byte with its ASCII letter lower-cased, and upper-cased, for loops
+// that fold as they copy: the sort's keys, the ROM-name test, the stems
+// companions are matched by and the list's lines.
 constexpr unsigned char AsciiLower(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }

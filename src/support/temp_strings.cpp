@@ -54,7 +54,3 @@ char* RightOf(const char* text, int n) {
     return result;
 }
 
-char* LowerOf(const char* text) {
-    char* result = TempString(static_cast<int>(std::strlen(text)));
-    return os::_strlwr(std::strcpy(result, text));
-}

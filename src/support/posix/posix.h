@@ -7,8 +7,7 @@
 
 namespace os {
 
-// Counts the renames, deletions and creations this process has made, so
-// that a search knows whether the walk it kept still stands for the folder.
+// Counts the renames, deletions and creations this process has made.
 extern unsigned long FolderChanges;
 
 // True when path names a folder itself, not a link to one.

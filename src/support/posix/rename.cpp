@@ -21,10 +21,6 @@ namespace {
 // rename(2) silently replaces a file or an empty directory, so the no-replace
 // promise comes from renameat2 where the kernel has it.
 int RenameNoReplace(const char* existing, const char* newName) {
-    if (NoReplaceRenameFails) {
-        errno = EINVAL;
-        return -1;
-    }
 #ifdef RENAME_NOREPLACE
     return renameat2(AT_FDCWD, existing, AT_FDCWD, newName, RENAME_NOREPLACE);
 #else
@@ -155,9 +151,30 @@ BOOL MoveOverClaim(const char* existing, const char* newName) {
     return 0;
 }
 
+// The folder (its device and inode) whose file system was found to refuse
+// no-replace renames, so that each later rename there goes straight to the
+// claim: on FUSE exFAT each refused call costs the file system two look-ups
+// of a name in the whole folder. Known is false until a refusal.
+bool RefusingFolderKnown = false;
+dev_t RefusingDevice;
+ino_t RefusingInode;
+
+bool InRefusingFolder() {
+    struct stat here;
+    return RefusingFolderKnown && stat(".", &here) == 0 && here.st_dev == RefusingDevice &&
+           here.st_ino == RefusingInode;
+}
+
 BOOL MoveNoReplace(const char* existing, const char* newName) {
-    if (RenameNoReplace(existing, newName) == 0) return 1;
-    if (!NoReplaceUnsupported(errno)) return 0;
+    // The seam stands for a refusal, and is not remembered as one.
+    if (!NoReplaceRenameFails && !InRefusingFolder()) {
+        if (RenameNoReplace(existing, newName) == 0) return 1;
+        if (!NoReplaceUnsupported(errno)) return 0;
+        struct stat here;
+        RefusingFolderKnown = stat(".", &here) == 0;
+        RefusingDevice = here.st_dev;
+        RefusingInode = here.st_ino;
+    }
     return MoveOverClaim(existing, newName);
 }
 

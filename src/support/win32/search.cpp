@@ -67,8 +67,7 @@ void WarnUnreadable(::DWORD error) {
 
 const char* const PathSeparators = "\\/:";
 
-// The replay of an unchanged folder's walk is a POSIX speed measure; here
-// every "*.*" search reads the folder, which only makes it see more.
+// Every "*.*" search reads the folder.
 HANDLE FindFirstFileA(const char* pattern, FindRecord* record) {
     if (!SearchesWholeFolder(pattern)) {
         if (::GetFileAttributesA(pattern) == INVALID_FILE_ATTRIBUTES) return NoSearch;
