@@ -496,21 +496,30 @@ def dismiss(window, env):
     into the next.)"""
     # On a loaded machine a click can come before the box takes pointer
     # input, or while it still settles its size: it is tried again, with
-    # the geometry read afresh, a few times.
+    # the geometry read afresh, a few times. A box that took the click is
+    # unmapped before it is destroyed, and the next box may stand where it
+    # stood by then: once this one is no longer shown, it is never clicked
+    # again, so that a click meant for it cannot close the next.
+    def shown():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""], env=env, capture_output=True,
+                               text=True)
+        return window in found.stdout.split()
+
     for _ in range(4):
         geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, capture_output=True,
                                   text=True).stdout
         size = re.search(r"Geometry: (\d+)x(\d+)", geometry)
-        if not size:
+        if not size or not shown():
             return  # gone already
         width, height = map(int, size.groups())
         subprocess.run(["xdotool", "mousemove", "--window", window, str(width - 50), str(height - 25), "click", "1"],
                        env=env, check=True, timeout=30)
-        for _ in range(30):
-            if subprocess.run(["xdotool", "getwindowname", window], env=env, capture_output=True).returncode != 0:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if not shown():
                 return
             time.sleep(0.1)
-    raise AssertionError(f"window {window} is still open after four clicks on its OK button")
+    raise AssertionError(f"window {window} is still shown after four clicks on its OK button")
 
 
 @case

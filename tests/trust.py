@@ -616,11 +616,15 @@ def exfat_renames_never_replace(exe, folder):
                 elif outcome == "after the rename":
                     tally.add("racer after the rename")
                 tally.add("names raced", outcome != "never")
-            # The run lists its one reading of the folder, made before the
-            # other program's files came.
-            listed = b"".join(line for line in expected_list(here).splitlines(keepends=True)
-                              if line.split(b":")[0] not in {n.upper() for n in racer_files})
-            expect_list(here, listed, f"trial {trial}: Roms.lst")
+            # The run lists its reading of the folder under the lock: each of
+            # the other program's files as that reading found it, there or
+            # not yet; every other entry as it is now, in the list's order.
+            full = expected_list(here).splitlines(keepends=True)
+            racers = {n.upper() for n in racer_files}
+            got = read(os.path.join(here, "Roms.lst")).splitlines(keepends=True)
+            expect(([line for line in full if line in got] == got,
+                    [line for line in full if line.split(b":")[0] not in racers and line not in got]),
+                   (True, []), f"trial {trial}: Roms.lst {got}")
             tally.add("trials")
             claims.append(claim_path_taken(log))
     tally.report(f"renames on FUSE exFAT raced by exclusive creates, each rename held {delay} s")

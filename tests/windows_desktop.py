@@ -210,6 +210,10 @@ def console_output_is_in_order_whole_lines_and_fast(exe, folder):
     roms = os.path.join(folder, "roms")
     os.mkdir(roms)
     long_roms(roms, 40, companions=True)
+    # Beside each, a short ROM of the stem it takes: its save cannot follow,
+    # and says so.
+    for number in range(40):
+        populate(roms, {f"{number:04d} A Game Whose Name Is L.sfc": b""})
     for arguments in (["-n"], ["-n", "-v"]):
         status, shown = in_console(["cmd", "/c", com, *arguments], roms, bound=60)
         out = native_path(os.path.join(folder, "out.txt"))
@@ -223,9 +227,10 @@ def console_output_is_in_order_whole_lines_and_fast(exe, folder):
         # list and the counts, or each warning before the rename it is about.
         lines = in_file.splitlines()
         if arguments == ["-n"]:
-            expect((lines[-2].startswith(b"Would rename "), lines[-1]),
-                   (True, b"romlist: companions keep their names: 40 warnings; romlist --verbose tells each"),
-                   f"the last lines of {arguments}")
+            expect((lines[-2].startswith(b"Would rename "),
+                    lines[-1].startswith(b"romlist: companions keep their names: 40 warnings, the first: "),
+                    lines[-1].endswith(b"; romlist --dry-run --verbose in the folder names each")),
+                   (True, True, True), f"the last lines of {arguments}: {lines[-2:]}")
         else:
             expect(lines.index(b"Roms.lst would hold:") > max(i for i, line in enumerate(lines)
                                                              if line.startswith(b"romlist: ")), True,
