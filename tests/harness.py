@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
-"""What the script-driven tests share: running romlist, building and
-snapshotting folders, private mounts, a model of the list format, the
-fixtures of the fault tests (options and seeds, runs with limits or as an
-ordinary user, planted entries, checks that every entry is kept, a tmpfs,
-a read-only bind mount, loop images and FUSE exFAT, strace, the fault
-library), and the case runner.
+"""What the script-driven tests share, and the one module they import:
+running romlist, building and snapshotting folders, the checks on a run
+(expect, every entry kept), a model of the list format, the fixtures of the
+fault tests (planted entries, long-named folders, a player's card, tables
+of cases, tallies of trials) and the case runner. The rest lives in
+modules by concern, which this one re-exports: the setting of a case
+(harness_environment), mounts (harness_mounts), Xvfb and ptys
+(harness_desktop), ordinary users, strace and the fault library
+(harness_faults).
 
 A script registers cases with @case and ends with sys.exit(main()). It runs
 as `script --list` or `script TARGET CASE [OPTION]...`, TARGET being romlist
@@ -16,11 +19,9 @@ at all skips the case too, whichever case ran it. A case that draws at
 random gets its seed from seed(), which prints it and takes one from
 --seed or ROMLIST_SEED to replay a run.
 """
-import contextlib
 import functools
 import os
 import re
-import shlex
 import shutil
 import stat
 import subprocess
@@ -29,8 +30,16 @@ import tempfile
 import threading
 import time
 
+# The other modules' names, re-exported: the scripts import them all from here.
+from harness_desktop import artifact, read_terminal, xvfb
+from harness_environment import (AT_END, EMULATOR, NO_LEAK_CHECK_ENVIRONMENT, ON_WINDOWS, OPTIONS, QUIET_ENVIRONMENT,
+                                 SKIPPED, STATE, Skip, arrange, option, posix_only, require_program, seed)
+from harness_faults import (NOBODY, executable_for, fault_shim, give, ordinary_user, really_root, reopens_its_folders,
+                            shim_environment, syscalls_of)
+from harness_mounts import (exfat_image, exfat_mount, fat_mount, file_system_image, in_private_mount, loop_device, mount,
+                            mount_exfat, private_wineserver, read_only_bind, require_fuse, tmpfs, with_private_mounts)
+
 CASES = {}
-SKIPPED = 77
 NOTE = (b"Finished :: 4417R6\nRoms.lst successfully built.\n\n"
         b"  Another semi-useful tool\n  from your friend Tamblix\n")
 WARNING = b"Error Starting Program\nNo roms are present in this directory.\n"
@@ -40,10 +49,6 @@ VERSION = os.environ.get("ROMLIST_VERSION", "")
 def case(function):
     CASES[function.__name__] = function
     return function
-
-
-class Skip(Exception):
-    pass
 
 
 # Long ROM names with a collision, a taken short form and an old list: the
@@ -56,38 +61,6 @@ LONG_FOLDER = {
     "Taken By A File Of That Nam.fig": b"short",
     "quest.smc": b"", "notes.txt": b"", "Roms.lst": b"old list\n",
 }
-
-
-# Runs see no graphical session, so that the boxes stay text even when the
-# tests run on a desktop; the desktop tests set their own environment. Their
-# journals go to a state folder of the case's own, never to the user's.
-QUIET_ENVIRONMENT = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-STATE = None if sys.argv[1:] == ["--list"] else tempfile.mkdtemp(prefix="romlist-state-")
-if STATE:
-    os.environ["XDG_STATE_HOME"] = QUIET_ENVIRONMENT["XDG_STATE_HOME"] = STATE
-    # Under Wine too: wine-run hands it to romlist.exe as %LOCALAPPDATA%.
-    os.environ["LOCALAPPDATA"] = QUIET_ENVIRONMENT["LOCALAPPDATA"] = STATE
-
-
-# The system's tools (mkfs.vfat, mkfs.exfat, losetup) live in /usr/sbin and
-# /sbin, which an ordinary user's PATH may leave out: the tests look there
-# too, so that a missing tool is one that is not installed.
-for system_folder in ("/usr/local/sbin", "/usr/sbin", "/sbin"):
-    if system_folder not in os.environ.get("PATH", "").split(os.pathsep):
-        os.environ["PATH"] = os.environ.get("PATH", "") + os.pathsep + system_folder
-        QUIET_ENVIRONMENT["PATH"] = os.environ["PATH"]
-
-
-# Set for the Windows build: romlist.exe runs under this emulator, the
-# build's wine-run, which runs Wine in the build's own prefix.
-EMULATOR = shlex.split(os.environ.get("ROMLIST_EMULATOR", ""))
-ON_WINDOWS = bool(EMULATOR)
-
-
-def posix_only(why):
-    """Skips a case that cannot arise on Windows, saying why."""
-    if ON_WINDOWS:
-        raise Skip(f"not on Windows: {why}")
 
 
 def windows_text(output, what):
@@ -173,56 +146,6 @@ def install_build(build, prefix, destdir=None):
         raise AssertionError(f"{command} failed ({result.returncode}):\n{result.stdout}{result.stderr}")
 
 
-def in_private_mount(exe, name):
-    """Runs case name again inside a private mount namespace, where it may
-    mount what it needs without touching the machine's mounts. As root this
-    is unshare -m; as another user, a user namespace if the kernel allows."""
-    if "--inside" in sys.argv:
-        if ON_WINDOWS:
-            private_wineserver()
-        return False
-    if not shutil.which("unshare"):
-        raise Skip("unshare (util-linux) is not installed, so no private mount namespace")
-    command = ["unshare", "-m", "--propagation", "private"]
-    if os.geteuid() != 0:
-        command.insert(1, "-r")
-    probe = subprocess.run(command + ["true"], capture_output=True)
-    if probe.returncode != 0:
-        raise Skip("cannot make a private mount namespace: "
-                   + probe.stderr.decode(errors="replace").strip())
-    # The case's options (--shim, --seed...) go along.
-    result = subprocess.run(command + [sys.executable, os.path.abspath(sys.argv[0]), exe, name, *sys.argv[3:],
-                                       "--inside"])
-    if result.returncode == SKIPPED:
-        raise Skip("skipped inside the private mount namespace")
-    if result.returncode != 0:
-        raise AssertionError(f"the case failed inside its private mount namespace ({result.returncode})")
-    return True
-
-
-def private_wineserver():
-    """Inside a private mount namespace, Wine needs a wineserver of its own:
-    the server renames and removes files for its programs, and one outside
-    would see the folders beneath the namespace's mounts. Debian's Wine
-    names the folder of the server's socket in the prefix's file
-    "wineserver" (relative to $TMPDIR); an empty folder mounted over it,
-    seen only here, makes the first program start a server of its own, and
-    main ends it with the case."""
-    prefix = os.environ.get("ROMLIST_WINEPREFIX", "")
-    try:
-        with open(os.path.join(prefix, "wineserver")) as f:
-            sockets = os.path.join(os.environ.get("TMPDIR") or "/tmp", f.read().strip())
-    except OSError as error:
-        raise Skip(f"cannot find where the Wine prefix {prefix!r} keeps its server: {error}")
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=700", "tmpfs", sockets], capture_output=True)
-    if mounted.returncode != 0:
-        raise Skip("cannot give Wine a private server: " + mounted.stderr.decode(errors="replace").strip())
-    AT_END.append(lambda: subprocess.run([*EMULATOR, "--stop-server"]))
-
-
-AT_END = []
-
-
 # A model of the list, written from the format rather than from the code, to
 # check runs over folders too large or random to spell out by hand. Names
 # are bytes.
@@ -301,30 +224,6 @@ def expected_list(folder):
     return b"".join(list_line(n) for n in sorted(roms, key=sort_key))
 
 
-OPTIONS = []
-
-
-# What the fault tests share: options and seeds, runs with limits and other
-# users, folders built to show what moved, checks that every entry is kept,
-# private mounts (a tmpfs, a read-only bind, a loop image, FUSE exFAT),
-# strace and the fault library. Most of them are for the POSIX build; those
-# that run romlist go through the emulator where there is one.
-
-def option(name, default=None):
-    """The value that follows the option name among the case's options
-    (`script TARGET CASE [OPTION]...`), as a string; default without it."""
-    return OPTIONS[OPTIONS.index(name) + 1] if name in OPTIONS else default
-
-
-def seed():
-    """The seed of a case that draws at random: --seed N, else ROMLIST_SEED
-    from the environment, else the clock. It is printed with how to replay
-    it, as in `ROMLIST_SEED=N ctest -R CASE`."""
-    value = int(option("--seed") or os.environ.get("ROMLIST_SEED") or time.time())
-    print(f"seed {value} (replay: ROMLIST_SEED={value}, or --seed {value})", flush=True)
-    return value
-
-
 # Roms.lst, and the new list that a run writes beside it and renames over it.
 LIST_NAME = b"Roms.lst"
 NEW_LIST_NAME = b".Roms.lst.romlist-new"
@@ -339,14 +238,7 @@ def is_lock(key):
 OLD_LIST = b"OLD LIST.SMC:Old list, kept or replaced whole\n"
 CANT_OPEN = b"Can't open file"
 CANT_WRITE = b"Can't write file"
-# The ordinary user that root runs romlist as (nobody).
-NOBODY = 65534
 
-# For a run under strace or with few descriptors: LeakSanitizer, in a
-# sanitized build, can work neither under ptrace nor without descriptors of
-# its own, so it stays off there.
-NO_LEAK_CHECK_ENVIRONMENT = dict(
-    QUIET_ENVIRONMENT, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
 
 # What a run says when the limits a case sets keep its journal from being
 # written too.
@@ -383,52 +275,6 @@ def expect_outcome(result, status, stdout, stderr, what=""):
     label = f"{what}: " if what else ""
     expect((result.returncode, result.stdout, result.stderr), (status, stdout, stderr),
            f"{label}exit status, standard output and standard error")
-
-
-def arrange(command, reason, **options):
-    """Runs a command that sets a case up; Skip with reason and the command's
-    message if it fails."""
-    result = subprocess.run(command, capture_output=True, text=True, **options)
-    if result.returncode != 0:
-        raise Skip(f"{reason}: {' '.join(command)}: {(result.stderr or result.stdout).strip()}")
-    return result
-
-
-def require_program(program, package):
-    """Skip unless program is on PATH, naming the Debian package that has it."""
-    if not shutil.which(program):
-        raise Skip(f"{program} is not installed (Debian package {package})")
-
-
-# Dialogs on a display of the test's own.
-
-@contextlib.contextmanager
-def xvfb(tools, screen="800x600x24"):
-    """A private X display: skips unless Xvfb and each of tools are
-    installed (naming the Debian packages in reason), then yields its name,
-    ":N". Xvfb picks a free display and tells its number once it is ready,
-    so that cases running at once never share one."""
-    for tool in ("Xvfb", *tools):
-        if not shutil.which(tool):
-            raise Skip(f"{tool} is not installed (.ci/run installs it)")
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        number = server.stdout.readline().strip()
-        if not number:
-            raise Skip("Xvfb did not start")
-        yield ":" + number.decode()
-    finally:
-        server.terminate()
-        server.wait()
-
-
-def artifact(name):
-    """Where a test leaves a file for people to look at (a screenshot): the
-    build's test artifacts folder, else the system's temporary one."""
-    artifacts = os.environ.get("ROMLIST_TEST_ARTIFACTS") or tempfile.gettempdir()
-    os.makedirs(artifacts, exist_ok=True)
-    return os.path.join(artifacts, name)
 
 
 # Folders. Every file holds its own name, so that a file that moved can be
@@ -671,55 +517,6 @@ def make_card(root, outside):
     return ["A-F", "Hacks"]
 
 
-# Ordinary users: root passes every permission check, so a folder that
-# refuses new files is only one for somebody else.
-
-def really_root():
-    """True for root of the machine's own user namespace, who may switch to
-    other users and give them files; False for an ordinary user, and for the
-    root of a user namespace (unshare -r), who maps no other user."""
-    if os.geteuid() != 0:
-        return False
-    try:
-        with open("/proc/self/uid_map") as f:
-            return f.read().split()[:3] == ["0", "0", "4294967295"]
-    except OSError:
-        return True
-
-
-def ordinary_user():
-    """subprocess options that run a program as an ordinary user, and that
-    user's id. As root it is nobody; Skip where the switch is refused."""
-    if os.geteuid() != 0:
-        return {}, os.geteuid()
-    user = dict(user=NOBODY, group=NOBODY, extra_groups=[])
-    try:
-        subprocess.run(["true"], check=True, **user)
-    except (OSError, subprocess.SubprocessError) as error:
-        raise Skip(f"cannot run a program as the ordinary user {NOBODY}: {error}")
-    return user, NOBODY
-
-
-def executable_for(exe, folder):
-    """A copy of romlist in folder/bin that any user can run, whatever the
-    build folder's mode."""
-    os.chmod(folder, 0o755)
-    bin_dir = os.path.join(folder, "bin")
-    os.makedirs(bin_dir, exist_ok=True)
-    copy = os.path.join(bin_dir, "romlist")
-    shutil.copy(exe, copy)
-    os.chmod(copy, 0o755)
-    return copy
-
-
-def give(path, uid, mode=None):
-    """Makes path uid's (where the tests run as root) and, given mode, of that mode."""
-    if os.geteuid() == 0:
-        os.chown(path, uid, uid, follow_symlinks=False)
-    if mode is not None:
-        os.chmod(path, mode)
-
-
 def closed_folder(folder, row, uid, kind):
     """A folder, folder/row, that uid may read but not create files in,
     holding ROMs (one with a long name that cannot be shortened there) and,
@@ -742,191 +539,6 @@ def closed_folder(folder, row, uid, kind):
         give(os.path.join(here, name), uid)
     give(here, uid, 0o555)
     return here, outside
-
-
-def reopens_its_folders(function):
-    """Wraps a case that closes folders to writing: at its end every folder
-    under its own gets write permission back, so that an ordinary user
-    running the tests can remove what the case made."""
-    @functools.wraps(function)
-    def wrapped(exe, folder):
-        try:
-            function(exe, folder)
-        finally:
-            for root, dirs, _ in os.walk(folder):
-                for name in dirs:
-                    if not os.path.islink(os.path.join(root, name)):
-                        os.chmod(os.path.join(root, name), 0o755)
-    return wrapped
-
-
-# Mounts, each in the case's own mount namespace: a case that mounts is
-# wrapped in with_private_mounts (below @case), or calls in_private_mount.
-
-def with_private_mounts(function):
-    """Wraps a case that mounts: it runs again inside a private mount
-    namespace (in_private_mount), which the first run waits for."""
-    @functools.wraps(function)
-    def wrapped(exe, folder):
-        if not in_private_mount(exe, function.__name__):
-            function(exe, folder)
-    return wrapped
-
-
-def mount(*arguments):
-    """mount with these arguments; Skip if it fails."""
-    arrange(["mount", *arguments], "cannot mount")
-
-
-@contextlib.contextmanager
-def tmpfs(folder, size):
-    """A tmpfs of size (as mount takes it: 4k, 64k, 1m) mounted on folder."""
-    mount("-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder)
-    try:
-        yield folder
-    finally:
-        subprocess.run(["umount", folder])
-
-
-@contextlib.contextmanager
-def read_only_bind(folder):
-    """folder bind-mounted over itself, read-only."""
-    mount("--bind", folder, folder)
-    try:
-        mount("-o", "remount,bind,ro", folder)
-        yield folder
-    finally:
-        subprocess.run(["umount", folder])
-
-
-@contextlib.contextmanager
-def loop_device(image):
-    """A loop device over the image file image; yields the device's path."""
-    require_program("losetup", "mount")
-    device = arrange(["losetup", "--find", "--show", image], "no loop device").stdout.strip()
-    try:
-        yield device
-    finally:
-        subprocess.run(["losetup", "--detach", device], capture_output=True)
-
-
-def file_system_image(path, size, mkfs, package, kind):
-    """A file of size bytes at path holding a fresh file system of kind,
-    made by the command mkfs (a list; the path goes last), which Debian's
-    package has. Returns path."""
-    require_program(mkfs[0], package)
-    with open(path, "wb") as f:
-        f.truncate(size)
-    arrange([*mkfs, path], f"cannot make a {kind} file system")
-    return path
-
-
-def require_fuse(mounter, package):
-    """Skips unless FUSE and the mounting program mounter are there."""
-    require_program(mounter, package)
-    if not os.path.exists("/dev/fuse"):
-        raise Skip("there is no /dev/fuse: FUSE is not available here")
-
-
-def exfat_image(path, size=16 << 20):
-    """A fresh exFAT file system of size bytes in the file path, for
-    mount_exfat; returns path."""
-    require_fuse("mount.exfat-fuse", "exfat-fuse")
-    return file_system_image(path, size, ["mkfs.exfat"], "exfatprogs", "exFAT")
-
-
-def mount_exfat(device, root, log):
-    """Mounts the exFAT file system on device at root over FUSE. The FUSE
-    daemon outlives the command: its output goes to the file log, since a
-    pipe would stay open as long as the daemon runs."""
-    with open(log, "w+") as f:
-        if subprocess.run(["mount.exfat-fuse", device, root], stdout=f, stderr=f).returncode != 0:
-            f.seek(0)
-            raise Skip(f"mount.exfat-fuse {device}: {f.read().strip()}")
-
-
-@contextlib.contextmanager
-def exfat_mount(folder, size=32 << 20):
-    """A fresh exFAT file system of size bytes over FUSE on a loop device,
-    its image in folder; yields its root, folder/exfat."""
-    image = exfat_image(os.path.join(folder, "exfat.img"), size)
-    root = os.path.join(folder, "exfat")
-    os.mkdir(root)
-    with loop_device(image) as device:
-        mount_exfat(device, root, os.path.join(folder, "mount.log"))
-        try:
-            yield root
-        finally:
-            subprocess.run(["umount", root])
-
-
-@contextlib.contextmanager
-def fat_mount(folder, size=32 << 20):
-    """A fresh FAT file system of size bytes over FUSE (fusefat), its image
-    in folder; yields its root, folder/fat."""
-    require_fuse("fusefat", "fusefat")
-    image = file_system_image(os.path.join(folder, "fat.img"), size, ["mkfs.vfat"], "dosfstools", "FAT")
-    root = os.path.join(folder, "fat")
-    os.mkdir(root)
-    arrange(["fusefat", "-o", "rw+", image, root], "cannot mount the FAT image with fusefat")
-    try:
-        yield root
-    finally:
-        subprocess.run(["umount", root])
-
-
-def read_terminal(leader):
-    """All that the programs on the other side of the pseudo-terminal
-    leader write to it, until the last of them closes it; then closes it."""
-    shown = b""
-    while True:
-        try:
-            chunk = os.read(leader, 65536)
-        except OSError:  # the terminal closes with the child
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(leader)
-    return shown
-
-
-# strace and the fault library (fault_shim.cpp, preloaded).
-
-def syscalls_of(exe, folder, work):
-    """The names of the system calls a run in folder makes, from strace's
-    summary (kept in the folder work)."""
-    require_program("strace", "strace")
-    summary = os.path.join(work, "summary")
-    subprocess.run(["strace", "-f", "-qq", "-c", "-o", summary, exe], cwd=folder, stdin=subprocess.DEVNULL,
-                   capture_output=True, env=NO_LEAK_CHECK_ENVIRONMENT, timeout=60, check=True)
-    names = []
-    with open(summary) as f:
-        for line in f:
-            fields = line.split()
-            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
-                names.append(fields[-1])
-    return names
-
-
-def fault_shim():
-    """The fault library's path, from the case's --shim option; Skip without
-    it, or in a sanitized build."""
-    shim = os.path.abspath(option("--shim", ""))
-    if not option("--shim", "") or not os.path.exists(shim):
-        raise Skip("this case needs the fault library: --shim PATH (CTest passes it)")
-    if os.environ.get("ROMLIST_SANITIZED") == "1":
-        raise Skip("this build runs under the sanitizers, whose own allocator and interceptors the fault "
-                   "library cannot stand in front of")
-    return shim
-
-
-def shim_environment(shim, **settings):
-    """The environment of a run with the fault library preloaded, each
-    setting NAME=VALUE given as ROMLIST_SHIM_NAME."""
-    env = dict(QUIET_ENVIRONMENT, LD_PRELOAD=shim)
-    env.update({f"ROMLIST_SHIM_{name}": str(value) for name, value in settings.items()})
-    return env
 
 
 def main():
@@ -957,5 +569,3 @@ def main():
         shutil.rmtree(STATE, ignore_errors=True)
     print(f"PASSED {name}")
     return 0
-
-
