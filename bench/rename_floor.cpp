@@ -25,7 +25,8 @@ static int IsRom(const char* name, size_t length) {
     if (length < 3) return 0;
     unsigned char a = Fold((unsigned char)name[length - 3]), b = Fold((unsigned char)name[length - 2]),
                   c = Fold((unsigned char)name[length - 1]);
-    return (a == 's' && b == 'm' && c == 'c') || (a == 'f' && b == 'i' && c == 'g') || (a == 's' && b == 'f' && c == 'c');
+    return (a == 's' && b == 'm' && c == 'c') || (a == 'f' && b == 'i' && c == 'g') ||
+           (a == 's' && b == 'f' && c == 'c');
 }
 
 static int Compare(const void* left, const void* right) {

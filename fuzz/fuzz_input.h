@@ -10,12 +10,12 @@
 #include <string>
 
 // Aborts, which libFuzzer reports as a crash with the input that caused it.
-#define FUZZ_CHECK(condition)                                                      \
-    do {                                                                           \
-        if (!(condition)) {                                                        \
+#define FUZZ_CHECK(condition)                                                                  \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                          \
-        }                                                                          \
+            std::abort();                                                                      \
+        }                                                                                      \
     } while (0)
 
 // The bytes up to the first NUL, at most limit of them.
@@ -41,11 +41,16 @@ inline bool IsValidUtf8(const std::string& text) {
         unsigned char lead = static_cast<unsigned char>(text[i]);
         std::size_t extra;
         unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80) extra = 0;
-        else if (lead >= 0xC2 && lead <= 0xDF) extra = 1;
-        else if (lead >= 0xE0 && lead <= 0xEF) extra = 2, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-        else if (lead >= 0xF0 && lead <= 0xF4) extra = 3, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        else return false;
+        if (lead < 0x80)
+            extra = 0;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            extra = 1;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            extra = 2, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            extra = 3, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        else
+            return false;
         if (i + extra >= text.size() && extra) return false;
         for (std::size_t k = 1; k <= extra; ++k) {
             unsigned char c = static_cast<unsigned char>(text[i + k]);
@@ -63,10 +68,16 @@ inline std::size_t SplitStartOf(const std::string& text, std::size_t cut) {
         for (std::size_t length = 2; length <= 4; ++length)
             if (start + length > cut && start + length <= text.size() &&
                 static_cast<unsigned char>(text[start]) >= 0xC2 && IsValidUtf8(text.substr(start, length)) &&
-                (static_cast<unsigned char>(text[start]) >= 0xF0 ? 4 : static_cast<unsigned char>(text[start]) >= 0xE0 ? 3 : 2) == length)
+                (static_cast<unsigned char>(text[start]) >= 0xF0   ? 4
+                 : static_cast<unsigned char>(text[start]) >= 0xE0 ? 3
+                                                                   : 2) == length)
                 return start;
     return cut;
 }
 
-inline char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+inline char AsciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+inline char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}

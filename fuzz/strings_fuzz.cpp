@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A temporary survives 63 more and is zero-filled past its text.
     char* kept = LeftOf(t, len);
-    for (int i = 0; i < TempPoolSize - 1; ++i) std::memset(TempString(a), 0x55, static_cast<std::size_t>(a) + TempSlack);
+    for (int i = 0; i < TempPoolSize - 1; ++i)
+        std::memset(TempString(a), 0x55, static_cast<std::size_t>(a) + TempSlack);
     FUZZ_CHECK(text == kept);
     for (int i = len; i < len + TempSlack; ++i) FUZZ_CHECK(kept[i] == '\0');
     return 0;

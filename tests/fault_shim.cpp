@@ -155,8 +155,7 @@ int CountedMain(int argc, char** argv, char** envp) {
 
 int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtld_fini)(),
                       void* stack_end) {
-    static auto real = Next<int (*)(Main, int, char**, void (*)(), void (*)(), void (*)(), void*)>(
-        "__libc_start_main");
+    static auto real = Next<int (*)(Main, int, char**, void (*)(), void (*)(), void (*)(), void*)>("__libc_start_main");
     RealMain = main;
     return real(CountedMain, argc, argv, init, fini, rtld_fini, stack_end);
 }
@@ -195,24 +194,24 @@ bool IsClaim(const char* path) {
 
 // open and open64, with O_EXCL dropped from a create when asked, and a
 // claim's create failed when asked.
-#define ROMLIST_SHIM_OPEN(name)                                                  \
-    int name(const char* path, int flags, ...) {                                 \
-        static auto real = Next<int (*)(const char*, int, ...)>(#name);          \
-        mode_t mode = 0;                                                         \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                     \
-            va_list arguments;                                                   \
-            va_start(arguments, flags);                                          \
-            mode = static_cast<mode_t>(va_arg(arguments, int));                  \
-            va_end(arguments);                                                   \
-        }                                                                        \
+#define ROMLIST_SHIM_OPEN(name)                                                             \
+    int name(const char* path, int flags, ...) {                                            \
+        static auto real = Next<int (*)(const char*, int, ...)>(#name);                     \
+        mode_t mode = 0;                                                                    \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                \
+            va_list arguments;                                                              \
+            va_start(arguments, flags);                                                     \
+            mode = static_cast<mode_t>(va_arg(arguments, int));                             \
+            va_end(arguments);                                                              \
+        }                                                                                   \
         if ((flags & O_CREAT) && NumberFrom("ROMLIST_SHIM_NO_EXCL") == 1) flags &= ~O_EXCL; \
-        if ((flags & O_CREAT) && (flags & O_EXCL) && IsClaim(path)) {           \
-            if (long error = NumberFrom("ROMLIST_SHIM_CLAIM_ERROR")) {           \
-                errno = static_cast<int>(error);                                 \
-                return -1;                                                       \
-            }                                                                    \
-        }                                                                        \
-        return real(path, flags, mode);                                          \
+        if ((flags & O_CREAT) && (flags & O_EXCL) && IsClaim(path)) {                       \
+            if (long error = NumberFrom("ROMLIST_SHIM_CLAIM_ERROR")) {                      \
+                errno = static_cast<int>(error);                                            \
+                return -1;                                                                  \
+            }                                                                               \
+        }                                                                                   \
+        return real(path, flags, mode);                                                     \
     }
 ROMLIST_SHIM_OPEN(open)
 ROMLIST_SHIM_OPEN(open64)

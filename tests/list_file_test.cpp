@@ -57,8 +57,7 @@ TEST_F(ListReplace, AFolderUnderTheNewListsNameIsPassedByAndLeft) {
     // With both names held, the list is rewritten in place.
     MakeFolder(".Roms.lst.romlist-new-2");
     EXPECT_EQ(Written("B.SMC:B\n", 0, false), "B.SMC:B\n");
-    EXPECT_EQ(ListFolder(),
-              (std::vector<std::string>{".Roms.lst.romlist-new", ".Roms.lst.romlist-new-2", "Roms.lst"}));
+    EXPECT_EQ(ListFolder(), (std::vector<std::string>{".Roms.lst.romlist-new", ".Roms.lst.romlist-new-2", "Roms.lst"}));
 }
 
 TEST_F(ListReplace, LeftoversAreRemovedButNoFolder) {

@@ -59,9 +59,10 @@ TEST(SortCatalogue, OrdersWithoutRegardToCase) {
 TEST(SortCatalogue, FoldsLettersDownSoPunctuationBetweenTheCasesSortsFirst) {
     // 0x5B-0x60 lie between 'Z' and 'a'; folded to lower case, they precede
     // every letter. The dot precedes digits and letters.
-    EXPECT_EQ(Sorted({"Zed.smc", "[a.smc", "\\b.smc", "]c.smc", "^d.smc", "_e.smc", "`f.smc", "a.smc", "1.smc", "..smc"}),
-              (std::vector<std::string>{"..smc", "1.smc", "[a.smc", "\\b.smc", "]c.smc", "^d.smc", "_e.smc", "`f.smc",
-                                        "a.smc", "Zed.smc"}));
+    EXPECT_EQ(
+        Sorted({"Zed.smc", "[a.smc", "\\b.smc", "]c.smc", "^d.smc", "_e.smc", "`f.smc", "a.smc", "1.smc", "..smc"}),
+        (std::vector<std::string>{"..smc", "1.smc", "[a.smc", "\\b.smc", "]c.smc", "^d.smc", "_e.smc", "`f.smc",
+                                  "a.smc", "Zed.smc"}));
 }
 
 TEST(SortCatalogue, TakesBytesAbove127AsUnsignedAndNeverFoldsThem) {
@@ -76,9 +77,10 @@ TEST(SortCatalogue, ComparesPastALongSharedPrefix) {
     // above 127: a comparator folding up instead of down, or signed bytes,
     // would order them otherwise.
     const std::string head = "Shared Prefix Of 24 Byte";
-    EXPECT_EQ(Sorted({head + "s.smc", head + "_.smc", head + "S.smc", head + "\xe9.smc", head + "[.smc", head + "a.smc"}),
-              (std::vector<std::string>{head + "[.smc", head + "_.smc", head + "a.smc", head + "S.smc", head + "s.smc",
-                                        head + "\xe9.smc"}));
+    EXPECT_EQ(
+        Sorted({head + "s.smc", head + "_.smc", head + "S.smc", head + "\xe9.smc", head + "[.smc", head + "a.smc"}),
+        (std::vector<std::string>{head + "[.smc", head + "_.smc", head + "a.smc", head + "S.smc", head + "s.smc",
+                                  head + "\xe9.smc"}));
 }
 
 TEST(SortCatalogue, ComparesAtEveryDepthOfALongSharedHead) {
@@ -86,8 +88,9 @@ TEST(SortCatalogue, ComparesAtEveryDepthOfALongSharedHead) {
     // for names that tie: heads that end on either side of such a step, and
     // far past it, must all leave the same order.
     for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 31u, 32u, 33u, 63u, 64u, 65u, 200u}) {
-        const std::string head = std::string("Series Of Games With One Long Name Head, Volume After Volume ").substr(0, 60) +
-                                 std::string(200, 'X');
+        const std::string head =
+            std::string("Series Of Games With One Long Name Head, Volume After Volume ").substr(0, 60) +
+            std::string(200, 'X');
         const std::string h = head.substr(0, length);
         EXPECT_EQ(Sorted({h + "s.smc", h + "_.smc", h + "S.smc", h + "\xe9.smc", h + "[.smc", h + "a.smc", h + "B.smc",
                           h + ".smc", h + "\x80.smc", h + "`.smc"}),
@@ -150,7 +153,9 @@ TEST(SortCatalogue, ReadsNamesThatEndAtTheEndOfABlock) {
     // far, and a byte at a time near its end: a name that ends there must
     // sort against names read the other way as any name would, at every
     // depth its ties reach.
-    const std::string text = "aB_[`Ab\xe9" "cD]^eF\\gHiJ kL.mN0pQ";
+    const std::string text =
+        "aB_[`Ab\xe9"
+        "cD]^eF\\gHiJ kL.mN0pQ";
     for (std::size_t length = 1; length <= 28; ++length) {
         const std::string target = text.substr(0, length), shorter = target.substr(0, length - 1);
         // Slot 0 takes the block's first byte; the filler leaves room for
@@ -192,8 +197,16 @@ TEST(AsciiLowerEach, FoldsEachOfEightBytesAsAsciiLowerFoldsOne) {
 TEST(CompareNoCase, FoldsDownAndTakesBytesAsUnsigned) {
     // name, name, the sign of their comparison
     const std::tuple<const char*, const char*, int> cases[] = {
-        {"_", "a", -1}, {"[", "A", -1}, {"`x", "Ax", -1}, {"Z", "[", 1}, {"z", "_", 1},
-        {"\xe9", "z", 1}, {"\x80", "\x7f", 1}, {"A", "a", -1}, {"ab", "AB", 1}, {"aB", "Ab", 1},
+        {"_", "a", -1},
+        {"[", "A", -1},
+        {"`x", "Ax", -1},
+        {"Z", "[", 1},
+        {"z", "_", 1},
+        {"\xe9", "z", 1},
+        {"\x80", "\x7f", 1},
+        {"A", "a", -1},
+        {"ab", "AB", 1},
+        {"aB", "Ab", 1},
         {"Same long head, then _", "SAME LONG HEAD, THEN a", -1},
     };
     for (const auto& [a, b, sign] : cases) {
@@ -208,8 +221,20 @@ TEST(Catalogue, KeepsEveryNameWholeAcrossItsBlocks) {
     // Names whose lengths meet a block's end in every way: filling it to the
     // byte, one byte short or over, and one longer than a whole block.
     std::vector<std::string> names;
-    const std::size_t lengths[] = {RomBlockSize - 2, 0, 5, RomBlockSize - 8, 1, 2, RomBlockSize + 70000, 3,
-                                   RomBlockSize - 1, RomBlockSize / 2, RomBlockSize / 2 - 1, 4095, 4095, 4095};
+    const std::size_t lengths[] = {RomBlockSize - 2,
+                                   0,
+                                   5,
+                                   RomBlockSize - 8,
+                                   1,
+                                   2,
+                                   RomBlockSize + 70000,
+                                   3,
+                                   RomBlockSize - 1,
+                                   RomBlockSize / 2,
+                                   RomBlockSize / 2 - 1,
+                                   4095,
+                                   4095,
+                                   4095};
     for (std::size_t i = 0; i < std::size(lengths); ++i)
         names.push_back(std::string(lengths[i], static_cast<char>('a' + i)));
     for (int i = 0; i < 5000; ++i) names.push_back("rom " + std::to_string(i) + ".smc");
@@ -257,7 +282,11 @@ TEST(ListLineOf, UpperCasesTheNameAndTitlesItWithoutItsLastFour) {
         {"xsmc", "XSMC:Xsmc\n"},
         {"smc", "SMC:Smc\n"},
         {"FIG", "FIG:FIG\n"},
-        {"\xe9" "clair.sfc", "\xe9" "CLAIR.SFC:\xe9" "clair\n"},
+        {"\xe9"
+         "clair.sfc",
+         "\xe9"
+         "CLAIR.SFC:\xe9"
+         "clair\n"},
         {"An Extremely Long Game Titl.smc", "AN EXTREMELY LONG GAME TITL.SMC:An Extremely Long Game Titl\n"},
         // Only ASCII letters change case; bytes above 127 and the
         // punctuation between the cases stay as they are.
@@ -272,8 +301,14 @@ TEST(TitleOf, KeepsAllButTheLastFourBytesAndTheCaseOfAllButTheFirst) {
     // name, its title: the cut is never inside a UTF-8 character, and a name
     // of three or four bytes keeps them all.
     const std::pair<const char*, const char*> cases[] = {
-        {"mY gAME.smc", "MY gAME"}, {"_under.sfc", "_under"}, {"hello", "H"}, {"a.smc", "A"},
-        {"xsmc", "Xsmc"},           {"smc", "Smc"},           {"x\xc3\xa9smc", "X"}, {"\xc3\xa9smc", ""},
+        {"mY gAME.smc", "MY gAME"},
+        {"_under.sfc", "_under"},
+        {"hello", "H"},
+        {"a.smc", "A"},
+        {"xsmc", "Xsmc"},
+        {"smc", "Smc"},
+        {"x\xc3\xa9smc", "X"},
+        {"\xc3\xa9smc", ""},
         {"Caf\xc3\xa9.smc", "Caf\xc3\xa9"},
     };
     for (const auto& [name, title] : cases) {
@@ -288,7 +323,8 @@ TEST(TitleOf, KeepsAllButTheLastFourBytesAndTheCaseOfAllButTheFirst) {
 }
 
 TEST(ControlCharacters, OnlyLineBreaksAreFoundAndAllAreEscapedForAWarning) {
-    for (const char* bad : {"a\nb.smc", "\r.smc", "two\r\n.fig"}) EXPECT_TRUE(HoldsLineBreak(bad)) << EscapedNameOf(bad);
+    for (const char* bad : {"a\nb.smc", "\r.smc", "two\r\n.fig"})
+        EXPECT_TRUE(HoldsLineBreak(bad)) << EscapedNameOf(bad);
     for (const char* good : {"plain.smc", " spaced .smc", "\xc3\xa9.smc", "~.smc", "\x80\xff.smc", "tab\t.fig",
                              "del\x7f.sfc", "\x01.smc", "x\x1f.smc", "\x1b[31m.smc"})
         EXPECT_FALSE(HoldsLineBreak(good)) << EscapedNameOf(good);

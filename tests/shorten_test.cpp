@@ -122,7 +122,8 @@ TEST_P(NoReplaceTest, OfTwoNamesThatCollideOnlyOneIsShortened) {
 }
 
 TEST_P(NoReplaceTest, NeverReplacesAnExistingFileOrFolder) {
-    const std::vector<std::string> entries{"Taken By A File Of That Nam.fig", "Taken By A File Of That Name Already.fig",
+    const std::vector<std::string> entries{"Taken By A File Of That Nam.fig",
+                                           "Taken By A File Of That Name Already.fig",
                                            "Taken By A Folder Of That N.smc", "Taken By A Folder Of That Name Too.smc"};
     MakeFile(entries[0], "short file");
     MakeFile(entries[1], "long file");

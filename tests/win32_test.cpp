@@ -47,7 +47,8 @@ using Win32Search = InTempFolder;
 // the 8.3 names too) find nothing.
 TEST_F(Win32Search, OnlyStarDotStarWalksAndOtherWildcardsAreNoPattern) {
     for (const char* name : {"game.smc", "Game.fig", "notes.txt", "x1.sfc", "[odd].smc"}) MakeFile(name);
-    EXPECT_EQ(Walk("*.*"), (std::set<std::string>{".", "..", "game.smc", "Game.fig", "notes.txt", "x1.sfc", "[odd].smc"}));
+    EXPECT_EQ(Walk("*.*"),
+              (std::set<std::string>{".", "..", "game.smc", "Game.fig", "notes.txt", "x1.sfc", "[odd].smc"}));
     for (const char* pattern : {"*", "*.smc", "?ame.*", "[gG]ame.fi?", "*s*c"})
         EXPECT_EQ(Walk(pattern), (std::set<std::string>{})) << pattern;
 }
@@ -167,8 +168,8 @@ TEST_F(Win32Files, AListHeldOpenWithoutDeleteSharingIsRewrittenInPlace) {
 TEST_F(Win32Files, AListHeldOpenInAnyShareModeAsksForTheRewriteInPlace) {
     for (DWORD sharing : {DWORD{0}, DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
         MakeFile("Roms.lst", "A.SMC:A\n");
-        HANDLE held = ::CreateFileA("Roms.lst", GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
+        HANDLE held =
+            ::CreateFileA("Roms.lst", GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(held, INVALID_HANDLE_VALUE) << sharing;
         std::FILE* list = nullptr;
         ASSERT_EQ(os::OpenListFile("Roms.lst", 0, false, &list), os::ListOpen::Opened) << sharing;
@@ -233,7 +234,8 @@ struct Holder {
 Holder StartHolder(const std::string& folder, int milliseconds, const char* kind = "exclusive", bool unlock = false) {
     char self[MAX_PATH];
     DWORD length = ::GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string program = std::filesystem::path(std::string(self, length)).parent_path().string() + "\\" ROMLIST_LOCK_HOLDER;
+    std::string program =
+        std::filesystem::path(std::string(self, length)).parent_path().string() + "\\" ROMLIST_LOCK_HOLDER;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE read = nullptr, write = nullptr;
     Holder holder;

@@ -54,10 +54,11 @@ const char* const UsageTextAfterState =
     "list is written even so), or there is nothing to undo, or an undo could\n"
     "not give back every name; 2 for a usage error.\n";
 
-const char* const VersionText =
-    "romlist " ROMLIST_VERSION "\n"  // defined by the CMake project
-    "Copyright (C) 2026 the romlist developers\n"
-    "License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n";
+// ROMLIST_VERSION is defined by the CMake project.
+const char* const VersionText = "romlist " ROMLIST_VERSION
+                                "\n"
+                                "Copyright (C) 2026 the romlist developers\n"
+                                "License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n";
 
 const char* const HelpHint = "Try 'romlist --help' for more information.\n";
 
@@ -71,8 +72,12 @@ struct Option {
 bool HelpWanted = false, VersionWanted = false, Recursive = false, NoCompanions = false;
 
 const Option Options[] = {
-    {"dry-run", 'n', &DryRun},   {"verbose", 'v', &Verbose},          {"companions", 'c', &WithCompanions},
-    {"help", 'h', &HelpWanted}, {"version", 'V', &VersionWanted}, {"undo", 'u', &Undo},
+    {"dry-run", 'n', &DryRun},
+    {"verbose", 'v', &Verbose},
+    {"companions", 'c', &WithCompanions},
+    {"help", 'h', &HelpWanted},
+    {"version", 'V', &VersionWanted},
+    {"undo", 'u', &Undo},
     {"recursive", 'r', &Recursive},
     {"no-companions", '\0', &NoCompanions},  // a long option only
 };
@@ -137,8 +142,7 @@ std::string ReadOptions(int argc, char** argv, std::vector<std::string>* operand
         if (optionsEnded || argument[0] != '-' || argument[1] == '\0') {
             operands->push_back(argument);
             optionsEnded = optionsEnded || inOrder;
-        }
-        else if (std::strcmp(argument, "--") == 0)
+        } else if (std::strcmp(argument, "--") == 0)
             optionsEnded = true;
         else if (argument[1] == '-')
             problem = TakeLongOption(argument + 2);
@@ -266,7 +270,7 @@ int RunInOne(const std::string& folder, int argc, char** argv, char** envp) {
     }
     int status = Undo ? UndoLastRun() : BuildRomList(argc, argv, envp);
     os::UnlockFolder();  // before any box: no other run waits behind it
-    ShowWarnings();  // what the run did not tell before a box of its own
+    ShowWarnings();      // what the run did not tell before a box of its own
     return FinishOutput(status);
 }
 

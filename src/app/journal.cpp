@@ -207,19 +207,19 @@ const char* SortName(os::Fingerprints sort) {
 
 std::FILE* Journal = nullptr;
 unsigned long long RunNumber = 0;
-bool ListSaved = false;   // N-K.list was made
-std::string Pending;      // records not yet handed to the system
-long long Committed = 0;  // bytes of the file known to be written
-bool Failed = false;      // a record was lost: the run ends with status 1
-bool Broken = false;      // no record more can be written
-bool AnyDone = false;     // a rename was made
+bool ListSaved = false;              // N-K.list was made
+std::string Pending;                 // records not yet handed to the system
+long long Committed = 0;             // bytes of the file known to be written
+bool Failed = false;                 // a record was lost: the run ends with status 1
+bool Broken = false;                 // no record more can be written
+bool AnyDone = false;                // a rename was made
 std::vector<std::uint64_t> Numbers;  // of RenamePlan's renames in the file
-std::string FolderKey;    // K of the run's folder
+std::string FolderKey;               // K of the run's folder
 os::Fingerprints Sort = os::Fingerprints::Stable;
 
 void CannotJournal(const std::string& where, const std::string& reason) {
-    Warn("no journal", "romlist: cannot keep a journal in '" + where + "': " + reason +
-                           "; this run cannot be undone\n");
+    Warn("no journal",
+         "romlist: cannot keep a journal in '" + where + "': " + reason + "; this run cannot be undone\n");
 }
 
 // Hands the pending records to the system. On failure, cuts the file back
@@ -228,8 +228,8 @@ void CannotJournal(const std::string& where, const std::string& reason) {
 // failed leaves nothing behind to be written later, past the cut.
 bool WritePending() {
     if (Pending.empty()) return true;
-    bool written = std::fwrite(Pending.data(), 1, Pending.size(), Journal) == Pending.size() &&
-                   std::fflush(Journal) == 0;
+    bool written =
+        std::fwrite(Pending.data(), 1, Pending.size(), Journal) == Pending.size() && std::fflush(Journal) == 0;
     if (written) {
         Committed += static_cast<long long>(Pending.size());
         Pending.clear();
@@ -301,8 +301,8 @@ std::string SaveList() {
     bool notRegular = false;
     std::FILE* list = os::OpenRegularFile(ListFileName, &notRegular);
     if (!list)
-        return LineOf({"list", notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes ? "unknown"
-                                                                                                      : "none"});
+        return LineOf(
+            {"list", notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes ? "unknown" : "none"});
     std::string problem;
     std::FILE* copy =
         os::OpenStateEntry(RunNameOf(RunNumber, FolderKey, ListSuffix).c_str(), os::StateOpen::Create, &problem);
@@ -391,8 +391,8 @@ std::size_t StartJournal() {
     for (std::size_t index = 0; index < RenamePlan.size(); ++index)
         if (!RenamePlan[index].kept) Numbers[index] = recorded++;
     Pending += LineOf({VersionLine});
-    Pending += LineOf({"run", identity.empty() ? "-" : Escaped(identity), SortName(Sort), Escaped(path),
-                       std::to_string(recorded)});
+    Pending += LineOf(
+        {"run", identity.empty() ? "-" : Escaped(identity), SortName(Sort), Escaped(path), std::to_string(recorded)});
     Pending += SaveList();
     // The head first, on its own: without it the journal was never begun,
     // and the run goes on unjournalled; with it, a rename is made only once
@@ -417,8 +417,8 @@ std::size_t StartJournal() {
                           : rename.rom == EarlierRom ? "e"
                                                      : std::to_string(Numbers[static_cast<std::size_t>(rename.rom)]);
         if (!rename.kept)
-            Pending += LineOf({"rename", std::to_string(Numbers[index]), rom, Escaped(rename.print), Escaped(rename.oldName),
-                               Escaped(rename.newName)});
+            Pending += LineOf({"rename", std::to_string(Numbers[index]), rom, Escaped(rename.print),
+                               Escaped(rename.oldName), Escaped(rename.newName)});
         planned = index + 1;
     }
     std::string reason = written ? "" : os::LastErrorText();
@@ -439,7 +439,9 @@ bool JournalOutcome(std::size_t index, RenameOutcome outcome) {
     if (outcome == RenameOutcome::Done) AnyDone = true;
     if (!Journal) return true;
     if (Broken) return false;
-    const char* kind = outcome == RenameOutcome::Done ? "done" : outcome == RenameOutcome::Refused ? "refused" : "failed";
+    const char* kind = outcome == RenameOutcome::Done      ? "done"
+                       : outcome == RenameOutcome::Refused ? "refused"
+                                                           : "failed";
     Pending += LineOf({kind, std::to_string(Numbers[index])});
     if (Pending.size() < BlockSize || WritePending()) return true;
     std::size_t kept = 0;
@@ -561,8 +563,8 @@ bool TakeRecord(const std::string& line, std::uint64_t count, JournalledRun* run
 
 }  // namespace
 
-RunRead ReadRun(const std::string& name, JournalledRun* run,
-                const std::function<void(const JournalledRename&)>& each, std::string* problem) {
+RunRead ReadRun(const std::string& name, JournalledRun* run, const std::function<void(const JournalledRename&)>& each,
+                std::string* problem) {
     *run = JournalledRun();
     run->name = name;
     std::FILE* file = os::OpenStateEntry(name.c_str(), os::StateOpen::Read, problem);
@@ -574,8 +576,9 @@ RunRead ReadRun(const std::string& name, JournalledRun* run,
     std::vector<std::string> f = FieldsOf(head);
     std::uint64_t count = 0;
     int number = 2;
-    bool good = begun && version == VersionLine && f.size() == 5 && f[0] == "run" && (f[2] == "stable" || f[2] == "contents") &&
-                Unescaped(f[1], &run->identity) && Unescaped(f[3], &run->path) && NumberOf(f[4], &count) && count > 0;
+    bool good = begun && version == VersionLine && f.size() == 5 && f[0] == "run" &&
+                (f[2] == "stable" || f[2] == "contents") && Unescaped(f[1], &run->identity) &&
+                Unescaped(f[3], &run->path) && NumberOf(f[4], &count) && count > 0;
     if (good) {
         if (run->identity == "-") run->identity.clear();
         run->sort = f[2] == "stable" ? os::Fingerprints::Stable : os::Fingerprints::Contents;
@@ -592,8 +595,8 @@ RunRead ReadRun(const std::string& name, JournalledRun* run,
     }
     // A version line cut short is this version's, or no journal at all.
     if (version != VersionLine && !(!begun && head.empty() && std::string(VersionLine).rfind(version, 0) == 0)) {
-        *problem = "it is no journal of this version of romlist, whose first line is '" + std::string(VersionLine) +
-                   "'";
+        *problem =
+            "it is no journal of this version of romlist, whose first line is '" + std::string(VersionLine) + "'";
         return RunRead::Refused;
     }
     if (!begun) return RunRead::Unfinished;

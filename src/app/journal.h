@@ -29,7 +29,7 @@ struct JournalledRename {
 // an entry of the folder, every index one of its renames. Its renames are
 // not kept (a run may have millions): ReadRun hands each to its caller.
 struct JournalledRun {
-    std::string name;  // N-K.journal
+    std::string name;            // N-K.journal
     std::string identity, path;  // of its folder (os::FolderIdentity)
     os::Fingerprints sort = os::Fingerprints::Stable;
     std::vector<Outcome> outcomes;  // of each rename, by its number
@@ -58,8 +58,8 @@ bool RunsOf(const std::string& key, std::vector<std::string>* names, std::string
 // first rename); Refused, with the reason, when it is no journal of this
 // version or a line in it is no record: what each was handed is then void.
 enum class RunRead { Whole, Unfinished, Refused };
-RunRead ReadRun(const std::string& name, JournalledRun* run,
-                const std::function<void(const JournalledRename&)>& each, std::string* problem);
+RunRead ReadRun(const std::string& name, JournalledRun* run, const std::function<void(const JournalledRename&)>& each,
+                std::string* problem);
 
 // Whether the run is of the folder of this identity and path (a K shared
 // by another folder's is no match).

@@ -109,9 +109,9 @@ bool OldListGoesOn(OldList& old, const char* line, std::size_t length) {
 // that a list that is the same costs one reading and no writing, and one
 // that differs is written from where it first differs.
 struct Sameness {
-    bool whole = false;      // the old list is a plain file holding exactly the new one
-    std::uint64_t kept = 0;  // the bytes of the old list's first lines that the new one begins with
-    int from = 1;            // the first line beyond those
+    bool whole = false;              // the old list is a plain file holding exactly the new one
+    std::uint64_t kept = 0;          // the bytes of the old list's first lines that the new one begins with
+    int from = 1;                    // the first line beyond those
     std::uint64_t hash = HashStart;  // of those lines
 };
 
@@ -128,8 +128,8 @@ Sameness CompareWithOldList(bool hashing) {
     }
     // The old list must end with the new one, and have been read without
     // fault.
-    same.whole = same.from == RomCount() && old.at == old.end &&
-                 std::fread(OldListBlock, 1, 1, old.file) == 0 && !std::ferror(old.file);
+    same.whole = same.from == RomCount() && old.at == old.end && std::fread(OldListBlock, 1, 1, old.file) == 0 &&
+                 !std::ferror(old.file);
     if (std::ferror(old.file)) same = Sameness{};
     std::fclose(old.file);
     return same;
@@ -152,7 +152,7 @@ void ShowPlannedList() {
 std::string ListFailure(const char* what, const std::string& reason) {
     std::string folder, identity;
     // One of several is named as typed.
-    std::string where = !FolderInTurn.empty()                        ? " in '" + FolderInTurn + "'"
+    std::string where = !FolderInTurn.empty()                    ? " in '" + FolderInTurn + "'"
                         : os::FolderIdentity(&folder, &identity) ? " in '" + folder + "'"
                                                                  : "";
     return std::string("romlist could not ") + what + " '" + ListFileName + "'" + where + ": " + reason +
@@ -248,9 +248,9 @@ void ShowFinishingNote() {
     // The folders after the note's own lines, so that it still reads as it
     // stands.
     std::size_t count = ListedFolders.size();
-    std::string text = std::string(MessageText) +
-                       (count == 1 ? std::string("\r\nIn 1 folder:\r\n")
-                                   : "\r\nIn each of these " + std::to_string(count) + " folders:\r\n");
+    std::string text =
+        std::string(MessageText) + (count == 1 ? std::string("\r\nIn 1 folder:\r\n")
+                                               : "\r\nIn each of these " + std::to_string(count) + " folders:\r\n");
     for (const std::string& folder : ListedFolders) text += "  " + folder + "\r\n";
     os::MessageBoxA(nullptr, text.c_str(), "Finished :: 4417R6", os::BoxOk);
 }

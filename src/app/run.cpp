@@ -86,7 +86,8 @@ void AddToCatalogue(const char* name, std::size_t length) {
         if (RomNameBytes.size() == MaxRomBlocks) throw std::bad_alloc();
         RomNameBytes.reserve(RomNameBytes.size() + 1);
         RomBlockBytes.reserve(RomBlockBytes.size() + 1);
-        std::size_t bytes = std::max(RomBlockSize, (size + os::PageBlockSize - 1) / os::PageBlockSize * os::PageBlockSize);
+        std::size_t bytes =
+            std::max(RomBlockSize, (size + os::PageBlockSize - 1) / os::PageBlockSize * os::PageBlockSize);
         char* block = static_cast<char*>(os::MapPages(bytes));
         if (!block) throw std::bad_alloc();
         RomNameBytes.push_back(block);
@@ -107,8 +108,7 @@ namespace {
 // text does already.
 [[noreturn]] void FailFolderInTurn(std::string text) {
     const std::string prefix = "romlist: ", named = "'" + FolderInTurn + "'";
-    if (text.rfind(prefix, 0) == 0 && text.find(named) == std::string::npos)
-        text.insert(prefix.size(), named + ": ");
+    if (text.rfind(prefix, 0) == 0 && text.find(named) == std::string::npos) text.insert(prefix.size(), named + ": ");
     os::ReportError(text.c_str());
     throw FolderFailed();
 }
@@ -141,7 +141,8 @@ void LockFolderOrFail(bool exclusive) {
             FailRun(("romlist: " + lock + " is " + os::LockNameKind() +
                      ", not romlist's lock folder; nothing was changed: move it away and run again\n")
                         .c_str());
-        case os::FolderLock::Busy: break;
+        case os::FolderLock::Busy:
+            break;
     }
     std::string holder = os::FolderLockHolder();
     std::string text = "romlist: another run is working in this folder (its lock folder " + lock +
@@ -291,8 +292,8 @@ int BuildRomListOnce() {
         os::UnlockFolder();
         TellCounts();
         ShowWarnings();
-        os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.",
-                        "Error Starting Program", os::BoxExclamation | os::BoxOk);
+        os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.", "Error Starting Program",
+                        os::BoxExclamation | os::BoxOk);
         os::ExitProcess(FinishOutput(0));
     }
     SortCatalogue();
@@ -347,10 +348,18 @@ const char* EscapedNameOf(const char* name) {
     char* out = WorkBuffer;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
         switch (*p) {
-            case '\n': out += std::sprintf(out, "\\n"); break;
-            case '\r': out += std::sprintf(out, "\\r"); break;
-            case '\t': out += std::sprintf(out, "\\t"); break;
-            case '\\': out += std::sprintf(out, "\\\\"); break;
+            case '\n':
+                out += std::sprintf(out, "\\n");
+                break;
+            case '\r':
+                out += std::sprintf(out, "\\r");
+                break;
+            case '\t':
+                out += std::sprintf(out, "\\t");
+                break;
+            case '\\':
+                out += std::sprintf(out, "\\\\");
+                break;
             default:
                 if (*p < 0x20 || *p == 0x7F)
                     out += std::sprintf(out, "\\x%02x", *p);

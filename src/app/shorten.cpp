@@ -84,7 +84,6 @@ int StemLengthOf(const char* name) {
     return length > 4 && name[length - 4] == '.' ? length - 4 : 0;
 }
 
-
 namespace {
 
 // The stem of name when it is a ROM name that has one; empty otherwise.
@@ -207,10 +206,9 @@ void PlanCompanions(const std::vector<bool>& taken) {
             const std::string& first = std::min(roms[0], roms[1]);
             const std::string& second = std::max(roms[0], roms[1]);
             ++Counts.companionsKept;
-            Warn("companions keep their names", "romlist: '" + Shown(name.c_str()) +
-                                                    (DryRun ? "' would keep" : "' keeps") + " its name: '" +
-                                                    Shown(first.c_str()) + "' and '" + Shown(second.c_str()) +
-                                                    "' share the stem it would take\n");
+            Warn("companions keep their names",
+                 "romlist: '" + Shown(name.c_str()) + (DryRun ? "' would keep" : "' keeps") + " its name: '" +
+                     Shown(first.c_str()) + "' and '" + Shown(second.c_str()) + "' share the stem it would take\n");
             continue;
         }
         RenamePlan.push_back({name, newStem + name.substr(owner.oldName.size() - 4), owner.rom, "", false});
@@ -235,8 +233,8 @@ RenameOutcome Rename(const PlannedRename& rename) {
     if (os::GetFileAttributesA(newName) != os::NoAttributes) {
         if (Verbose) std::printf("kept '%s': '%s' is taken\n", Shown(existing).c_str(), Shown(newName).c_str());
         if (rename.rom != NoRom)
-            Warn("companions keep their names", "romlist: '" + Shown(existing) + "' keeps its name: '" +
-                                                    Shown(newName) + "' is taken\n");
+            Warn("companions keep their names",
+                 "romlist: '" + Shown(existing) + "' keeps its name: '" + Shown(newName) + "' is taken\n");
         return RenameOutcome::Refused;
     }
     if (Verbose)

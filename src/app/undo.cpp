@@ -121,7 +121,7 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
 // What the undo did, and the names it left, each with why.
 int NamesGivenBack = 0;
 std::vector<std::string> NamesLeft;
-std::string FirstLeft;  // the first name left, and why
+std::string FirstLeft;        // the first name left, and why
 bool ShortNamesStay = false;  // a name left still holds its entry: the list stays too
 
 void Leave(const std::string& name, const std::string& line, const std::string& why, bool stays) {
@@ -134,7 +134,8 @@ void Leave(const std::string& name, const std::string& line, const std::string& 
 void Unrecognised(const JournalledRename& rename, Where where) {
     const std::string shown = "'" + Shown(rename.newName) + "'", old = "'" + Shown(rename.oldName) + "'";
     if (where == Where::Gone)
-        Leave(rename.newName, "romlist: " + shown + " is gone, so " + old + " is not given back\n", "it is gone", false);
+        Leave(rename.newName, "romlist: " + shown + " is gone, so " + old + " is not given back\n", "it is gone",
+              false);
     else
         Leave(rename.newName, "romlist: " + shown + " keeps its name: it is not the entry that became it\n",
               "it is not the entry that became it", false);
@@ -150,8 +151,8 @@ void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
         return;
     }
     if (os::GetFileAttributesA(rename.oldName.c_str()) != os::NoAttributes) {
-        Leave(rename.newName, "romlist: " + shown + " keeps its name: " + old + " exists again\n", old + " exists again",
-              true);
+        Leave(rename.newName, "romlist: " + shown + " keeps its name: " + old + " exists again\n",
+              old + " exists again", true);
         return;
     }
     if (DryRun) {
@@ -177,15 +178,17 @@ std::string UndoListFile(const JournalledRun& run) {
     std::uint64_t hash = 0, size = 0;
     bool exists = false;
     bool hashed = HashOfList(&hash, &size, &exists);
-    if (run.listKnown && exists == run.listExisted && (!exists || (hashed && hash == run.listHash && size == run.listSize)))
+    if (run.listKnown && exists == run.listExisted &&
+        (!exists || (hashed && hash == run.listHash && size == run.listSize)))
         return "Roms.lst as it was";
     if (!run.listKnown) {
-        Warn("list left", std::string("romlist: '") + ListFileName +
-                              "' was no list that run could read, so it is left as it is\n");
+        Warn("list left",
+             std::string("romlist: '") + ListFileName + "' was no list that run could read, so it is left as it is\n");
         return "Roms.lst left as it is";
     }
     if (!hashed || !run.wroteKnown || hash != run.wroteHash) {
-        Warn("list left", std::string("romlist: '") + ListFileName + "' has changed since that run, so it is left as it is\n");
+        Warn("list left",
+             std::string("romlist: '") + ListFileName + "' has changed since that run, so it is left as it is\n");
         return "Roms.lst left as it is";
     }
     if (DryRun) {
@@ -367,7 +370,7 @@ int UndoLastRun() {
         // by another undo, once what stood in its way is put right.
         text += "romlist: the undo is not complete: " + std::to_string(left) + (left == 1 ? " name" : " names") +
                 " could not be given back (" + FirstLeft + ")" +
-                (!written ? ", and the journal could not record it: " + reason
+                (!written         ? ", and the journal could not record it: " + reason
                  : ShortNamesStay ? "; romlist --undo tries them again"
                                   : "") +
                 "\n";
@@ -377,7 +380,7 @@ int UndoLastRun() {
     // undone leaves the original's run to it, and the next undo takes the
     // run before.
     os::UnlockFolder();  // before any box, so that no run waits behind one
-    ShowWarnings();  // what the undo left as it was, before what it did
+    ShowWarnings();      // what the undo left as it was, before what it did
     std::string summary = "romlist: undone in '" + folder + "': " + std::to_string(NamesGivenBack) +
                           (NamesGivenBack == 1 ? " name" : " names") + " given back, " + list + "\n";
     if (os::BoxesAreDialogs())

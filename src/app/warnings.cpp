@@ -16,7 +16,7 @@ namespace {
 // quotes none), and what it says before and after the entry.
 struct Said {
     std::string name, reason;
-    std::size_t at;  // where in reason the name stands
+    std::size_t at;     // where in reason the name stands
     std::string shape;  // the reason's ShapeOf
 };
 
@@ -46,7 +46,7 @@ std::vector<std::string> HeldBack;
 // that warned: they are about names still in the folder.
 bool DryRunTellsAgain(const std::string& kind) {
     for (const char* again : {"long names kept", "names skipped", "names with a colon", "companions keep their names",
-                               "folders without ROMs"})
+                              "folders without ROMs"})
         if (kind == again) return true;
     return false;
 }
@@ -140,7 +140,8 @@ bool ShowWarningBox() {
     // warning whole, then as "also" the names of others that say the same
     // of their entry (ShapeOf), and
     // how many of the kind are left unshown.
-    std::string text = "romlist has " + Counted(static_cast<std::size_t>(WarningCount), "warning", "warnings") + ":\r\n";
+    std::string text =
+        "romlist has " + Counted(static_cast<std::size_t>(WarningCount), "warning", "warnings") + ":\r\n";
     for (const WarningKind& kind : Kinds)
         text += "    " + std::to_string(kind.said.size()) + ": " + kind.kind + " (" + AdviceFor(kind.kind) + ")\r\n";
     text += std::string(os::WhereAdviceRuns()) + "\r\n";

@@ -66,16 +66,16 @@ constexpr long long VerifiedMilliseconds = FolderLockStaleSeconds * 1000 / 2;
 // This run's hold on the lock folder. Holding is read by the signal
 // handler too.
 std::atomic<bool> Holding{false};
-bool HasRecord = false;         // its record was written
-std::string Token;              // names this run in its record
-char TokenLine[64];             // its line there
-unsigned long long Counter = 0; // how often the record was replaced
+bool HasRecord = false;          // its record was written
+std::string Token;               // names this run in its record
+char TokenLine[64];              // its line there
+unsigned long long Counter = 0;  // how often the record was replaced
 std::string TakenAt;
-std::FILE* Claims = nullptr;    // the record of its claims, once it has one
+std::FILE* Claims = nullptr;  // the record of its claims, once it has one
 int ClaimCount = 0;
 bool AtExitRegistered = false;
-std::string Holder;             // who held it, for the message
-std::string Taker;              // who took it over, for the message
+std::string Holder;  // who held it, for the message
+std::string Taker;   // who took it over, for the message
 
 // The record's keeper: a lost lock stays lost; VerifiedAt is when the
 // record was last found this run's own (on LockClockMilliseconds).
@@ -110,8 +110,8 @@ std::string FieldOf(std::string_view text, const std::string& key) {
 
 bool ParseRecord(const char* text, Record* record) {
     std::string_view view(text);
-    *record = {FieldOf(view, "host"),    FieldOf(view, "boot"),  FieldOf(view, "namespace"), FieldOf(view, "process"),
-               FieldOf(view, "token"),   FieldOf(view, "count"), FieldOf(view, "taken")};
+    *record = {FieldOf(view, "host"),  FieldOf(view, "boot"),  FieldOf(view, "namespace"), FieldOf(view, "process"),
+               FieldOf(view, "token"), FieldOf(view, "count"), FieldOf(view, "taken")};
     return !record->token.empty();
 }
 
@@ -392,10 +392,14 @@ FolderLock TakeLockFolder(Clock::time_point deadline) {
         if (made == Made::Refused) return FolderLock::Refused;
         if (made == Made::Failed) return FolderLock::Failed;
         switch (OpenLockFolder()) {
-            case LockName::Other: return FolderLock::NotAFolder;
-            case LockName::Missing: continue;  // let go meanwhile: made again at once
-            case LockName::Failed: return FolderLock::Failed;
-            case LockName::Folder: break;
+            case LockName::Other:
+                return FolderLock::NotAFolder;
+            case LockName::Missing:
+                continue;  // let go meanwhile: made again at once
+            case LockName::Failed:
+                return FolderLock::Failed;
+            case LockName::Folder:
+                break;
         }
         Record record;
         bool known = ReadRecord(OwnerName, &record);

@@ -314,10 +314,10 @@ constexpr std::uint64_t AsciiLowerEach(std::uint64_t bytes) {
     constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
     // Each byte's low seven bits, so that no sum below carries into the next.
     std::uint64_t low = bytes & ~high;
-    std::uint64_t fromA = low + (0x80 - 'A') * ones;      // high bit set where low >= 'A'
-    std::uint64_t pastZ = low + (0x80 - 'Z' - 1) * ones;  // high bit set where low > 'Z'
+    std::uint64_t fromA = low + (0x80 - 'A') * ones;          // high bit set where low >= 'A'
+    std::uint64_t pastZ = low + (0x80 - 'Z' - 1) * ones;      // high bit set where low > 'Z'
     std::uint64_t capitals = fromA & ~pastZ & ~bytes & high;  // and the byte itself below 0x80
-    return bytes | capitals >> 2;                         // 0x80 >> 2 is the case bit, 0x20
+    return bytes | capitals >> 2;                             // 0x80 >> 2 is the case bit, 0x20
 }
 
 // How an attempt to open the list file ended.

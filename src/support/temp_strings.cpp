@@ -53,4 +53,3 @@ char* RightOf(const char* text, int n) {
     result[n] = '\0';
     return result;
 }
-

@@ -20,4 +20,3 @@ char* LeftOf(const char* text, int n);
 
 // The last min(n, strlen(text)) characters. Valid for 0 <= n <= len + 255.
 char* RightOf(const char* text, int n);
-

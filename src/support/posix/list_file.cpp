@@ -129,8 +129,10 @@ bool CopyStart(const char* path, int fd, off_t size) {
                 ssize_t put = write(fd, ListFileBuffer + done, static_cast<std::size_t>(moved - done));
                 if (put < 0 && errno == EINTR) continue;
                 if (put == 0) errno = ENOSPC;
-                if (put <= 0) moved = -1;
-                else done += put;
+                if (put <= 0)
+                    moved = -1;
+                else
+                    done += put;
             }
         }
         if (moved < 0 && errno == EINTR) continue;

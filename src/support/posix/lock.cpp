@@ -82,9 +82,8 @@ void TidyLockedFolder() {}
 Made MakeLockFolder() {
     if (mkdir(FolderLockName, 0777) != 0) {
         if (errno == EEXIST) return Made::Exists;
-        return errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC || errno == EDQUOT
-                   ? Made::Refused
-                   : Made::Failed;
+        return errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC || errno == EDQUOT ? Made::Refused
+                                                                                                         : Made::Failed;
     }
     ++FolderChanges;
     LockName opened = OpenByName();
@@ -111,8 +110,8 @@ void CloseLockFolder() {
 
 bool RemoveLockFolder() {
     struct stat open, named;
-    if (LockFd < 0 || fstat(LockFd, &open) != 0 || lstat(FolderLockName, &named) != 0 ||
-        open.st_dev != named.st_dev || open.st_ino != named.st_ino || rmdir(FolderLockName) != 0)
+    if (LockFd < 0 || fstat(LockFd, &open) != 0 || lstat(FolderLockName, &named) != 0 || open.st_dev != named.st_dev ||
+        open.st_ino != named.st_ino || rmdir(FolderLockName) != 0)
         return false;
     ++FolderChanges;
     return true;
@@ -124,8 +123,8 @@ int ReadInLock(const char* name, char* buffer, int size) {
     if (fd < 0) return -1;
     struct stat info;
     int got = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? 0 : -1;
-    for (ssize_t part; got >= 0 && got < size - 1 &&
-                       (part = read(fd, buffer + got, static_cast<size_t>(size - 1 - got))) != 0;) {
+    for (ssize_t part;
+         got >= 0 && got < size - 1 && (part = read(fd, buffer + got, static_cast<size_t>(size - 1 - got))) != 0;) {
         if (part < 0 && errno == EINTR) continue;
         if (part < 0) {
             got = -1;
@@ -147,8 +146,10 @@ bool ReadWholeInLock(const char* name, std::string* text) {
     char buffer[4096];
     for (ssize_t part; read_all && (part = read(fd, buffer, sizeof buffer)) != 0;) {
         if (part < 0 && errno == EINTR) continue;
-        if (part < 0) read_all = false;
-        else text->append(buffer, static_cast<std::size_t>(part));
+        if (part < 0)
+            read_all = false;
+        else
+            text->append(buffer, static_cast<std::size_t>(part));
     }
     close(fd);
     return read_all;

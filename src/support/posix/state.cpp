@@ -60,16 +60,27 @@ struct EntryStat {
 bool StatOf(const char* name, EntryStat* entry) {
     struct statx info;
     if (statx(AT_FDCWD, name, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME, &info) == 0) {
-        *entry = {makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, info.stx_size,
-                  info.stx_mtime.tv_sec, info.stx_mtime.tv_nsec, (info.stx_mask & STATX_BTIME) != 0,
-                  info.stx_btime.tv_sec, info.stx_btime.tv_nsec};
+        *entry = {makedev(info.stx_dev_major, info.stx_dev_minor),
+                  info.stx_ino,
+                  info.stx_size,
+                  info.stx_mtime.tv_sec,
+                  info.stx_mtime.tv_nsec,
+                  (info.stx_mask & STATX_BTIME) != 0,
+                  info.stx_btime.tv_sec,
+                  info.stx_btime.tv_nsec};
         return true;
     }
     if (errno != ENOSYS && errno != EPERM) return false;
     struct stat plain;
     if (lstat(name, &plain) != 0) return false;
-    *entry = {plain.st_dev, plain.st_ino, static_cast<unsigned long long>(plain.st_size), plain.st_mtim.tv_sec,
-              static_cast<unsigned int>(plain.st_mtim.tv_nsec), false, 0, 0};
+    *entry = {plain.st_dev,
+              plain.st_ino,
+              static_cast<unsigned long long>(plain.st_size),
+              plain.st_mtim.tv_sec,
+              static_cast<unsigned int>(plain.st_mtim.tv_nsec),
+              false,
+              0,
+              0};
     return true;
 }
 
@@ -341,9 +352,9 @@ std::FILE* OpenStateEntry(const char* name, StateOpen how, std::string* problem)
             *problem = S_ISLNK(info.st_mode) ? "it is a symbolic link" : "it is not a regular file";
             return nullptr;
         }
-        fd = openat(StateFd, name,
-                    (how == StateOpen::Read ? O_RDONLY : O_WRONLY | O_APPEND) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                        O_CLOEXEC);
+        fd = openat(
+            StateFd, name,
+            (how == StateOpen::Read ? O_RDONLY : O_WRONLY | O_APPEND) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !(*problem = DistrustOf(info)).empty())) {
             if (problem->empty()) *problem = "it is not a regular file";
             close(fd);

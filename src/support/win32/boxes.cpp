@@ -75,8 +75,10 @@ std::string ListFileAdvice(const char* path) {
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
         (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return "";
-    return std::string(".\r\n") + path + " is read-only; to let romlist write it, run in a command prompt in the "
-           "folder:\r\nattrib -r " + path;
+    return std::string(".\r\n") + path +
+           " is read-only; to let romlist write it, run in a command prompt in the "
+           "folder:\r\nattrib -r " +
+           path;
 }
 
 }  // namespace os

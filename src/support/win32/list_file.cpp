@@ -142,8 +142,8 @@ bool CopyStart(const char* path, ::HANDLE file, std::uint64_t size) {
     bool copied = true;
     while (copied && size > 0) {
         ::DWORD got = 0, want = static_cast<::DWORD>(size < sizeof ListFileBuffer ? size : sizeof ListFileBuffer);
-        copied = ::ReadFile(from, ListFileBuffer, want, &got, nullptr) && got > 0 &&
-                 WriteAll(file, ListFileBuffer, got);
+        copied =
+            ::ReadFile(from, ListFileBuffer, want, &got, nullptr) && got > 0 && WriteAll(file, ListFileBuffer, got);
         size -= got;
     }
     ::DWORD error = ::GetLastError();
@@ -184,9 +184,9 @@ bool CopyStart(const char* path, ::HANDLE file, std::uint64_t size) {
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return file;
     ::BY_HANDLE_FILE_INFORMATION info;
-    bool fit = ::GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1 &&
-               !(info.dwFileAttributes &
-                 (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+    bool fit =
+        ::GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1 &&
+        !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
     if (!fit) ::SetLastError(ERROR_ACCESS_DENIED);
     if (fit && MoveTo(file, kept)) {
         PreviousList.clear();
@@ -343,9 +343,10 @@ bool CanWriteListFile(const char* path) {
     if (IsFolder(probe)) probe = SecondNewListNameOf(path);  // as OpenListFile passes it by
     ::HANDLE file = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE && (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS))
-        file = ::CreateFileA(probe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE &&
+        (::GetLastError() == ERROR_FILE_EXISTS || ::GetLastError() == ERROR_ALREADY_EXISTS))
+        file = ::CreateFileA(probe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     ::BY_HANDLE_FILE_INFORMATION info;
     bool plain = ::GetFileInformationByHandle(file, &info) &&

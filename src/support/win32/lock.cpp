@@ -73,9 +73,8 @@ Made MakeLockFolder() {
     if (!::CreateDirectoryA(FolderLockName, nullptr)) {
         ::DWORD error = ::GetLastError();
         if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return Made::Exists;
-        return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT || error == ERROR_DISK_FULL
-                   ? Made::Refused
-                   : Made::Failed;
+        return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT || error == ERROR_DISK_FULL ? Made::Refused
+                                                                                                        : Made::Failed;
     }
     // A dot-name hides nothing on Windows.
     ::SetFileAttributesA(FolderLockName, FILE_ATTRIBUTE_HIDDEN);
@@ -107,9 +106,9 @@ bool RemoveLockFolder() {
 int ReadInLock(const char* name, char* buffer, int size) {
     buffer[0] = '\0';
     if (!LockOpen) return -1;
-    ::HANDLE file = ::CreateFileA(InLockPath(name).c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ::HANDLE file =
+        ::CreateFileA(InLockPath(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return -1;
     int got = 0;
     ::DWORD part = 0;

@@ -251,8 +251,8 @@ BOOL SetCurrentDirectoryA(const char* path) {
 // The system's message for error, without the full stop and line end that
 // Windows ends it with, so that it reads inside a sentence as strerror does.
 void SaveErrorText(char* out, std::size_t size, ::DWORD error) {
-    ::DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, out,
-                                      static_cast<::DWORD>(size), nullptr);
+    ::DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                      out, static_cast<::DWORD>(size), nullptr);
     while (length > 0 && std::strchr(" .\r\n", out[length - 1])) --length;
     if (length == 0)
         std::snprintf(out, size, "error %lu", error);

@@ -76,8 +76,8 @@ HANDLE FindFirstFileA(const char* pattern, FindRecord* record) {
     }
     ::WIN32_FIND_DATAW data;
     // The basic level leaves out the 8.3 names, which nothing here reads.
-    ::HANDLE find = ::FindFirstFileExW(L"*", FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                       FIND_FIRST_EX_LARGE_FETCH);
+    ::HANDLE find =
+        ::FindFirstFileExW(L"*", FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) {
         ::DWORD error = ::GetLastError();
         // A drive's root has no '.' and '..'; empty, it has nothing at all.

@@ -74,10 +74,10 @@ bool EntryFingerprint(const char* name, Fingerprints sort, std::string* print, b
     // With a file's index, its creation time, which a rename keeps: a file
     // made later under a reused index (as Wine's, an inode) is another. A
     // folder's is left out: Wine gives the time of its last change there.
-    unsigned long long created =
-        info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY
-            ? 0
-            : static_cast<unsigned long long>(info.ftCreationTime.dwHighDateTime) << 32 | info.ftCreationTime.dwLowDateTime;
+    unsigned long long created = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY
+                                     ? 0
+                                     : static_cast<unsigned long long>(info.ftCreationTime.dwHighDateTime) << 32 |
+                                           info.ftCreationTime.dwLowDateTime;
     if (sort != Fingerprints::Stable) {
         unsigned long long size = static_cast<unsigned long long>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
         if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -114,8 +114,8 @@ bool FolderIdentity(std::string* path, std::string* identity) {
 }
 
 bool IsEntryName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\:\0", 4)) ==
-                                                               std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
 }
 
 const char* StateFolderDisplayName() {
@@ -170,9 +170,9 @@ bool ListStateFolder(std::vector<std::string>* names) {
 std::FILE* OpenStateEntry(const char* name, StateOpen how, std::string* problem) {
     std::string path = StatePath + name;
     ::DWORD access = how == StateOpen::Read ? GENERIC_READ : FILE_APPEND_DATA | GENERIC_WRITE;
-    ::HANDLE file = ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  how == StateOpen::Create ? CREATE_NEW : OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr);
+    ::HANDLE file =
+        ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      how == StateOpen::Create ? CREATE_NEW : OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         *problem = ErrorTextOf(::GetLastError());
         return nullptr;
@@ -180,13 +180,13 @@ std::FILE* OpenStateEntry(const char* name, StateOpen how, std::string* problem)
     ::BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(file, &info) || ::GetFileType(file) != FILE_TYPE_DISK ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-        *problem = info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? "it is a symbolic link"
-                                                                         : "it is not a regular file";
+        *problem =
+            info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? "it is a symbolic link" : "it is not a regular file";
         ::CloseHandle(file);
         return nullptr;
     }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), how == StateOpen::Read ? _O_RDONLY | _O_BINARY
-                                                                                       : _O_APPEND | _O_BINARY);
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file),
+                             how == StateOpen::Read ? _O_RDONLY | _O_BINARY : _O_APPEND | _O_BINARY);
     if (fd < 0) {
         *problem = "cannot open it";
         ::CloseHandle(file);
