@@ -496,14 +496,21 @@ def dismiss(window, env):
     into the next.)"""
     # On a loaded machine a click can come before the box takes pointer
     # input, or while it still settles its size: it is tried again, with
-    # the geometry read afresh, a few times. A box that took the click is
-    # unmapped before it is destroyed, and the next box may stand where it
-    # stood by then: once this one is no longer shown, it is never clicked
+    # the geometry read afresh, a few times. The X server hands a window's
+    # number to the next program's window once its own is gone, so the next
+    # box may well bear this one's number: a box is known by its number and
+    # its process, and once that box is no longer shown it is never clicked
     # again, so that a click meant for it cannot close the next.
+    def owner():
+        return subprocess.run(["xdotool", "getwindowpid", window], env=env, capture_output=True,
+                              text=True).stdout.strip()
+
+    pid = owner()
+
     def shown():
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""], env=env, capture_output=True,
                                text=True)
-        return window in found.stdout.split()
+        return window in found.stdout.split() and owner() == pid
 
     for _ in range(4):
         geometry = subprocess.run(["xdotool", "getwindowgeometry", window], env=env, capture_output=True,
