@@ -237,9 +237,11 @@ def help_and_version_touch_nothing(exe, folder):
         result = run(exe, folder, option)
         expect(result.returncode, 0, option + " exit status")
         expect(result.stdout.startswith(b"Usage: romlist [OPTION]... [FOLDER]...\n"), True, option + " usage line")
-        state = b"%LOCALAPPDATA%\\romlist, one file per" if ON_WINDOWS else \
-            b"$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist), one file per"
-        expect(state in result.stdout, True, option + " names the state folder")
+        state = b"%LOCALAPPDATA%\\romlist" if ON_WINDOWS else b"$XDG_STATE_HOME/romlist (by default ~/.local/state/romlist)"
+        # On a line of its own, so that the lines break between phrases.
+        expect(b"in the state folder\n  " + state + b"\n--undo reads them." in result.stdout.replace(b"\r\n", b"\n"),
+               True, option + " names the state folder")
+        expect(max(len(line) for line in result.stdout.splitlines()) <= 79, True, option + " fits 79 columns")
         for listed in (b"--dry-run", b"--verbose", b"--companions", b"--help", b"--version", b"FOLDER",
                        b"Exit status"):
             expect(listed in result.stdout, True, option + " lists " + listed.decode())

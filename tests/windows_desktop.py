@@ -113,7 +113,8 @@ def romlist_com_waits_prints_names_as_dir_does_and_returns_its_status(exe, folde
            "CAF\u00e9 RACER.SMC:Caf\u00e9 Racer".encode(), "UTF-8 bytes down a pipe")
     # The help, in a console, names the state folder as Windows keeps it.
     status, shown = in_console(["cmd", "/c", com, "--help"], roms)
-    expect((status, b"%LOCALAPPDATA%\\romlist, one file per" in shown), (0, True), "the help")
+    expect((status, b"state folder\n  %LOCALAPPDATA%\\romlist\n--undo reads" in shown.replace(b"\r\n", b"\n")),
+           (0, True), "the help")
 
 
 def long_roms(folder, count, companions=False):

@@ -42,11 +42,14 @@ const char* const UsageText =
     "  -h, --help         show this help and exit\n"
     "  -V, --version      show the version and exit\n"
     "\n"
-    "Each run that renames anything first journals its renames in\n";
+    "Each run that renames anything first journals its renames, one file\n"
+    "per run, the last 20 of each folder kept, in the state folder\n"
+    "  ";
+// The state folder's name stands on a line of its own, so that the lines
+// break between phrases whatever its length on each system.
 const char* const UsageTextAfterState =
-    ", one file per\n"
-    "run, the last 20 of each folder kept; --undo reads them. Removing that\n"
-    "folder forgets every run.\n"
+    "\n"
+    "--undo reads them. Removing that folder forgets every run.\n"
     "\n"
     "Exit status: 0 when the list was written, or the folder holds no ROM;\n"
     "1 when the folder cannot be worked in or read, or Roms.lst cannot be\n"
