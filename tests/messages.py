@@ -102,19 +102,20 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     expect(boxes[1], ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup", "--text=" + NOTE_TEXT],
            "then the note, as it stands")
     lines = boxes[0][4].removeprefix("--text=").split("\n")
-    advice = " (romlist --dry-run --verbose names each)"
-    # The kinds in the order they came: the walk's before the renames'.
-    expect(lines[:5], ["romlist has 14 warnings:", "    2: names skipped" + advice,
-                       "    12: companions keep their names" + advice, "Run these in a terminal, in the folder.", ""],
+    advice = "        romlist --dry-run --verbose names each"
+    # The kinds in the order they came: the walk's before the renames'; each
+    # one's advice on a line of its own, which a box cannot cut at a hyphen.
+    expect(lines[:7], ["romlist has 14 warnings:", "    2: names skipped", advice,
+                       "    12: companions keep their names", advice, "Run these in a terminal, in the folder.", ""],
            "the counts and how to see each first")
     # Then each kind's warnings, by name, ten in all: the first whole, then
     # the names of those that say the same; how many more, under its kind.
-    expect(lines[5:8], ["skipping 'line\\nfeed.smc': the name holds a line break", "    also 'line\\rfeed.smc'", ""],
+    expect(lines[7:10], ["skipping 'line\\nfeed.smc': the name holds a line break", "    also 'line\\rfeed.smc'", ""],
            "the walk's warnings, by name")
     every = sorted((save, companion_warning(rom, short, save)) for rom, (short, save) in roms.items())
-    expect(lines[8:16], [every[0][1]] + [f"    also '{save}'" for save, _ in every[1:8]],
+    expect(lines[10:18], [every[0][1]] + [f"    also '{save}'" for save, _ in every[1:8]],
            "the other eight of ten, by name")
-    expect(lines[16:], ["    ... and 4 more of these"], "then how many more of the kind")
+    expect(lines[18:], ["    ... and 4 more of these"], "then how many more of the kind")
 
     # A name with an apostrophe is named whole.
     kirby = os.path.join(folder, "kirby")
@@ -125,7 +126,7 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     expect_run(run(exe, kirby, env=env), 0, b"", b"")
     box = shown()[0][4].split("\n")
     stems = [f"{n} Kirby's Dream Course, the Long Edition" for n in range(2)]
-    expect(box[4:6], [companion_warning(stems[0] + ".smc", "0 Kirby's Dream Course, the.smc", stems[0] + ".srm"),
+    expect(box[5:7], [companion_warning(stems[0] + ".smc", "0 Kirby's Dream Course, the.smc", stems[0] + ".srm"),
                       f"    also '{stems[1]}.srm'"], "a name with an apostrophe")
 
     # A folder with no ROM but one it skips: the warning box, then the
@@ -135,8 +136,8 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     open(os.path.join(empty, "line\nfeed.sfc"), "wb").close()
     expect_run(run(exe, empty, env=env), 0, b"", b"")
     expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
-                      "--text=romlist has 1 warning:\n    1: names skipped (romlist --dry-run --verbose names "
-                      "each)\nRun these in a terminal, in the folder.\n\n"
+                      "--text=romlist has 1 warning:\n    1: names skipped\n        romlist --dry-run --verbose "
+                      "names each\nRun these in a terminal, in the folder.\n\n"
                       "skipping 'line\\nfeed.sfc': the name holds a line break"],
                      ["zenity", "--warning", "--title=Error Starting Program", "--no-markup",
                       "--text=No roms are present in this directory."]], "the boxes of a folder with no ROM")
@@ -354,8 +355,8 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
     populate(empty, {"notes.txt": b""})
     expect_run(run(exe, folder, "first", "second", "empty", "./first", env=env), 0, b"", b"")
     expect(shown(), [["zenity", "--warning", "--title=romlist", "--no-markup",
-                      "--text=romlist has 1 warning:\n    1: folders without ROMs (romlist --dry-run --verbose "
-                      "names each)\nRun these in a terminal, in the folder.\n\n"
+                      "--text=romlist has 1 warning:\n    1: folders without ROMs\n        romlist --dry-run --verbose "
+                      "names each\nRun these in a terminal, in the folder.\n\n"
                       "no ROM in 'empty', so it gets no list"],
                      ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup",
                       "--text=" + NOTE_TEXT + "\n\nIn each of these 2 folders:\n  first\n  second"]],

@@ -143,7 +143,10 @@ bool ShowWarningBox() {
     std::string text =
         "romlist has " + Counted(static_cast<std::size_t>(WarningCount), "warning", "warnings") + ":\r\n";
     for (const WarningKind& kind : Kinds)
-        text += "    " + std::to_string(kind.said.size()) + ": " + kind.kind + " (" + AdviceFor(kind.kind) + ")\r\n";
+        // The advice on a line of its own: a box wraps a long line at a
+        // hyphen, which would cut an option in two.
+        text += "    " + std::to_string(kind.said.size()) + ": " + kind.kind + "\r\n        " + AdviceFor(kind.kind) +
+                "\r\n";
     text += std::string(os::WhereAdviceRuns()) + "\r\n";
     std::size_t budget = WarningsShown;
     for (const WarningKind& kind : Kinds) {
