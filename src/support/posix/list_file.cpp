@@ -163,7 +163,6 @@ int MakeNewList(const char* path, off_t kept) {
         if (errno != EEXIST) return -1;
     }
     if (fd < 0) return -1;
-    ++FolderChanges;
     if (kept > 0 && !CopyStart(path, fd, kept)) {
         int error = errno;
         close(fd);
@@ -380,8 +379,7 @@ std::FILE* OpenOldListFile(const char* path) {
 }
 
 void RemoveLeftoverListFile(const char* path) {
-    for (const std::string& name : {NewListNameOf(path), SecondNewListNameOf(path)})
-        if (unlink(name.c_str()) == 0) ++FolderChanges;
+    for (const std::string& name : {NewListNameOf(path), SecondNewListNameOf(path)}) unlink(name.c_str());
 }
 
 std::string LeftoverListFile(const char* path) {

@@ -85,7 +85,6 @@ Made MakeLockFolder() {
         return errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC || errno == EDQUOT ? Made::Refused
                                                                                                          : Made::Failed;
     }
-    ++FolderChanges;
     LockName opened = OpenByName();
     if (opened == LockName::Folder) return Made::Made;
     // Made but not to be opened (no descriptor left): not left behind.
@@ -110,11 +109,8 @@ void CloseLockFolder() {
 
 bool RemoveLockFolder() {
     struct stat open, named;
-    if (LockFd < 0 || fstat(LockFd, &open) != 0 || lstat(FolderLockName, &named) != 0 || open.st_dev != named.st_dev ||
-        open.st_ino != named.st_ino || rmdir(FolderLockName) != 0)
-        return false;
-    ++FolderChanges;
-    return true;
+    return LockFd >= 0 && fstat(LockFd, &open) == 0 && lstat(FolderLockName, &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino && rmdir(FolderLockName) == 0;
 }
 
 int ReadInLock(const char* name, char* buffer, int size) {

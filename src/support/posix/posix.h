@@ -7,9 +7,6 @@
 
 namespace os {
 
-// Counts the renames, deletions and creations this process has made.
-extern unsigned long FolderChanges;
-
 // True when path names a folder itself, not a link to one.
 bool IsDirectory(const char* path);
 

@@ -188,15 +188,11 @@ bool NoSafeRename() {
 
 BOOL MoveFileA(const char* existing, const char* newName) {
     NoSafeRenameHere = false;
-    BOOL moved = MoveNoReplace(existing, newName);
-    if (moved) ++FolderChanges;
-    return moved;
+    return MoveNoReplace(existing, newName);
 }
 
 BOOL DeleteFileA(const char* path) {
-    if (unlink(path) != 0) return 0;
-    ++FolderChanges;
-    return 1;
+    return unlink(path) == 0;
 }
 
 DWORD GetFileAttributesA(const char* path) {

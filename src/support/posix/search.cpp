@@ -59,9 +59,6 @@ bool NextMatch(Search* search, FindRecord* record) {
 
 const char* const PathSeparators = "/";
 
-// Counts the renames, deletions and creations this process has made.
-unsigned long FolderChanges = 0;
-
 HANDLE FindFirstFileA(const char* pattern, FindRecord* record) {
     if (!SearchesWholeFolder(pattern)) {
         struct stat info;
