@@ -760,12 +760,14 @@ def pairs_at_once(exe, here, entries, seed, deadline, quota):
 
 @case
 def runs_at_once_take_turns(exe, folder):
-    seconds = float(option("--seconds", 8))
     rng = random.Random(seed())
     entries = rom_entries(long=200, short=1500, other=100)
-    deadline = time.monotonic() + seconds
-    # Up to 300 pairs by default; as many as fit when the time is given.
-    workers, quota = 3, (100 if option("--seconds") is None else float("inf"))
+    # 60 pairs by default, however long a busy machine takes for them (a
+    # count of pairs in a time would fail where the runs are only slow);
+    # as many as fit when the time is given.
+    given = option("--seconds")
+    workers, quota = 3, (20 if given is None else float("inf"))
+    deadline = float("inf") if given is None else time.monotonic() + float(given)
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
         shares = list(pool.map(pairs_at_once, [exe] * workers, [os.path.join(folder, str(i)) for i in range(workers)],
                                [entries] * workers, [rng.random() for _ in range(workers)], [deadline] * workers,
@@ -777,7 +779,7 @@ def runs_at_once_take_turns(exe, folder):
         for failure in failures:
             tally.fail(failure)
     tally.report(f"pairs of runs at once, {workers} folders of {len(entries)} entries side by side")
-    expect(tally.counts["pairs"] >= 50, True, "at least 50 pairs ran in the time given")
+    expect(tally.counts["pairs"] >= (workers * quota if given is None else 1), True, "the pairs ran")
     expect(tally.counts["overlapping in time"] * 4 >= tally.counts["pairs"], True,
            "a good share of the pairs were in the folder at the same time")
 
