@@ -240,25 +240,26 @@ def console_output_is_in_order_whole_lines_and_fast(exe, folder):
     os.mkdir(many)
     for number in range(7000):
         open(os.path.join(many, f"Game {number:04d}.smc"), "wb").close()
-    started = time.monotonic()
-    status, shown = in_console(["cmd", "/c", com, "-n"], many, bound=120)
-    console = time.monotonic() - started
+
+    def timed(arguments):
+        started = time.monotonic()
+        status, shown = in_console(["cmd", "/c", *arguments], many, bound=120)
+        return time.monotonic() - started, status, shown
+
+    # Each timed three times, its fastest taken: a busy machine only adds
+    # time to a run, never takes it away.
+    console, status, shown = min(timed([com, "-n"]) for _ in range(3))
     expect((status, shown.count(b"\n")), (0, 7002), "7,000 lines on the console")
     # The same run redirected to a file, from the same console: Wine's
     # console takes seconds to start and end, for either.
-    started = time.monotonic()
-    status, _ = in_console(["cmd", "/c", com, "-n", ">", native_path(os.path.join(folder, "many.txt"))], many,
-                           bound=120)
-    to_file = time.monotonic() - started
+    to_file, status, _ = min(timed([com, "-n", ">", native_path(os.path.join(folder, "many.txt"))]) for _ in range(3))
     expect(status, 0, "the run to a file")
     expect(read(os.path.join(folder, "many.txt")).replace(b"\r\n", b"\n"), shown, "the file against the console")
     # type of the same file, for the console's own speed.
-    started = time.monotonic()
-    status, typed = in_console(["cmd", "/c", "type", native_path(os.path.join(folder, "many.txt"))], many, bound=120)
-    type_time = time.monotonic() - started
+    type_time, status, typed = timed(["type", native_path(os.path.join(folder, "many.txt"))])
     expect((status, typed), (0, shown), "type of the same text")
     print(f"7,002 lines: {console:.2f} s to the console, {to_file:.2f} s to a file, {type_time:.2f} s for type of the "
-          "file to the console")
+          "file to the console (the fastest of three)")
     expect(console <= 2 * to_file, True, f"the console's {console:.2f} s within twice the file's {to_file:.2f} s")
 
 
