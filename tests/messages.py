@@ -328,6 +328,20 @@ def error_boxes_name_the_file_and_the_reason(exe, folder):
 
 
 @case
+def a_usage_error_box_says_where_the_hint_runs(exe, folder):
+    """Started from a file manager with a wrong option, romlist's error box
+    gives the hint and where to run it; standard error keeps the hint
+    alone."""
+    posix_only("the stand-in dialog programs are the POSIX boxes")
+    env, shown = dialogs(folder)
+    told = "romlist: --undo takes one folder at a time\nTry 'romlist --help' for more information.\n"
+    expect_run(run(exe, folder, "-u", ".", "..", env=env), 2, b"", told.encode())
+    expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup",
+                      "--text=" + told + "\nRun these in a terminal, in the folder."]],
+           "the usage error's box")
+
+
+@case
 def nothing_to_undo_shows_in_a_box(exe, folder):
     posix_only("the stand-in dialog programs are the POSIX boxes")
     env, shown = dialogs(folder)

@@ -383,12 +383,22 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
         expect(words & 8, 8, "elevated rights not required (word count bit 3)")
         properties = subprocess.run(["msiinfo", "export", msi, "Property"], capture_output=True, text=True).stdout
         expect("ALLUSERS" in properties, False, f"an ALLUSERS property: {properties}")
+        # Windows' basic UI however it is started: LIMITUI caps the level,
+        # ARPNOMODIFY must come with it, and no dialog of its own is there
+        # for a full UI to show.
+        rows = dict(line.split("\t", 1) for line in properties.splitlines()[3:])
+        expect((rows.get("LIMITUI"), rows.get("ARPNOMODIFY")), ("1", "1"), f"LIMITUI and ARPNOMODIFY: {properties}")
+        tables = subprocess.run(["msiinfo", "tables", msi], capture_output=True, text=True).stdout.split()
+        expect([table for table in ("Dialog", "Control", "ControlEvent") if table in tables], [],
+               "the installer's dialog tables")
     newer = None
     local = wine("cmd", "/c", "echo", "%LOCALAPPDATA%").stdout.decode().strip()
     unix_local = wine("winepath", "-u", local).stdout.decode().strip()
     installed = os.path.join(unix_local, "Programs", "romlist")
     try:
-        result = wine("msiexec", "/i", native_path(msi), "/qn")
+        # As a double-click starts it: at the full UI level, which ends
+        # by itself, as there is nothing to click.
+        result = wine("msiexec", "/i", native_path(msi))
         expect(result.returncode, 0, f"msiexec /i: {result.stderr!r}")
         expect(sorted(os.listdir(installed)), ["LICENSE.txt", "README.txt", "romlist.com", "romlist.exe"],
                "the files installed")

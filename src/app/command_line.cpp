@@ -157,10 +157,11 @@ std::string ReadOptions(int argc, char** argv, std::vector<std::string>* operand
 }
 
 // Ends a usage error. Where the boxes are dialogs, nobody may see standard
-// error, so the text is shown in an error box too.
+// error, so the text is shown in an error box too, with where the hint's
+// command runs.
 int UsageError(const std::string& problem) {
     std::string text = problem + "\n" + HelpHint;
-    os::ReportError(text.c_str());
+    os::ReportError(text.c_str(), os::BoxesAreDialogs() ? os::WhereAdviceRuns() : "");
     return 2;
 }
 
