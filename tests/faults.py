@@ -85,70 +85,94 @@ def read_only_mount_changes_nothing(exe, folder):
             expect(snapshot(here), before, f"{row}: the read-only folder")
 
 
+# At most this many churned names stand at once, under their long names or
+# the short ones a run gave them. A run's work is then bounded however far the
+# churner gets ahead of it: under Wine each rename to a new name reads the
+# whole folder (its case-blind lookup), so a run in a folder let grow to
+# thousands of names cost minutes on a busy machine.
+CHURNED_AT_MOST = 300
+
+
 @case
 def survives_a_folder_changing_under_it(exe, folder):
     churn_seed = seed()
     stable = {f"{i:03d} Stable Long Rom Name For The Run (U).smc": f"stable {i}".encode() for i in range(40)}
     populate(folder, stable)
     stop = threading.Event()
-    churned = []
+    changes = [0]
+    failed = []
+
+    def standing(name):
+        # Where a churned name stands: a run may have shortened it.
+        return next((os.path.join(folder, form) for form in (name, shortened(name.encode()).decode())
+                     if os.path.lexists(os.path.join(folder, form))), os.path.join(folder, name))
 
     def churn():
-        # romlist may shorten a churned name first; the churner then misses it.
         rng = random.Random(churn_seed)
         live = []
-        n = 0
         try:
-            for n in range(20000):
-                if stop.is_set():
-                    break
+            while not stop.is_set():
+                n = changes[0]
                 action = rng.random()
+                if len(live) >= CHURNED_AT_MOST:
+                    action = 0.5  # a removal
                 if action < 0.5 or not live:
                     name = f"churn {n:05d} with a name long enough to shorten.smc"
                     with open(os.path.join(folder, name), "wb") as f:
                         f.write(b"churn")
                     live.append(name)
                 elif action < 0.75:
+                    # A run may rename it between the look and the removal.
                     try:
-                        os.remove(os.path.join(folder, live.pop(rng.randrange(len(live)))))
+                        os.remove(standing(live.pop(rng.randrange(len(live)))))
                     except FileNotFoundError:
                         pass
                 else:
                     new = f"moved {n:05d}.fig"
                     try:
-                        os.rename(os.path.join(folder, live.pop(rng.randrange(len(live)))), os.path.join(folder, new))
+                        os.rename(standing(live.pop(rng.randrange(len(live)))), os.path.join(folder, new))
                         live.append(new)
                     except FileNotFoundError:
                         pass
-        finally:
-            churned.append(n)
+                changes[0] = n + 1
+        except Exception as error:
+            failed.append(error)
+            raise
 
-    names = [n.encode() for n in stable] + [f"churn {n:05d} with a name long enough to shorten.smc".encode()
-                                             for n in range(20000)]
-    possible = {list_line(n) for n in names} | {list_line(shortened(n)) for n in names}
-    possible |= {list_line(f"moved {n:05d}.fig".encode()) for n in range(20000)}
+    stable_lines = {list_line(n.encode()) for n in stable} | {list_line(shortened(n.encode())) for n in stable}
+
+    def could_be(line):
+        # Whether line is the list line of a name that stood in the folder.
+        number = re.match(rb"(?:CHURN|MOVED) (\d+)", line)
+        if not number:
+            return line + b"\n" in stable_lines
+        n = int(number.group(1))
+        long = f"churn {n:05d} with a name long enough to shorten.smc".encode()
+        return line + b"\n" in {list_line(long), list_line(shortened(long)), list_line(f"moved {n:05d}.fig".encode())}
+
     churner = threading.Thread(target=churn)
     churner.start()
-    runs = 0
+    runs = met = 0
     try:
         deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and churner.is_alive():
+        while runs < 3 or time.monotonic() < deadline:
+            before = changes[0]
             result = run(exe, folder)
             runs += 1
+            met += changes[0] != before
             expect(result.returncode, 0, "exit status while the folder changes")
             lines = read(os.path.join(folder, "Roms.lst")).split(b"\n")
             expect(lines[-1], b"", "the list ends in a line feed")
             expect(len(set(lines)), len(lines), "each line once")
-            strays = [line for line in lines[:-1] if line + b"\n" not in possible]
-            expect(strays, [], "lines that are no name's list line")
+            expect([line for line in lines[:-1] if not could_be(line)], [], "lines that are no name's list line")
             expect(lines[:-1], sorted(lines[:-1], key=lambda line: sort_key(line.split(b":")[0])),
                    "the list's order")
     finally:
         stop.set()
         churner.join()
-    expect(len(churned), 1, "the churner finished")
-    expect(runs > 0, True, "romlist ran while the folder changed")
-    print(f"{runs} runs while {churned[0]} changes were made")
+    expect(failed, [], "the churner's errors")
+    expect(met, runs, "runs during which the folder changed")
+    print(f"{runs} runs while {changes[0]} changes were made")
     contents = collections.Counter()
     for name in os.listdir(folder):
         if name != "Roms.lst":
