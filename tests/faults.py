@@ -171,7 +171,10 @@ def survives_a_folder_changing_under_it(exe, folder):
         stop.set()
         churner.join()
     expect(failed, [], "the churner's errors")
-    expect(met, runs, "runs during which the folder changed")
+    # A run of a few milliseconds may pass while a busy machine keeps the
+    # churner off the processor; a run that never meets a change tests
+    # nothing.
+    expect(met >= 3, True, f"runs during which the folder changed: {met} of {runs}")
     print(f"{runs} runs while {changes[0]} changes were made")
     contents = collections.Counter()
     for name in os.listdir(folder):
