@@ -135,6 +135,29 @@ def two_undos_reverse_two_runs(exe, folder):
 
 
 @case
+def undoes_every_folder_below_past_those_with_nothing_to_undo(exe, folder):
+    """--undo -r over a card whose top holds no ROM and one of whose folders
+    had nothing renamed: each of the others gets its names back, and each
+    with nothing to undo is told, as information, with status 1."""
+    card = os.path.join(folder, "card")
+    os.makedirs(card)
+    populate(card, {"a": None, "b": None, "c": None})
+    populate(os.path.join(card, "a"), {ROM: b"a rom", ROM[:-4] + ".srm": b"a save"})
+    populate(os.path.join(card, "b"), {"Short.sfc": b"short"})
+    populate(os.path.join(card, "c"), {"Another Long Rom Name For Folder C (E).fig": b"c rom"})
+    before = snapshot(card)
+    expect(run(exe, folder, "-r", "card").returncode, 0, "the recursive run")
+    result = undo(exe, folder, "-r", "card")
+    after = snapshot(card)
+    expect(after.pop(os.path.join("b", "Roms.lst").encode(), None) is not None, True, "the list no run renamed for")
+    expect(after, before, f"the card after --undo -r: {result.stderr!r}")
+    expect(result.returncode, 1, "the undo's status")
+    for name in ("card", "card/b"):
+        expect(f"romlist: nothing to undo in '{name}': {NOT_RENAMED}\n".encode() in result.stderr, True,
+               f"what the undo says of {name}: {result.stderr!r}")
+
+
+@case
 def refused_renames_leave_nothing_to_undo(exe, folder):
     """A second run whose only rename is refused (its short name is taken)
     leaves no run behind: one undo reverses the first run, silently."""

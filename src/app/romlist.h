@@ -405,5 +405,7 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms();
 // and a clone of the card its own. In a dry run, shows what it would do.
 // Returns 0 when every name made was given back, having said so; ends the
 // run with status 1, the reason told, when there is nothing to undo (as
-// information), a journal is refused, or any name was left (each listed).
+// information), a journal is refused, or any name was left (each listed);
+// in a run of several folders each of these throws FolderFailed instead,
+// so that the others go on.
 int UndoLastRun();

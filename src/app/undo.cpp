@@ -107,14 +107,18 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
 
 // An undo that finds nothing has failed at nothing: it says so as
 // information, on standard error and in an information box, with status 1
-// for a script to tell.
+// for a script to tell. In a run of several folders (FolderInTurn not
+// empty) the folder is named as the command line reached it, and the
+// others go on (FolderFailed), their warnings told at the end.
 [[noreturn]] void NothingToUndo(const std::string& folder, const char* why) {
-    std::string text = "romlist: nothing to undo in '" + folder + "': " + why + "\n";
+    const bool several = !FolderInTurn.empty();
+    std::string text = "romlist: nothing to undo in '" + (several ? FolderInTurn : folder) + "': " + why + "\n";
     os::UnlockFolder();
-    ShowWarnings();
+    if (!several) ShowWarnings();
     std::fputs(text.c_str(), stderr);
     text.pop_back();
     os::ShowDialog(text.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);
+    if (several) throw FolderFailed();
     std::exit(1);
 }
 
