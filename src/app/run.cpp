@@ -320,7 +320,8 @@ int BuildRomList(int, char**, char**) {
 
 // Every ending has three bytes: a shorter name ends in none of them. The
 // name's last three bytes are folded one at a time as they are compared, so
-// that the test, which runs for every entry of both walks, copies nothing.
+// that the test, which runs for every entry of the folder's walk, copies
+// nothing.
 bool IsRomName(const char* name, std::size_t length, const char* suffix) {
     if (length < 3) return false;
     const unsigned char* tail = reinterpret_cast<const unsigned char*>(name) + length - 3;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the platform layer does alike on every system: the C run-time's
-// ASCII case functions, the hash of an entry's contents for its
+// case-blind comparison, the hash of an entry's contents for its
 // fingerprint, and the helpers that posix/ and win32/ share.
 #include "platform.h"
 

@@ -89,9 +89,12 @@ void ForgetSearchFailure();
 // probe finds that an exclusive create of a file that exists succeeds (it
 // may then open another program's file): there the entry keeps its name
 // (see NoSafeRename). What no call closes is another program replacing or
-// filling the claim between the check and the rename. Once the kernel has
-// refused a no-replace rename in a folder, later renames there go straight
-// to the claim.
+// filling the claim between the check and the rename. Where the exclusive
+// create fails though the name is free (fusefat answers ENOENT once a file
+// was renamed over an empty one), the entry is renamed as mv -n renames it,
+// under the lock: the name is looked at, then renamed to. Once the kernel
+// has refused a no-replace rename in a folder, later renames there go
+// straight to the claim.
 BOOL MoveFileA(const char* existing, const char* newName);
 
 // True when the last MoveFileA that failed did so because no rename in this
