@@ -289,7 +289,7 @@ unsigned long long NextRunNumber() {
 bool HashFile(std::FILE* file, std::uint64_t* hash, std::uint64_t* size, std::FILE* copy = nullptr) {
     std::vector<char> block(BlockSize);
     for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0;) {
-        *hash = HashOfBytes(block.data(), got, *hash);
+        *hash = os::HashOfBytes(block.data(), got, *hash);
         *size += got;
         if (copy && std::fwrite(block.data(), 1, got, copy) != got) return false;
     }
@@ -307,7 +307,7 @@ std::string SaveList() {
     std::FILE* copy =
         os::OpenStateEntry(RunNameOf(RunNumber, FolderKey, ListSuffix).c_str(), os::StateOpen::Create, &problem);
     ListSaved = copy != nullptr;
-    std::uint64_t hash = HashStart, size = 0;
+    std::uint64_t hash = os::HashStart, size = 0;
     bool saved = copy && HashFile(list, &hash, &size, copy) && os::SyncFile(copy);
     std::fclose(list);
     if (copy) std::fclose(copy);
@@ -341,18 +341,12 @@ std::string Shown(const std::string& name) {
 std::string FolderKeyOf(const std::string& identity, const std::string& path) {
     const std::string& key = identity.empty() ? path : identity;
     char text[FolderKeyDigits + 1];
-    std::snprintf(text, sizeof text, "%016" PRIx64, HashOfBytes(key.data(), key.size()));
+    std::snprintf(text, sizeof text, "%016" PRIx64, os::HashOfBytes(key.data(), key.size()));
     return text;
 }
 
 std::string ListNameOf(const std::string& runName) {
     return runName.substr(0, RunNumberDigits + 1 + FolderKeyDigits) + ListSuffix;
-}
-
-std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash) {
-    for (const char* end = bytes + size; bytes != end; ++bytes)
-        hash = (hash ^ static_cast<unsigned char>(*bytes)) * 0x100000001b3;
-    return hash;
 }
 
 std::size_t StartJournal() {

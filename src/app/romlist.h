@@ -375,13 +375,8 @@ bool Journaling();
 // status 1, the reason told.
 bool JournalFailed();
 
-// FNV-1a, 64 bits, of size bytes, continued from hash: tells whether
-// Roms.lst still holds what a run wrote there (hashed line by line as they
-// are written), and whether a saved list is whole.
-constexpr std::uint64_t HashStart = 0xcbf29ce484222325;
-std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash = HashStart);
-
-// Records what the run is about to put in the list file, by its hash.
+// Records what the run is about to put in the list file, by its hash
+// (os::HashOfBytes of its lines, hashed as they are written).
 void JournalWrittenList(std::uint64_t hash);
 
 // Forces the journal to the disk and closes it, before the new list is put

@@ -75,11 +75,11 @@ bool HashOfList(std::uint64_t* hash, std::uint64_t* size, bool* exists) {
     std::FILE* list = os::OpenRegularFile(ListFileName, &notRegular);
     *exists = list != nullptr || notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes;
     if (!list) return false;
-    *hash = HashStart;
+    *hash = os::HashStart;
     *size = 0;
     std::vector<char> block(1 << 16);
     for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), list)) > 0;) {
-        *hash = HashOfBytes(block.data(), got, *hash);
+        *hash = os::HashOfBytes(block.data(), got, *hash);
         *size += got;
     }
     bool read = !std::ferror(list);
@@ -215,10 +215,10 @@ std::string UndoListFile(const JournalledRun& run) {
     }
     // The copy is checked whole before the list is touched, then copied;
     // ReplaceListFile may ask for it twice, the second time in place.
-    std::uint64_t copied = HashStart, copiedSize = 0;
+    std::uint64_t copied = os::HashStart, copiedSize = 0;
     std::vector<char> block(1 << 16);
     for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
-        copied = HashOfBytes(block.data(), got, copied);
+        copied = os::HashOfBytes(block.data(), got, copied);
         copiedSize += got;
     }
     if (std::ferror(copy) || copied != run.listHash || copiedSize != run.listSize) {
@@ -230,9 +230,9 @@ std::string UndoListFile(const JournalledRun& run) {
     try {
         ReplaceListFile(0, [&](std::FILE* file) {
             std::rewind(copy);
-            std::uint64_t again = HashStart;
+            std::uint64_t again = os::HashStart;
             for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
-                again = HashOfBytes(block.data(), got, again);
+                again = os::HashOfBytes(block.data(), got, again);
                 if (std::fwrite(block.data(), 1, got, file) != got) return false;
             }
             // A copy that changed since it was checked is no list to put back.

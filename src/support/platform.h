@@ -312,6 +312,13 @@ constexpr unsigned char AsciiUpper(unsigned char c) {
     return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
+// FNV-1a, 64 bits, of size bytes, continued from hash: how the journal
+// tells whether Roms.lst still holds what a run wrote there (hashed line by
+// line as they are written) and whether a saved list is whole, and how a
+// fingerprint knows a file by its contents (see EntryFingerprint).
+constexpr std::uint64_t HashStart = 0xcbf29ce484222325;
+std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash = HashStart);
+
 // Each of the eight bytes of bytes as AsciiLower changes it, all at once.
 constexpr std::uint64_t AsciiLowerEach(std::uint64_t bytes) {
     constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
