@@ -416,9 +416,11 @@ std::size_t StartJournal() {
         planned = index + 1;
     }
     std::string reason = written ? "" : os::LastErrorText();
-    if (written && (!os::SyncFile(Journal) || !os::SyncStateFolder())) {
-        // What was written may not be on the disk: no rename can count on it.
-        reason = os::LastErrorText();
+    // What was written, all of the plan or the blocks before a write failed,
+    // is forced to the disk before the renames it allows; where it may not
+    // be there, no rename can count on it.
+    if (allowed > 0 && (!os::SyncFile(Journal) || !os::SyncStateFolder())) {
+        if (reason.empty()) reason = os::LastErrorText();
         allowed = 0;
     }
     if (!reason.empty()) {
