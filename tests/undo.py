@@ -72,19 +72,6 @@ def nothing_to_undo(folder, why):
     return f"romlist: nothing to undo in '{native_path(os.path.realpath(folder))}': {why}\n".encode()
 
 
-def expect_nothing_to_undo(result, folder, why):
-    """Under Wine every case's journal is in the prefix's one state folder,
-    so that the reason there depends on the other cases: only the start of
-    the message is compared."""
-    expect(result.returncode, 1, f"exit status ({result.stderr!r})")
-    expect(result.stdout, b"", "standard output")
-    expected = nothing_to_undo(folder, why)
-    if ON_WINDOWS:
-        expect(result.stderr.startswith(expected[:expected.index(b"': ") + 3]), True, f"the message {result.stderr!r}")
-    else:
-        expect(result.stderr, expected, "standard error")
-
-
 def own_state(folder, name="state"):
     """An environment whose journals go to a state folder of its own."""
     state = os.path.join(folder, name)
@@ -114,7 +101,7 @@ def gives_back_long_names_companions_and_the_old_list(exe, folder):
            sorted(told_back + summary(folder, 5, "Roms.lst restored").decode().splitlines()),
            "what a verbose undo tells")
     expect(snapshot(folder), before, "the folder after the undo")
-    expect_nothing_to_undo(undo(exe, folder), folder, ALL_BACK)
+    expect_run(undo(exe, folder), 1, b"", nothing_to_undo(folder, ALL_BACK))
 
 
 @case
@@ -324,7 +311,7 @@ def a_journal_cut_short_takes_no_later_run_along(exe, folder):
     expect(sorted(os.listdir(folder)), ["First Long Rom Name Of The Folder (U).smc",
                                         "Second Long Rom Name Of The Folder (E).fig"], "after two undos")
     # The torn record went before the undo wrote its own: the journal reads.
-    expect_nothing_to_undo(undo(exe, folder), folder, ALL_BACK)
+    expect_run(undo(exe, folder), 1, b"", nothing_to_undo(folder, ALL_BACK))
 
 
 @case
