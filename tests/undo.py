@@ -105,6 +105,23 @@ def gives_back_long_names_companions_and_the_old_list(exe, folder):
 
 
 @case
+def a_save_written_anew_since_follows_its_rom_back(exe, folder):
+    """A save that its emulator wrote anew after the run, a new file moved
+    over the old one as programs save whole, follows its ROM back, on a
+    file system that knows entries by inode (ext4 with birth times, NTFS)
+    as on a card, which knows them by contents."""
+    save, short_save = ROM[:-4] + ".srm", SHORT[:-4] + ".srm"
+    populate(folder, {ROM: b"the rom", save: b"the old save"})
+    expect(run(exe, folder).returncode, 0, "the run")
+    expect(sorted(os.listdir(folder)), sorted([SHORT, short_save, "Roms.lst"]), "the folder after the run")
+    populate(folder, {"save.tmp": b"the new save"})
+    os.replace(os.path.join(folder, "save.tmp"), os.path.join(folder, short_save))
+    expect_run(undo(exe, folder), 0, summary(folder, 2, "Roms.lst removed"), b"")
+    expect(sorted(os.listdir(folder)), sorted([ROM, save]), "the folder after the undo")
+    expect(read(os.path.join(folder, save)), b"the new save", "the new save under the long stem")
+
+
+@case
 def two_undos_reverse_two_runs(exe, folder):
     populate(folder, {"Roms.lst": b"the first list\n", "First Long Rom Name Of The Folder (U).smc": b"1"})
     first = snapshot(folder)

@@ -53,14 +53,17 @@ void Place(const JournalledRun& run, const JournalledRename& rename, Standing* s
         standing->changed.emplace_back(rename, rename.rom);
 }
 
-// A companion whose contents changed since (a save written after the run)
-// follows its ROM back, as it followed it: the ROM is recognised.
-void FollowRoms(const JournalledRun& run, Standing* standing) {
+// A companion whose contents changed since (a save written after the run,
+// in place or as a new file moved over the old one) follows its ROM back, as
+// it followed it: the ROM is recognised, and a regular file stands under
+// the companion's new name, whatever the sort of the run's fingerprints.
+void FollowRoms(Standing* standing) {
     for (auto& [rename, rom] : standing->changed) {
         Where of = standing->where[static_cast<std::size_t>(rom)];
         std::string print;
         if ((of == Where::Here || of == Where::Back) &&
-            os::EntryFingerprint(rename.newName.c_str(), run.sort, &print, false) && print[0] == 's') {
+            os::EntryFingerprint(rename.newName.c_str(), os::Fingerprints::Contents, &print, false) &&
+            print[0] == 's') {
             standing->where[static_cast<std::size_t>(rename.index)] = Where::Here;
             standing->acted.push_back(rename);
         }
@@ -321,7 +324,7 @@ int UndoLastRun() {
         if (read == RunRead::Refused) RefuseJournal("'" + name + "': " + problem);
         if (read == RunRead::Unfinished || !IsRunOf(run, identity, folder)) continue;
         any = true;
-        FollowRoms(run, &standing);
+        FollowRoms(&standing);
         if ((found = Stands(run, standing))) break;
     }
     if (!found) NothingToUndo(folder, any ? AllBack : NotRenamedHere);
