@@ -60,12 +60,14 @@ NOT_RENAMED = "romlist has not renamed anything in this folder"
 ALL_BACK = "the names romlist changed here have all been given back, or their files are gone"
 
 
-def not_complete(folder, left, first, again=True):
-    """What an undo that leaves names says: each name left (the lines
-    left), then its last word, with the first name's reason."""
+def not_complete(folder, left, first, again=True, dry=False):
+    """What an undo that leaves names says (or, dry, foresees): each name
+    left (the lines left), then its last word, with the first name's
+    reason."""
     count = f"{len(left)} {'name' if len(left) == 1 else 'names'}"
-    return ("".join(f"romlist: {line}\n" for line in left) + f"romlist: the undo is not complete: {count} could not "
-            f"be given back ({first})" + ("; romlist --undo tries them again" if again else "") + "\n").encode()
+    return ("".join(f"romlist: {line}\n" for line in left) + f"romlist: the undo {'would not be' if dry else 'is not'} "
+            f"complete: {count} could not be given back ({first})" +
+            ("; romlist --undo tries them again" if again and not dry else "") + "\n").encode()
 
 
 def nothing_to_undo(folder, why):
@@ -204,9 +206,13 @@ def keeps_a_short_name_whose_long_name_exists_again(exe, folder):
     populate(folder, {long_name: b"made again"})
     listed = read(os.path.join(folder, "Roms.lst"))
     short = "Starfield Courier Deluxe Ed.smc"
+    left = [f"'{short}' keeps its name: '{long_name}' exists again"], f"'{short}': '{long_name}' exists again"
+    changed = snapshot(folder)
+    # A dry undo foresees the name left, and the status, changing nothing.
+    expect_run(undo(exe, folder, "--dry-run"), 1, b"", not_complete(folder, *left, dry=True))
+    expect(snapshot(folder), changed, "the folder after a dry undo")
     result = undo(exe, folder)
-    expect_run(result, 1, b"", not_complete(folder, [f"'{short}' keeps its name: '{long_name}' exists again"],
-                                            f"'{short}': '{long_name}' exists again"))
+    expect_run(result, 1, b"", not_complete(folder, *left))
     expect(read(os.path.join(folder, long_name)), b"made again", "the long name made again")
     expect(read(os.path.join(folder, short)), b"the rom", "the short name kept")
     # While the short name stays, so does the list that names it.

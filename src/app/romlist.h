@@ -397,7 +397,8 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms();
 // a companion changed since follows its ROM back. Then Roms.lst as it was
 // before that run, while it holds what that run wrote and no short name of
 // it stays. The run is kept, so that the next undo takes up what is left
-// and a clone of the card its own. In a dry run, shows what it would do.
+// and a clone of the card its own. In a dry run, shows what it would do,
+// and ends likewise when it would leave any name.
 // Returns 0 when every name made was given back, having said so; ends the
 // run with status 1, the reason told, when there is nothing to undo (as
 // information), a journal is refused, or any name was left (each listed);

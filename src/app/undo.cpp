@@ -363,10 +363,10 @@ int UndoLastRun() {
     // While some short names stay, so does the list that names them: the
     // next undo, which gives them back, puts back the old list too.
     std::string list = ShortNamesStay ? "Roms.lst left as it is" : UndoListFile(run);
-    if (DryRun) return 0;
+    if (DryRun && NamesLeft.empty()) return 0;
     // The records of what was given back are for the next undo, which
     // tells from the entries themselves all the same.
-    bool written = CloseRun();
+    bool written = DryRun || CloseRun();
     std::string reason = written ? "" : os::LastErrorText();
     if (!NamesLeft.empty()) {
         // The run stays: the next undo takes up what is left.
@@ -375,11 +375,13 @@ int UndoLastRun() {
         std::size_t left = NamesLeft.size();
         // Only a short name that still holds its entry can be given back
         // by another undo, once what stood in its way is put right.
-        text += "romlist: the undo is not complete: " + std::to_string(left) + (left == 1 ? " name" : " names") +
-                " could not be given back (" + FirstLeft + ")" +
-                (!written         ? ", and the journal could not record it: " + reason
-                 : ShortNamesStay ? "; romlist --undo tries them again"
-                                  : "") +
+        // A dry run foresees them as the undo would meet them.
+        text += std::string("romlist: the undo ") + (DryRun ? "would not be" : "is not") +
+                " complete: " + std::to_string(left) + (left == 1 ? " name" : " names") + " could not be given back (" +
+                FirstLeft + ")" +
+                (!written                    ? ", and the journal could not record it: " + reason
+                 : ShortNamesStay && !DryRun ? "; romlist --undo tries them again"
+                                             : "") +
                 "\n";
         FailRun(text.c_str());
     }
