@@ -263,8 +263,8 @@ void LoseJournal(const std::string& reason, std::size_t keptNames) {
     Failed = true;
     std::string text = "romlist: cannot write the journal in '" + StateWhere + "': " + reason;
     if (keptNames)
-        text += "; " + std::to_string(keptNames) + (keptNames == 1 ? " long name" : " long names") +
-                " kept, as no name is changed without its record";
+        text +=
+            "; " + Counted(keptNames, "long name", "long names") + " kept, as no name is changed without its record";
     Warn("journal lost", text + "\n");
 }
 
@@ -333,10 +333,6 @@ void FingerprintPlan() {
 }
 
 }  // namespace
-
-std::string Shown(const std::string& name) {
-    return EscapedNameOf(name.c_str());
-}
 
 std::string FolderKeyOf(const std::string& identity, const std::string& path) {
     const std::string& key = identity.empty() ? path : identity;

@@ -41,9 +41,6 @@ struct JournalledRun {
 // The state folder's path, once opened, for messages.
 extern std::string StateWhere;
 
-// A name as a line of output shows it: a control byte in it as an escape.
-std::string Shown(const std::string& name);
-
 // K of the folder of this identity (or, where it has none, path).
 std::string FolderKeyOf(const std::string& identity, const std::string& path);
 

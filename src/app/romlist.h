@@ -218,6 +218,13 @@ bool HoldsLineBreak(const char* name);
 // (\n, \r, \t, \\, \xHH), for a warning on one line. Formed in WorkBuffer.
 const char* EscapedNameOf(const char* name);
 
+// EscapedNameOf as a string of its own: a name as a line of output shows
+// it, a control byte in it never sent to the terminal as it is.
+std::string Shown(const std::string& name);
+
+// count and the noun that goes with it: "1 ROM", "3 ROMs".
+std::string Counted(std::size_t count, const char* one, const char* many);
+
 // Fills the catalogue from one full walk of the current folder, in the
 // order the walk finds the names; with WithCompanions, puts in
 // LongOtherNames each other name long enough to be a long ROM's companion

@@ -184,7 +184,7 @@ void CheckLockBeforeChange(int changes, void (*finish)()) {
     std::string taker = os::FolderLockTaker();
     std::string text = "romlist: the lock of '" + folder + "' was taken over by " +
                        (taker.empty() ? std::string("another run") : taker) + "; stopped after " +
-                       std::to_string(changes) + (changes == 1 ? " rename" : " renames") + ", all journalled\n";
+                       Counted(static_cast<std::size_t>(changes), "rename", "renames") + ", all journalled\n";
     FailRun(text.c_str());
 }
 
@@ -202,14 +202,6 @@ void FailRun(const char* text, const std::string& detail) {
 }
 
 RunCounts Counts;
-
-namespace {
-
-std::string Counted(int count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-}  // namespace
 
 void TellCounts() {
     if (!Verbose && !DryRun) {
@@ -343,6 +335,14 @@ bool IsRom(const char* name) {
 
 bool HoldsLineBreak(const char* name) {
     return std::strpbrk(name, "\n\r") != nullptr;
+}
+
+std::string Shown(const std::string& name) {
+    return EscapedNameOf(name.c_str());
+}
+
+std::string Counted(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 const char* EscapedNameOf(const char* name) {

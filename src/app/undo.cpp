@@ -377,8 +377,7 @@ int UndoLastRun() {
         // by another undo, once what stood in its way is put right.
         // A dry run foresees them as the undo would meet them.
         text += std::string("romlist: the undo ") + (DryRun ? "would not be" : "is not") +
-                " complete: " + std::to_string(left) + (left == 1 ? " name" : " names") + " could not be given back (" +
-                FirstLeft + ")" +
+                " complete: " + Counted(left, "name", "names") + " could not be given back (" + FirstLeft + ")" +
                 (!written                    ? ", and the journal could not record it: " + reason
                  : ShortNamesStay && !DryRun ? "; romlist --undo tries them again"
                                              : "") +
@@ -390,8 +389,9 @@ int UndoLastRun() {
     // run before.
     os::UnlockFolder();  // before any box, so that no run waits behind one
     ShowWarnings();      // what the undo left as it was, before what it did
-    std::string summary = "romlist: undone in '" + folder + "': " + std::to_string(NamesGivenBack) +
-                          (NamesGivenBack == 1 ? " name" : " names") + " given back, " + list + "\n";
+    std::string summary = "romlist: undone in '" + folder +
+                          "': " + Counted(static_cast<std::size_t>(NamesGivenBack), "name", "names") + " given back, " +
+                          list + "\n";
     if (os::BoxesAreDialogs())
         os::MessageBoxA(nullptr, summary.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);
     else

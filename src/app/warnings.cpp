@@ -79,10 +79,6 @@ std::string ShapeOf(std::string reason) {
     return reason;
 }
 
-std::string Counted(std::size_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 // A warning's line as the box shows it: without the program's name, which
 // the caption gives, and without its line end.
 std::string InBox(const std::string& text) {
