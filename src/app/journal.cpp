@@ -284,18 +284,6 @@ unsigned long long NextRunNumber() {
     return next;
 }
 
-// Hashes the file, from where it is, into hash, and its size into size;
-// with copy, copies it there too. False on a read or write error.
-bool HashFile(std::FILE* file, std::uint64_t* hash, std::uint64_t* size, std::FILE* copy = nullptr) {
-    std::vector<char> block(BlockSize);
-    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0;) {
-        *hash = os::HashOfBytes(block.data(), got, *hash);
-        *size += got;
-        if (copy && std::fwrite(block.data(), 1, got, copy) != got) return false;
-    }
-    return !std::ferror(file);
-}
-
 // Copies Roms.lst to N-K.list and returns its list record.
 std::string SaveList() {
     bool notRegular = false;
@@ -307,7 +295,7 @@ std::string SaveList() {
     std::FILE* copy =
         os::OpenStateEntry(RunNameOf(RunNumber, FolderKey, ListSuffix).c_str(), os::StateOpen::Create, &problem);
     ListSaved = copy != nullptr;
-    std::uint64_t hash = os::HashStart, size = 0;
+    std::uint64_t hash, size;
     bool saved = copy && HashFile(list, &hash, &size, copy) && os::SyncFile(copy);
     std::fclose(list);
     if (copy) std::fclose(copy);
@@ -333,6 +321,18 @@ void FingerprintPlan() {
 }
 
 }  // namespace
+
+bool HashFile(std::FILE* file, std::uint64_t* hash, std::uint64_t* size, std::FILE* copy) {
+    *hash = os::HashStart;
+    *size = 0;
+    std::vector<char> block(BlockSize);
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0;) {
+        *hash = os::HashOfBytes(block.data(), got, *hash);
+        *size += got;
+        if (copy && std::fwrite(block.data(), 1, got, copy) != got) return false;
+    }
+    return !std::ferror(file);
+}
 
 std::string FolderKeyOf(const std::string& identity, const std::string& path) {
     const std::string& key = identity.empty() ? path : identity;

@@ -78,14 +78,7 @@ bool HashOfList(std::uint64_t* hash, std::uint64_t* size, bool* exists) {
     std::FILE* list = os::OpenRegularFile(ListFileName, &notRegular);
     *exists = list != nullptr || notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes;
     if (!list) return false;
-    *hash = os::HashStart;
-    *size = 0;
-    std::vector<char> block(1 << 16);
-    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), list)) > 0;) {
-        *hash = os::HashOfBytes(block.data(), got, *hash);
-        *size += got;
-    }
-    bool read = !std::ferror(list);
+    bool read = HashFile(list, hash, size);
     std::fclose(list);
     return read;
 }
@@ -218,13 +211,8 @@ std::string UndoListFile(const JournalledRun& run) {
     }
     // The copy is checked whole before the list is touched, then copied;
     // ReplaceListFile may ask for it twice, the second time in place.
-    std::uint64_t copied = os::HashStart, copiedSize = 0;
-    std::vector<char> block(1 << 16);
-    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
-        copied = os::HashOfBytes(block.data(), got, copied);
-        copiedSize += got;
-    }
-    if (std::ferror(copy) || copied != run.listHash || copiedSize != run.listSize) {
+    std::uint64_t copied, copiedSize;
+    if (!HashFile(copy, &copied, &copiedSize) || copied != run.listHash || copiedSize != run.listSize) {
         std::fclose(copy);
         Warn("list left", std::string("romlist: '") + ListFileName + "' is left as it is: its copy '" + StateWhere +
                               "/" + saved + "' is not what the run saved\n");
@@ -233,17 +221,14 @@ std::string UndoListFile(const JournalledRun& run) {
     try {
         ReplaceListFile(0, [&](std::FILE* file) {
             std::rewind(copy);
-            std::uint64_t again = os::HashStart;
-            for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
-                again = os::HashOfBytes(block.data(), got, again);
-                if (std::fwrite(block.data(), 1, got, file) != got) return false;
-            }
-            // A copy that changed since it was checked is no list to put back.
-            if (std::ferror(copy) || again != copied) {
-                errno = EIO;
-                return false;
-            }
-            return true;
+            std::uint64_t again, againSize;
+            bool copiedWhole = HashFile(copy, &again, &againSize, file);
+            if (copiedWhole && again == copied) return true;
+            // A copy that could not be read, or that changed since it was
+            // checked, is no list to put back; a failed write keeps its
+            // reason.
+            if (std::ferror(copy) || copiedWhole) errno = EIO;
+            return false;
         });
     } catch (...) {
         std::fclose(copy);
