@@ -97,8 +97,13 @@ void Warn(const char* kind, const std::string& text);
 // its failures, so that the box comes before the finishing note.
 void ShowWarnings();
 
-// Drops the warnings said since the last ShowWarnings, untold: a run that
-// reads its folder again says them anew.
+// Marks where the warnings of a reading of the current folder begin.
+void MarkWarnings();
+
+// Drops the warnings said since MarkWarnings (or, when ShowWarnings came
+// since, since then), untold: a run that reads its folder again says them
+// anew. Those of the folders before it in a run of several stay, to be
+// told at the end.
 void ForgetWarnings();
 
 // True while BuildRomList reads its folder before it holds the lock folder

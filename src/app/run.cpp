@@ -301,6 +301,7 @@ int BuildRomList(int, char**, char**) {
     // (see TakeLockBeforeChange), so that a run that changes nothing, or a
     // dry run, writes nothing to the folder.
     LockDeferred = !DryRun;
+    MarkWarnings();
     for (;;) {
         try {
             return BuildRomListOnce();
