@@ -142,25 +142,33 @@ def two_undos_reverse_two_runs(exe, folder):
 
 @case
 def undoes_every_folder_below_past_those_with_nothing_to_undo(exe, folder):
-    """--undo -r over a card whose top holds no ROM and one of whose folders
-    had nothing renamed: each of the others gets its names back, and each
+    """--undo -r over a card whose top holds no ROM, one of whose folders
+    had nothing renamed and another a long name made again since: each of
+    the others gets its names and its list back, told as its own, and each
     with nothing to undo is told, as information, with status 1."""
     card = os.path.join(folder, "card")
     os.makedirs(card)
-    populate(card, {"a": None, "b": None, "c": None})
+    populate(card, {"a": None, "b": None, "c": None, "d": None})
     populate(os.path.join(card, "a"), {ROM: b"a rom", ROM[:-4] + ".srm": b"a save"})
     populate(os.path.join(card, "b"), {"Short.sfc": b"short"})
-    populate(os.path.join(card, "c"), {"Another Long Rom Name For Folder C (E).fig": b"c rom"})
+    made_again = "Made Again Since The Run In Folder C (U).smc"
+    populate(os.path.join(card, "c"), {made_again: b"c rom"})
+    populate(os.path.join(card, "d"), {"Another Long Rom Name For Folder D (E).fig": b"d rom"})
     before = snapshot(card)
     expect(run(exe, folder, "-r", "card").returncode, 0, "the recursive run")
+    populate(os.path.join(card, "c"), {made_again: b"made again"})
     result = undo(exe, folder, "-r", "card")
     after = snapshot(card)
-    expect(after.pop(os.path.join("b", "Roms.lst").encode(), None) is not None, True, "the list no run renamed for")
-    expect(after, before, f"the card after --undo -r: {result.stderr!r}")
+    for kept in ("b/Roms.lst", "c/Roms.lst", "c/" + made_again[:27] + ".smc"):
+        expect(after.pop(kept.encode(), None) is not None, True, f"{kept} after the undo")
+    expect(after, {**before, f"c/{made_again}".encode(): ("file", b"made again")},
+           f"the card after --undo -r: {result.stderr!r}")
     expect(result.returncode, 1, "the undo's status")
     for name in ("card", "card/b"):
         expect(f"romlist: nothing to undo in '{name}': {NOT_RENAMED}\n".encode() in result.stderr, True,
                f"what the undo says of {name}: {result.stderr!r}")
+    expect(result.stderr.count(b"the undo is not complete: 1 name could not be given back"), 1,
+           f"the folder left incomplete, told once: {result.stderr!r}")
 
 
 @case

@@ -118,7 +118,8 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
     std::exit(1);
 }
 
-// What the undo did, and the names it left, each with why.
+// What the undo in the current folder did, and the names it left, each
+// with why; each folder of a run of several starts afresh.
 int NamesGivenBack = 0;
 std::vector<std::string> NamesLeft;
 std::string FirstLeft;        // the first name left, and why
@@ -280,6 +281,10 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms() {
 }
 
 int UndoLastRun() {
+    NamesGivenBack = 0;
+    NamesLeft.clear();
+    FirstLeft.clear();
+    ShortNamesStay = false;
     // Taking the folder over from a run that was killed removes the empty
     // claims it left (see os::LockFolder).
     LockFolderOrFail(!DryRun);
