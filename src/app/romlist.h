@@ -190,7 +190,7 @@ void ResetCatalogue();
 // Copies name, of length bytes, and its terminator into the next slot.
 void AddToCatalogue(const char* name, std::size_t length);
 
-// Puts name, no longer than the name in slot index, in its place.
+// Puts name, at most as long as the name in slot index, in its place.
 void RenameSlot(int index, const char* name);
 
 // The run in the current folder, called once by RunCommandLine, which has
