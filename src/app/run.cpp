@@ -349,25 +349,17 @@ std::string Counted(std::size_t count, const char* one, const char* many) {
 const char* EscapedNameOf(const char* name) {
     char* out = WorkBuffer;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        switch (*p) {
-            case '\n':
-                out += std::sprintf(out, "\\n");
-                break;
-            case '\r':
-                out += std::sprintf(out, "\\r");
-                break;
-            case '\t':
-                out += std::sprintf(out, "\\t");
-                break;
-            case '\\':
-                out += std::sprintf(out, "\\\\");
-                break;
-            default:
-                if (*p < 0x20 || *p == 0x7F)
-                    out += std::sprintf(out, "\\x%02x", *p);
-                else
-                    *out++ = static_cast<char>(*p);
-        }
+        const char* escape = *p == '\n'   ? "\\n"
+                             : *p == '\r' ? "\\r"
+                             : *p == '\t' ? "\\t"
+                             : *p == '\\' ? "\\\\"
+                                          : nullptr;
+        if (escape)
+            out += std::sprintf(out, "%s", escape);
+        else if (*p < 0x20 || *p == 0x7F)
+            out += std::sprintf(out, "\\x%02x", *p);
+        else
+            *out++ = static_cast<char>(*p);
     }
     *out = '\0';
     return WorkBuffer;
