@@ -16,44 +16,11 @@ import subprocess
 import sys
 import time
 
-from harness import (NOBODY, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, Skip, Tally, case, exfat_image,
-                     exfat_mount, expect, expect_run, fat_mount, file_system_image, loop_device, main, mount, mount_exfat, populate, posix_only, read,
-                     option, really_root, require_program, run, shortened, snapshot, tmpfs, with_private_mounts)
-
-ROM = "A Long Enough Rom Name To Be Shortened.smc"
-SHORT = "A Long Enough Rom Name To B.smc"
-NOT_RENAMED = "romlist has not renamed anything in this folder"
-ALL_BACK = "the names romlist changed here have all been given back, or their files are gone"
-
-
-def state_folder(env=None):
-    return os.path.join((env or QUIET_ENVIRONMENT)["XDG_STATE_HOME"], "romlist")
-
-
-def journals(env=None):
-    """The run files of the state folder, oldest first."""
-    return sorted(n for n in os.listdir(state_folder(env)) if n.endswith(".journal"))
-
-
-def own_state(folder, name="state"):
-    """An environment whose journals go to a state folder of its own."""
-    state = os.path.join(folder, name)
-    os.makedirs(state, exist_ok=True)
-    return dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state)
-
-
-def undo(exe, folder, *options, env=None):
-    return run(exe, folder, "--undo", *options, env=env)
-
-
-def summary(folder, names, list_file):
-    """The line a successful undo ends with."""
-    return (f"romlist: undone in '{os.path.realpath(folder)}': {names} {'name' if names == 1 else 'names'} given "
-            f"back, {list_file}\n").encode()
-
-
-def nothing_to_undo(folder, why):
-    return f"romlist: nothing to undo in '{os.path.realpath(folder)}': {why}\n".encode()
+from harness import (ALL_BACK, NOBODY, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, ROM, SHORT,
+                     Skip, Tally, case, exfat_image, exfat_mount, expect, expect_run, fat_mount, file_system_image,
+                     journals, loop_device, main, mount, mount_exfat, nothing_to_undo, option, own_state, populate,
+                     posix_only, read, really_root, require_program, run, shortened, snapshot, state_folder, summary,
+                     tmpfs, undo, with_private_mounts)
 
 
 def long_roms(count, length=48):

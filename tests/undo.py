@@ -16,12 +16,12 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
-from harness import (LONG_FOLDER, NOTE, NO_LEAK_CHECK_ENVIRONMENT, ON_WINDOWS, QUIET_ENVIRONMENT, Tally, case,
-                     exfat_mount, expect, expect_run, main, native_path, option, populate, posix_only, read,
-                     require_program, run, seed, snapshot, snapshot_all, with_private_mounts)
+from harness import (ALL_BACK, LONG_FOLDER, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, ROM, SHORT,
+                     Tally, case, exfat_mount, expect, expect_run, journals, main, nothing_to_undo, option, own_state,
+                     populate, posix_only, read, require_program, run, seed, snapshot, snapshot_all, state_folder,
+                     summary, undo, with_private_mounts)
 
 # A folder with collisions, a taken short name, companions and an old list.
 FOLDER = {
@@ -31,35 +31,6 @@ FOLDER = {
     "A Long Sub-Folder Of A Rom Image (U).sfc": None,
     "A Long Sub-Folder Of A Rom Image (U).sfc/inside": b"inside",
 }
-ROM = "A Long Enough Rom Name To Be Shortened.smc"
-SHORT = "A Long Enough Rom Name To B.smc"
-
-
-def state_folder(env=None):
-    return os.path.join((env or QUIET_ENVIRONMENT)["XDG_STATE_HOME"], "romlist")
-
-
-def journals(env=None):
-    """The run files of the state folder, oldest first."""
-    return sorted(n for n in os.listdir(state_folder(env)) if n.endswith(".journal"))
-
-
-def undo(exe, folder, *options, env=None):
-    return run(exe, folder, "--undo", *options, env=env)
-
-
-def summary(folder, names, list_file):
-    """The line a successful undo ends with; on Windows, where romlist.exe
-    has no console, its box (shown as text under the tests)."""
-    line = (f"undone in '{native_path(os.path.realpath(folder))}': {names} {'name' if names == 1 else 'names'} "
-            f"given back, {list_file}\n")
-    return ("romlist\n" + line if ON_WINDOWS else "romlist: " + line).encode()
-
-
-NOT_RENAMED = "romlist has not renamed anything in this folder"
-ALL_BACK = "the names romlist changed here have all been given back, or their files are gone"
-
-
 def not_complete(folder, left, first, again=True, dry=False):
     """What an undo that leaves names says (or, dry, foresees): each name
     left (the lines left), then its last word, with the first name's
@@ -68,17 +39,6 @@ def not_complete(folder, left, first, again=True, dry=False):
     return ("".join(f"romlist: {line}\n" for line in left) + f"romlist: the undo {'would not be' if dry else 'is not'} "
             f"complete: {count} could not be given back ({first})" +
             ("; romlist --undo tries them again" if again and not dry else "") + "\n").encode()
-
-
-def nothing_to_undo(folder, why):
-    return f"romlist: nothing to undo in '{native_path(os.path.realpath(folder))}': {why}\n".encode()
-
-
-def own_state(folder, name="state"):
-    """An environment whose journals go to a state folder of its own."""
-    state = os.path.join(folder, name)
-    os.makedirs(state, exist_ok=True)
-    return dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state)
 
 
 @case
