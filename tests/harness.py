@@ -76,6 +76,45 @@ def native_path(path):
     return "Z:" + path.replace("/", "\\") if ON_WINDOWS else path
 
 
+# The journal and --undo: what the undo and journal tests share.
+ROM = "A Long Enough Rom Name To Be Shortened.smc"
+SHORT = "A Long Enough Rom Name To B.smc"
+NOT_RENAMED = "romlist has not renamed anything in this folder"
+ALL_BACK = "the names romlist changed here have all been given back, or their files are gone"
+
+
+def state_folder(env=None):
+    return os.path.join((env or QUIET_ENVIRONMENT)["XDG_STATE_HOME"], "romlist")
+
+
+def journals(env=None):
+    """The run files of the state folder, oldest first."""
+    return sorted(n for n in os.listdir(state_folder(env)) if n.endswith(".journal"))
+
+
+def own_state(folder, name="state"):
+    """An environment whose journals go to a state folder of its own."""
+    state = os.path.join(folder, name)
+    os.makedirs(state, exist_ok=True)
+    return dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state)
+
+
+def undo(exe, folder, *options, env=None):
+    return run(exe, folder, "--undo", *options, env=env)
+
+
+def summary(folder, names, list_file):
+    """The line a successful undo ends with; on Windows, where romlist.exe
+    has no console, its box (shown as text under the tests)."""
+    line = (f"undone in '{native_path(os.path.realpath(folder))}': {names} {'name' if names == 1 else 'names'} "
+            f"given back, {list_file}\n")
+    return ("romlist\n" + line if ON_WINDOWS else "romlist: " + line).encode()
+
+
+def nothing_to_undo(folder, why):
+    return f"romlist: nothing to undo in '{native_path(os.path.realpath(folder))}': {why}\n".encode()
+
+
 def run(exe, folder, *arguments, env=None):
     result = subprocess.run([*EMULATOR, exe, *arguments], cwd=folder, stdin=subprocess.DEVNULL,
                             capture_output=True, timeout=120, env=env or QUIET_ENVIRONMENT)

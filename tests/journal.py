@@ -16,44 +16,11 @@ import subprocess
 import sys
 import time
 
-from harness import (NOBODY, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, Skip, Tally, case, exfat_image,
-                     exfat_mount, expect, expect_run, fat_mount, file_system_image, loop_device, main, mount, mount_exfat, populate, posix_only, read,
-                     option, really_root, require_program, run, shortened, snapshot, tmpfs, with_private_mounts)
-
-ROM = "A Long Enough Rom Name To Be Shortened.smc"
-SHORT = "A Long Enough Rom Name To B.smc"
-NOT_RENAMED = "romlist has not renamed anything in this folder"
-ALL_BACK = "the names romlist changed here have all been given back, or their files are gone"
-
-
-def state_folder(env=None):
-    return os.path.join((env or QUIET_ENVIRONMENT)["XDG_STATE_HOME"], "romlist")
-
-
-def journals(env=None):
-    """The run files of the state folder, oldest first."""
-    return sorted(n for n in os.listdir(state_folder(env)) if n.endswith(".journal"))
-
-
-def own_state(folder, name="state"):
-    """An environment whose journals go to a state folder of its own."""
-    state = os.path.join(folder, name)
-    os.makedirs(state, exist_ok=True)
-    return dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state)
-
-
-def undo(exe, folder, *options, env=None):
-    return run(exe, folder, "--undo", *options, env=env)
-
-
-def summary(folder, names, list_file):
-    """The line a successful undo ends with."""
-    return (f"romlist: undone in '{os.path.realpath(folder)}': {names} {'name' if names == 1 else 'names'} given "
-            f"back, {list_file}\n").encode()
-
-
-def nothing_to_undo(folder, why):
-    return f"romlist: nothing to undo in '{os.path.realpath(folder)}': {why}\n".encode()
+from harness import (ALL_BACK, NOBODY, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, ROM, SHORT,
+                     Skip, Tally, case, exfat_image, exfat_mount, expect, expect_run, fat_mount, file_system_image,
+                     journals, loop_device, main, mount, mount_exfat, nothing_to_undo, option, own_state, populate,
+                     posix_only, read, really_root, require_program, run, shortened, snapshot, state_folder, summary,
+                     tmpfs, undo, with_private_mounts)
 
 
 def long_roms(count, length=48):
@@ -62,28 +29,43 @@ def long_roms(count, length=48):
             f"rom {i}".encode() for i in range(count)}
 
 
-@case
-def syncs_the_journal_before_the_first_rename(exe, folder):
+def synced_and_renamed(exe, folder, state=None):
+    """A run under strace, journalling in state when given: its result, and
+    its syncs and renames in order."""
     posix_only("strace")
     require_program("strace", "strace")
-    populate(folder, {ROM: b"x", "Another Long Rom Name To Be Shortened.fig": b"y", "Roms.lst": b"old\n"})
     log = os.path.join(os.path.dirname(folder), os.path.basename(folder) + ".strace")
     result = subprocess.run(["strace", "-f", "-qq", "-y", "-o", log, "-e",
                              "trace=fsync,fdatasync,rename,renameat,renameat2", exe], cwd=folder,
-                            env=NO_LEAK_CHECK_ENVIRONMENT, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-    expect(result.returncode, 0, f"the run ({result.stderr!r})")
+                            env=dict(NO_LEAK_CHECK_ENVIRONMENT, **({"XDG_STATE_HOME": state} if state else {})),
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     with open(log) as f:
         calls = [line for line in f if re.search(r"^\d*\s*(fsync|fdatasync|rename)", line.lstrip("0123456789 "))]
     os.remove(log)
+    return result, calls
+
+
+def first_call(calls, pattern):
+    return next((i for i, line in enumerate(calls) if re.search(pattern, line)), None)
+
+
+ROM_RENAME = r"rename.*\.(smc|fig)\""
+
+
+def journal_sync_of(state):
+    return r"f(data)?sync\(\d+<" + re.escape(state) + r"/[0-9a-f-]+\.journal>"
+
+
+@case
+def syncs_the_journal_before_the_first_rename(exe, folder):
+    populate(folder, {ROM: b"x", "Another Long Rom Name To Be Shortened.fig": b"y", "Roms.lst": b"old\n"})
+    result, calls = synced_and_renamed(exe, folder)
+    expect(result.returncode, 0, f"the run ({result.stderr!r})")
     state = state_folder()
-
-    def first(pattern):
-        return next((i for i, line in enumerate(calls) if re.search(pattern, line)), None)
-
-    rom_rename = first(r"rename.*\.(smc|fig)\"")
-    journal_sync = first(r"f(data)?sync\(\d+<" + re.escape(state) + r"/[0-9a-f-]+\.journal>")
-    folder_sync = first(r"f(data)?sync\(\d+<" + re.escape(state) + r">")
-    list_move = first(r"rename.*\.Roms\.lst\.romlist-new\".*\"Roms\.lst\"")
+    rom_rename = first_call(calls, ROM_RENAME)
+    journal_sync = first_call(calls, journal_sync_of(state))
+    folder_sync = first_call(calls, r"f(data)?sync\(\d+<" + re.escape(state) + r">")
+    list_move = first_call(calls, r"rename.*\.Roms\.lst\.romlist-new\".*\"Roms\.lst\"")
     last_journal_sync = max((i for i, line in enumerate(calls) if re.search(r"\.journal>", line)), default=None)
     expect(None in (rom_rename, journal_sync, folder_sync, list_move), False, f"the calls seen: {calls}")
     expect((journal_sync < rom_rename, folder_sync < rom_rename), (True, True),
@@ -118,7 +100,16 @@ def a_full_state_disk_never_lets_a_rename_go_unrecorded(exe, folder):
                     except OSError:
                         pass
             env = dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state)
-            result = run(exe, here, env=env)
+            if fill is None:
+                result = run(exe, here, env=env)
+            else:
+                # The blocks of the plan written before the disk filled are
+                # on the disk before the renames they allow.
+                result, calls = synced_and_renamed(exe, here, state)
+                rom_rename = first_call(calls, ROM_RENAME)
+                synced = first_call(calls, journal_sync_of(os.path.join(state, "romlist")))
+                expect(rom_rename is not None and synced is not None and synced < rom_rename, True,
+                       f"{what}: the journal synced before the first rename: {calls[:4]}")
             kept = [n for n in os.listdir(here) if n in entries]
             if fill is None:
                 expect_run(result, 0, NOTE, f"romlist: cannot keep a journal in '{state}/romlist': No space left on "

@@ -394,6 +394,15 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
     expect(result.stderr, b"romlist: no ROM in 'empty', so it gets no list\n", "the dry run's warning")
     result = run(exe, folder, "first", "second")
     expect_run(result, 0, NOTE + b"\nIn each of these 2 folders:\n  first\n  second\n", b"")
+    # A folder without ROMs before one that reads itself again under its
+    # lock (its list is to be written): the warning is told all the same,
+    # plainly and verbosely.
+    for options in ((), ("-v",)):
+        os.remove(os.path.join(second, "Roms.lst"))
+        result = run(exe, folder, *options, "empty", "second")
+        expect((result.returncode, result.stderr), (0, b"romlist: no ROM in 'empty', so it gets no list\n"),
+               f"the warning of a folder before another, {options}")
+        expect(result.stdout.endswith(NOTE + b"\nIn 1 folder:\n  second\n"), True, f"the note: {result.stdout!r}")
     # Only folders without ROMs: the empty-folder warning, once.
     expect_run(run(exe, folder, "empty", "empty", env=env), 0, b"", b"")
     expect([box[2] for box in shown()], ["--title=Error Starting Program"], "the boxes: one folder named twice")

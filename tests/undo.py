@@ -16,12 +16,12 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 
-from harness import (LONG_FOLDER, NOTE, NO_LEAK_CHECK_ENVIRONMENT, ON_WINDOWS, QUIET_ENVIRONMENT, Tally, case,
-                     exfat_mount, expect, expect_run, main, native_path, option, populate, posix_only, read,
-                     require_program, run, seed, snapshot, snapshot_all, with_private_mounts)
+from harness import (ALL_BACK, LONG_FOLDER, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, ROM, SHORT,
+                     Tally, case, exfat_mount, expect, expect_run, journals, main, nothing_to_undo, option, own_state,
+                     populate, posix_only, read, require_program, run, seed, snapshot, snapshot_all, state_folder,
+                     summary, undo, with_private_mounts)
 
 # A folder with collisions, a taken short name, companions and an old list.
 FOLDER = {
@@ -31,65 +31,14 @@ FOLDER = {
     "A Long Sub-Folder Of A Rom Image (U).sfc": None,
     "A Long Sub-Folder Of A Rom Image (U).sfc/inside": b"inside",
 }
-ROM = "A Long Enough Rom Name To Be Shortened.smc"
-SHORT = "A Long Enough Rom Name To B.smc"
-
-
-def state_folder(env=None):
-    return os.path.join((env or QUIET_ENVIRONMENT)["XDG_STATE_HOME"], "romlist")
-
-
-def journals(env=None):
-    """The run files of the state folder, oldest first."""
-    return sorted(n for n in os.listdir(state_folder(env)) if n.endswith(".journal"))
-
-
-def undo(exe, folder, *options, env=None):
-    return run(exe, folder, "--undo", *options, env=env)
-
-
-def summary(folder, names, list_file):
-    """The line a successful undo ends with; on Windows, where romlist.exe
-    has no console, its box (shown as text under the tests)."""
-    line = (f"undone in '{native_path(os.path.realpath(folder))}': {names} {'name' if names == 1 else 'names'} "
-            f"given back, {list_file}\n")
-    return ("romlist\n" + line if ON_WINDOWS else "romlist: " + line).encode()
-
-
-NOT_RENAMED = "romlist has not renamed anything in this folder"
-ALL_BACK = "the names romlist changed here have all been given back, or their files are gone"
-
-
-def not_complete(folder, left, first, again=True):
-    """What an undo that leaves names says: each name left (the lines
-    left), then its last word, with the first name's reason."""
+def not_complete(folder, left, first, again=True, dry=False):
+    """What an undo that leaves names says (or, dry, foresees): each name
+    left (the lines left), then its last word, with the first name's
+    reason."""
     count = f"{len(left)} {'name' if len(left) == 1 else 'names'}"
-    return ("".join(f"romlist: {line}\n" for line in left) + f"romlist: the undo is not complete: {count} could not "
-            f"be given back ({first})" + ("; romlist --undo tries them again" if again else "") + "\n").encode()
-
-
-def nothing_to_undo(folder, why):
-    return f"romlist: nothing to undo in '{native_path(os.path.realpath(folder))}': {why}\n".encode()
-
-
-def expect_nothing_to_undo(result, folder, why):
-    """Under Wine every case's journal is in the prefix's one state folder,
-    so that the reason there depends on the other cases: only the start of
-    the message is compared."""
-    expect(result.returncode, 1, f"exit status ({result.stderr!r})")
-    expect(result.stdout, b"", "standard output")
-    expected = nothing_to_undo(folder, why)
-    if ON_WINDOWS:
-        expect(result.stderr.startswith(expected[:expected.index(b"': ") + 3]), True, f"the message {result.stderr!r}")
-    else:
-        expect(result.stderr, expected, "standard error")
-
-
-def own_state(folder, name="state"):
-    """An environment whose journals go to a state folder of its own."""
-    state = os.path.join(folder, name)
-    os.makedirs(state, exist_ok=True)
-    return dict(QUIET_ENVIRONMENT, XDG_STATE_HOME=state)
+    return ("".join(f"romlist: {line}\n" for line in left) + f"romlist: the undo {'would not be' if dry else 'is not'} "
+            f"complete: {count} could not be given back ({first})" +
+            ("; romlist --undo tries them again" if again and not dry else "") + "\n").encode()
 
 
 @case
@@ -114,7 +63,24 @@ def gives_back_long_names_companions_and_the_old_list(exe, folder):
            sorted(told_back + summary(folder, 5, "Roms.lst restored").decode().splitlines()),
            "what a verbose undo tells")
     expect(snapshot(folder), before, "the folder after the undo")
-    expect_nothing_to_undo(undo(exe, folder), folder, ALL_BACK)
+    expect_run(undo(exe, folder), 1, b"", nothing_to_undo(folder, ALL_BACK))
+
+
+@case
+def a_save_written_anew_since_follows_its_rom_back(exe, folder):
+    """A save that its emulator wrote anew after the run, a new file moved
+    over the old one as programs save whole, follows its ROM back, on a
+    file system that knows entries by inode (ext4 with birth times, NTFS)
+    as on a card, which knows them by contents."""
+    save, short_save = ROM[:-4] + ".srm", SHORT[:-4] + ".srm"
+    populate(folder, {ROM: b"the rom", save: b"the old save"})
+    expect(run(exe, folder).returncode, 0, "the run")
+    expect(sorted(os.listdir(folder)), sorted([SHORT, short_save, "Roms.lst"]), "the folder after the run")
+    populate(folder, {"save.tmp": b"the new save"})
+    os.replace(os.path.join(folder, "save.tmp"), os.path.join(folder, short_save))
+    expect_run(undo(exe, folder), 0, summary(folder, 2, "Roms.lst removed"), b"")
+    expect(sorted(os.listdir(folder)), sorted([ROM, save]), "the folder after the undo")
+    expect(read(os.path.join(folder, save)), b"the new save", "the new save under the long stem")
 
 
 @case
@@ -132,6 +98,37 @@ def two_undos_reverse_two_runs(exe, folder):
     first[b"Second Long Rom Name Of The Folder (E).fig"] = ("file", b"2")  # added by hand, kept
     expect(snapshot(folder), first, "after two undos: as before the first run")
     expect(undo(exe, folder).returncode, 1, "a third undo")
+
+
+@case
+def undoes_every_folder_below_past_those_with_nothing_to_undo(exe, folder):
+    """--undo -r over a card whose top holds no ROM, one of whose folders
+    had nothing renamed and another a long name made again since: each of
+    the others gets its names and its list back, told as its own, and each
+    with nothing to undo is told, as information, with status 1."""
+    card = os.path.join(folder, "card")
+    os.makedirs(card)
+    populate(card, {"a": None, "b": None, "c": None, "d": None})
+    populate(os.path.join(card, "a"), {ROM: b"a rom", ROM[:-4] + ".srm": b"a save"})
+    populate(os.path.join(card, "b"), {"Short.sfc": b"short"})
+    made_again = "Made Again Since The Run In Folder C (U).smc"
+    populate(os.path.join(card, "c"), {made_again: b"c rom"})
+    populate(os.path.join(card, "d"), {"Another Long Rom Name For Folder D (E).fig": b"d rom"})
+    before = snapshot(card)
+    expect(run(exe, folder, "-r", "card").returncode, 0, "the recursive run")
+    populate(os.path.join(card, "c"), {made_again: b"made again"})
+    result = undo(exe, folder, "-r", "card")
+    after = snapshot(card)
+    for kept in ("b/Roms.lst", "c/Roms.lst", "c/" + made_again[:27] + ".smc"):
+        expect(after.pop(kept.encode(), None) is not None, True, f"{kept} after the undo")
+    expect(after, {**before, f"c/{made_again}".encode(): ("file", b"made again")},
+           f"the card after --undo -r: {result.stderr!r}")
+    expect(result.returncode, 1, "the undo's status")
+    for name in ("card", "card/b"):
+        expect(f"romlist: nothing to undo in '{name}': {NOT_RENAMED}\n".encode() in result.stderr, True,
+               f"what the undo says of {name}: {result.stderr!r}")
+    expect(result.stderr.count(b"the undo is not complete: 1 name could not be given back"), 1,
+           f"the folder left incomplete, told once: {result.stderr!r}")
 
 
 @case
@@ -177,9 +174,13 @@ def keeps_a_short_name_whose_long_name_exists_again(exe, folder):
     populate(folder, {long_name: b"made again"})
     listed = read(os.path.join(folder, "Roms.lst"))
     short = "Starfield Courier Deluxe Ed.smc"
+    left = [f"'{short}' keeps its name: '{long_name}' exists again"], f"'{short}': '{long_name}' exists again"
+    changed = snapshot(folder)
+    # A dry undo foresees the name left, and the status, changing nothing.
+    expect_run(undo(exe, folder, "--dry-run"), 1, b"", not_complete(folder, *left, dry=True))
+    expect(snapshot(folder), changed, "the folder after a dry undo")
     result = undo(exe, folder)
-    expect_run(result, 1, b"", not_complete(folder, [f"'{short}' keeps its name: '{long_name}' exists again"],
-                                            f"'{short}': '{long_name}' exists again"))
+    expect_run(result, 1, b"", not_complete(folder, *left))
     expect(read(os.path.join(folder, long_name)), b"made again", "the long name made again")
     expect(read(os.path.join(folder, short)), b"the rom", "the short name kept")
     # While the short name stays, so does the list that names it.
@@ -301,7 +302,7 @@ def a_journal_cut_short_takes_no_later_run_along(exe, folder):
     expect(sorted(os.listdir(folder)), ["First Long Rom Name Of The Folder (U).smc",
                                         "Second Long Rom Name Of The Folder (E).fig"], "after two undos")
     # The torn record went before the undo wrote its own: the journal reads.
-    expect_nothing_to_undo(undo(exe, folder), folder, ALL_BACK)
+    expect_run(undo(exe, folder), 1, b"", nothing_to_undo(folder, ALL_BACK))
 
 
 @case

@@ -263,8 +263,8 @@ void LoseJournal(const std::string& reason, std::size_t keptNames) {
     Failed = true;
     std::string text = "romlist: cannot write the journal in '" + StateWhere + "': " + reason;
     if (keptNames)
-        text += "; " + std::to_string(keptNames) + (keptNames == 1 ? " long name" : " long names") +
-                " kept, as no name is changed without its record";
+        text +=
+            "; " + Counted(keptNames, "long name", "long names") + " kept, as no name is changed without its record";
     Warn("journal lost", text + "\n");
 }
 
@@ -284,18 +284,6 @@ unsigned long long NextRunNumber() {
     return next;
 }
 
-// Hashes the file, from where it is, into hash, and its size into size;
-// with copy, copies it there too. False on a read or write error.
-bool HashFile(std::FILE* file, std::uint64_t* hash, std::uint64_t* size, std::FILE* copy = nullptr) {
-    std::vector<char> block(BlockSize);
-    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0;) {
-        *hash = HashOfBytes(block.data(), got, *hash);
-        *size += got;
-        if (copy && std::fwrite(block.data(), 1, got, copy) != got) return false;
-    }
-    return !std::ferror(file);
-}
-
 // Copies Roms.lst to N-K.list and returns its list record.
 std::string SaveList() {
     bool notRegular = false;
@@ -307,7 +295,7 @@ std::string SaveList() {
     std::FILE* copy =
         os::OpenStateEntry(RunNameOf(RunNumber, FolderKey, ListSuffix).c_str(), os::StateOpen::Create, &problem);
     ListSaved = copy != nullptr;
-    std::uint64_t hash = HashStart, size = 0;
+    std::uint64_t hash, size;
     bool saved = copy && HashFile(list, &hash, &size, copy) && os::SyncFile(copy);
     std::fclose(list);
     if (copy) std::fclose(copy);
@@ -334,25 +322,27 @@ void FingerprintPlan() {
 
 }  // namespace
 
-std::string Shown(const std::string& name) {
-    return EscapedNameOf(name.c_str());
+bool HashFile(std::FILE* file, std::uint64_t* hash, std::uint64_t* size, std::FILE* copy) {
+    *hash = os::HashStart;
+    *size = 0;
+    std::vector<char> block(BlockSize);
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file)) > 0;) {
+        *hash = os::HashOfBytes(block.data(), got, *hash);
+        *size += got;
+        if (copy && std::fwrite(block.data(), 1, got, copy) != got) return false;
+    }
+    return !std::ferror(file);
 }
 
 std::string FolderKeyOf(const std::string& identity, const std::string& path) {
     const std::string& key = identity.empty() ? path : identity;
     char text[FolderKeyDigits + 1];
-    std::snprintf(text, sizeof text, "%016" PRIx64, HashOfBytes(key.data(), key.size()));
+    std::snprintf(text, sizeof text, "%016" PRIx64, os::HashOfBytes(key.data(), key.size()));
     return text;
 }
 
 std::string ListNameOf(const std::string& runName) {
     return runName.substr(0, RunNumberDigits + 1 + FolderKeyDigits) + ListSuffix;
-}
-
-std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash) {
-    for (const char* end = bytes + size; bytes != end; ++bytes)
-        hash = (hash ^ static_cast<unsigned char>(*bytes)) * 0x100000001b3;
-    return hash;
 }
 
 std::size_t StartJournal() {
@@ -422,9 +412,11 @@ std::size_t StartJournal() {
         planned = index + 1;
     }
     std::string reason = written ? "" : os::LastErrorText();
-    if (written && (!os::SyncFile(Journal) || !os::SyncStateFolder())) {
-        // What was written may not be on the disk: no rename can count on it.
-        reason = os::LastErrorText();
+    // What was written, all of the plan or the blocks before a write failed,
+    // is forced to the disk before the renames it allows; where it may not
+    // be there, no rename can count on it.
+    if (allowed > 0 && (!os::SyncFile(Journal) || !os::SyncStateFolder())) {
+        if (reason.empty()) reason = os::LastErrorText();
         allowed = 0;
     }
     if (!reason.empty()) {

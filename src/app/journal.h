@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,9 +42,6 @@ struct JournalledRun {
 // The state folder's path, once opened, for messages.
 extern std::string StateWhere;
 
-// A name as a line of output shows it: a control byte in it as an escape.
-std::string Shown(const std::string& name);
-
 // K of the folder of this identity (or, where it has none, path).
 std::string FolderKeyOf(const std::string& identity, const std::string& path);
 
@@ -64,6 +62,10 @@ RunRead ReadRun(const std::string& name, JournalledRun* run, const std::function
 // Whether the run is of the folder of this identity and path (a K shared
 // by another folder's is no match).
 bool IsRunOf(const JournalledRun& run, const std::string& identity, const std::string& path);
+
+// The hash (os::HashOfBytes) and size of file, read from where it is to its
+// end; with copy, copies it there too. False on a read or write error.
+bool HashFile(std::FILE* file, std::uint64_t* hash, std::uint64_t* size, std::FILE* copy = nullptr);
 
 // The list file saved beside a run file: N-K.list for N-K.journal.
 std::string ListNameOf(const std::string& runName);

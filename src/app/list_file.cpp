@@ -75,7 +75,7 @@ bool WriteLines(std::FILE* file, int from, std::uint64_t* hash) {
     for (int index = from; index < RomCount(); ++index) {
         const char* line = ListLineOf(RomSlot(index));
         if (std::fwrite(line, 1, LineLength, file) != LineLength) return false;
-        if (hash) *hash = HashOfBytes(line, LineLength, *hash);
+        if (hash) *hash = os::HashOfBytes(line, LineLength, *hash);
     }
     return true;
 }
@@ -109,10 +109,10 @@ bool OldListGoesOn(OldList& old, const char* line, std::size_t length) {
 // that a list that is the same costs one reading and no writing, and one
 // that differs is written from where it first differs.
 struct Sameness {
-    bool whole = false;              // the old list is a plain file holding exactly the new one
-    std::uint64_t kept = 0;          // the bytes of the old list's first lines that the new one begins with
-    int from = 1;                    // the first line beyond those
-    std::uint64_t hash = HashStart;  // of those lines
+    bool whole = false;                  // the old list is a plain file holding exactly the new one
+    std::uint64_t kept = 0;              // the bytes of the old list's first lines that the new one begins with
+    int from = 1;                        // the first line beyond those
+    std::uint64_t hash = os::HashStart;  // of those lines
 };
 
 Sameness CompareWithOldList(bool hashing) {
@@ -124,7 +124,7 @@ Sameness CompareWithOldList(bool hashing) {
         const char* line = ListLineOf(RomSlot(same.from));
         if (!OldListGoesOn(old, line, LineLength)) break;
         same.kept += LineLength;
-        if (hashing) same.hash = HashOfBytes(line, LineLength, same.hash);
+        if (hashing) same.hash = os::HashOfBytes(line, LineLength, same.hash);
     }
     // The old list must end with the new one, and have been read without
     // fault.

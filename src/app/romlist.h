@@ -97,8 +97,13 @@ void Warn(const char* kind, const std::string& text);
 // its failures, so that the box comes before the finishing note.
 void ShowWarnings();
 
-// Drops the warnings said since the last ShowWarnings, untold: a run that
-// reads its folder again says them anew.
+// Marks where the warnings of a reading of the current folder begin.
+void MarkWarnings();
+
+// Drops the warnings said since MarkWarnings (or, when ShowWarnings came
+// since, since then), untold: a run that reads its folder again says them
+// anew. Those of the folders before it in a run of several stay, to be
+// told at the end.
 void ForgetWarnings();
 
 // True while BuildRomList reads its folder before it holds the lock folder
@@ -185,7 +190,7 @@ void ResetCatalogue();
 // Copies name, of length bytes, and its terminator into the next slot.
 void AddToCatalogue(const char* name, std::size_t length);
 
-// Puts name, no longer than the name in slot index, in its place.
+// Puts name, at most as long as the name in slot index, in its place.
 void RenameSlot(int index, const char* name);
 
 // The run in the current folder, called once by RunCommandLine, which has
@@ -217,6 +222,13 @@ bool HoldsLineBreak(const char* name);
 // name with every control character and backslash written as an escape
 // (\n, \r, \t, \\, \xHH), for a warning on one line. Formed in WorkBuffer.
 const char* EscapedNameOf(const char* name);
+
+// EscapedNameOf as a string of its own: a name as a line of output shows
+// it, a control byte in it never sent to the terminal as it is.
+std::string Shown(const std::string& name);
+
+// count and the noun that goes with it: "1 ROM", "3 ROMs".
+std::string Counted(std::size_t count, const char* one, const char* many);
 
 // Fills the catalogue from one full walk of the current folder, in the
 // order the walk finds the names; with WithCompanions, puts in
@@ -375,13 +387,8 @@ bool Journaling();
 // status 1, the reason told.
 bool JournalFailed();
 
-// FNV-1a, 64 bits, of size bytes, continued from hash: tells whether
-// Roms.lst still holds what a run wrote there (hashed line by line as they
-// are written), and whether a saved list is whole.
-constexpr std::uint64_t HashStart = 0xcbf29ce484222325;
-std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash = HashStart);
-
-// Records what the run is about to put in the list file, by its hash.
+// Records what the run is about to put in the list file, by its hash
+// (os::HashOfBytes of its lines, hashed as they are written).
 void JournalWrittenList(std::uint64_t hash);
 
 // Forces the journal to the disk and closes it, before the new list is put
@@ -402,8 +409,11 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms();
 // a companion changed since follows its ROM back. Then Roms.lst as it was
 // before that run, while it holds what that run wrote and no short name of
 // it stays. The run is kept, so that the next undo takes up what is left
-// and a clone of the card its own. In a dry run, shows what it would do.
+// and a clone of the card its own. In a dry run, shows what it would do,
+// and ends likewise when it would leave any name.
 // Returns 0 when every name made was given back, having said so; ends the
 // run with status 1, the reason told, when there is nothing to undo (as
-// information), a journal is refused, or any name was left (each listed).
+// information), a journal is refused, or any name was left (each listed);
+// in a run of several folders each of these throws FolderFailed instead,
+// so that the others go on.
 int UndoLastRun();

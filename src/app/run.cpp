@@ -184,7 +184,7 @@ void CheckLockBeforeChange(int changes, void (*finish)()) {
     std::string taker = os::FolderLockTaker();
     std::string text = "romlist: the lock of '" + folder + "' was taken over by " +
                        (taker.empty() ? std::string("another run") : taker) + "; stopped after " +
-                       std::to_string(changes) + (changes == 1 ? " rename" : " renames") + ", all journalled\n";
+                       Counted(static_cast<std::size_t>(changes), "rename", "renames") + ", all journalled\n";
     FailRun(text.c_str());
 }
 
@@ -202,14 +202,6 @@ void FailRun(const char* text, const std::string& detail) {
 }
 
 RunCounts Counts;
-
-namespace {
-
-std::string Counted(int count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-}  // namespace
 
 void TellCounts() {
     if (!Verbose && !DryRun) {
@@ -309,6 +301,7 @@ int BuildRomList(int, char**, char**) {
     // (see TakeLockBeforeChange), so that a run that changes nothing, or a
     // dry run, writes nothing to the folder.
     LockDeferred = !DryRun;
+    MarkWarnings();
     for (;;) {
         try {
             return BuildRomListOnce();
@@ -320,7 +313,8 @@ int BuildRomList(int, char**, char**) {
 
 // Every ending has three bytes: a shorter name ends in none of them. The
 // name's last three bytes are folded one at a time as they are compared, so
-// that the test, which runs for every entry of both walks, copies nothing.
+// that the test, which runs for every entry of the folder's walk, copies
+// nothing.
 bool IsRomName(const char* name, std::size_t length, const char* suffix) {
     if (length < 3) return false;
     const unsigned char* tail = reinterpret_cast<const unsigned char*>(name) + length - 3;
@@ -344,28 +338,28 @@ bool HoldsLineBreak(const char* name) {
     return std::strpbrk(name, "\n\r") != nullptr;
 }
 
+std::string Shown(const std::string& name) {
+    return EscapedNameOf(name.c_str());
+}
+
+std::string Counted(std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 const char* EscapedNameOf(const char* name) {
     char* out = WorkBuffer;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        switch (*p) {
-            case '\n':
-                out += std::sprintf(out, "\\n");
-                break;
-            case '\r':
-                out += std::sprintf(out, "\\r");
-                break;
-            case '\t':
-                out += std::sprintf(out, "\\t");
-                break;
-            case '\\':
-                out += std::sprintf(out, "\\\\");
-                break;
-            default:
-                if (*p < 0x20 || *p == 0x7F)
-                    out += std::sprintf(out, "\\x%02x", *p);
-                else
-                    *out++ = static_cast<char>(*p);
-        }
+        const char* escape = *p == '\n'   ? "\\n"
+                             : *p == '\r' ? "\\r"
+                             : *p == '\t' ? "\\t"
+                             : *p == '\\' ? "\\\\"
+                                          : nullptr;
+        if (escape)
+            out += std::sprintf(out, "%s", escape);
+        else if (*p < 0x20 || *p == 0x7F)
+            out += std::sprintf(out, "\\x%02x", *p);
+        else
+            *out++ = static_cast<char>(*p);
     }
     *out = '\0';
     return WorkBuffer;

@@ -46,12 +46,6 @@ int CharacterLengthAt(const char* text) {
     return length;
 }
 
-// A name as a line of output shows it: a tab or another control byte in it
-// is written as an escape, never sent to the terminal as it is.
-std::string Shown(const char* name) {
-    return EscapedNameOf(name);
-}
-
 }  // namespace
 
 int SplitCharacterStart(const char* name, int cut) {

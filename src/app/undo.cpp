@@ -53,14 +53,17 @@ void Place(const JournalledRun& run, const JournalledRename& rename, Standing* s
         standing->changed.emplace_back(rename, rename.rom);
 }
 
-// A companion whose contents changed since (a save written after the run)
-// follows its ROM back, as it followed it: the ROM is recognised.
-void FollowRoms(const JournalledRun& run, Standing* standing) {
+// A companion whose contents changed since (a save written after the run,
+// in place or as a new file moved over the old one) follows its ROM back, as
+// it followed it: the ROM is recognised, and a regular file stands under
+// the companion's new name, whatever the sort of the run's fingerprints.
+void FollowRoms(Standing* standing) {
     for (auto& [rename, rom] : standing->changed) {
         Where of = standing->where[static_cast<std::size_t>(rom)];
         std::string print;
         if ((of == Where::Here || of == Where::Back) &&
-            os::EntryFingerprint(rename.newName.c_str(), run.sort, &print, false) && print[0] == 's') {
+            os::EntryFingerprint(rename.newName.c_str(), os::Fingerprints::Contents, &print, false) &&
+            print[0] == 's') {
             standing->where[static_cast<std::size_t>(rename.index)] = Where::Here;
             standing->acted.push_back(rename);
         }
@@ -75,14 +78,7 @@ bool HashOfList(std::uint64_t* hash, std::uint64_t* size, bool* exists) {
     std::FILE* list = os::OpenRegularFile(ListFileName, &notRegular);
     *exists = list != nullptr || notRegular || os::GetFileAttributesA(ListFileName) != os::NoAttributes;
     if (!list) return false;
-    *hash = HashStart;
-    *size = 0;
-    std::vector<char> block(1 << 16);
-    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), list)) > 0;) {
-        *hash = HashOfBytes(block.data(), got, *hash);
-        *size += got;
-    }
-    bool read = !std::ferror(list);
+    bool read = HashFile(list, hash, size);
     std::fclose(list);
     return read;
 }
@@ -107,18 +103,23 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
 
 // An undo that finds nothing has failed at nothing: it says so as
 // information, on standard error and in an information box, with status 1
-// for a script to tell.
+// for a script to tell. In a run of several folders (FolderInTurn not
+// empty) the folder is named as the command line reached it, and the
+// others go on (FolderFailed), their warnings told at the end.
 [[noreturn]] void NothingToUndo(const std::string& folder, const char* why) {
-    std::string text = "romlist: nothing to undo in '" + folder + "': " + why + "\n";
+    const bool several = !FolderInTurn.empty();
+    std::string text = "romlist: nothing to undo in '" + (several ? FolderInTurn : folder) + "': " + why + "\n";
     os::UnlockFolder();
-    ShowWarnings();
+    if (!several) ShowWarnings();
     std::fputs(text.c_str(), stderr);
     text.pop_back();
     os::ShowDialog(text.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);
+    if (several) throw FolderFailed();
     std::exit(1);
 }
 
-// What the undo did, and the names it left, each with why.
+// What the undo in the current folder did, and the names it left, each
+// with why; each folder of a run of several starts afresh.
 int NamesGivenBack = 0;
 std::vector<std::string> NamesLeft;
 std::string FirstLeft;        // the first name left, and why
@@ -211,13 +212,8 @@ std::string UndoListFile(const JournalledRun& run) {
     }
     // The copy is checked whole before the list is touched, then copied;
     // ReplaceListFile may ask for it twice, the second time in place.
-    std::uint64_t copied = HashStart, copiedSize = 0;
-    std::vector<char> block(1 << 16);
-    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
-        copied = HashOfBytes(block.data(), got, copied);
-        copiedSize += got;
-    }
-    if (std::ferror(copy) || copied != run.listHash || copiedSize != run.listSize) {
+    std::uint64_t copied, copiedSize;
+    if (!HashFile(copy, &copied, &copiedSize) || copied != run.listHash || copiedSize != run.listSize) {
         std::fclose(copy);
         Warn("list left", std::string("romlist: '") + ListFileName + "' is left as it is: its copy '" + StateWhere +
                               "/" + saved + "' is not what the run saved\n");
@@ -226,17 +222,14 @@ std::string UndoListFile(const JournalledRun& run) {
     try {
         ReplaceListFile(0, [&](std::FILE* file) {
             std::rewind(copy);
-            std::uint64_t again = HashStart;
-            for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), copy)) > 0;) {
-                again = HashOfBytes(block.data(), got, again);
-                if (std::fwrite(block.data(), 1, got, file) != got) return false;
-            }
-            // A copy that changed since it was checked is no list to put back.
-            if (std::ferror(copy) || again != copied) {
-                errno = EIO;
-                return false;
-            }
-            return true;
+            std::uint64_t again, againSize;
+            bool copiedWhole = HashFile(copy, &again, &againSize, file);
+            if (copiedWhole && again == copied) return true;
+            // A copy that could not be read, or that changed since it was
+            // checked, is no list to put back; a failed write keeps its
+            // reason.
+            if (std::ferror(copy) || copiedWhole) errno = EIO;
+            return false;
         });
     } catch (...) {
         std::fclose(copy);
@@ -288,6 +281,10 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms() {
 }
 
 int UndoLastRun() {
+    NamesGivenBack = 0;
+    NamesLeft.clear();
+    FirstLeft.clear();
+    ShortNamesStay = false;
     // Taking the folder over from a run that was killed removes the empty
     // claims it left (see os::LockFolder).
     LockFolderOrFail(!DryRun);
@@ -317,7 +314,7 @@ int UndoLastRun() {
         if (read == RunRead::Refused) RefuseJournal("'" + name + "': " + problem);
         if (read == RunRead::Unfinished || !IsRunOf(run, identity, folder)) continue;
         any = true;
-        FollowRoms(run, &standing);
+        FollowRoms(&standing);
         if ((found = Stands(run, standing))) break;
     }
     if (!found) NothingToUndo(folder, any ? AllBack : NotRenamedHere);
@@ -356,10 +353,10 @@ int UndoLastRun() {
     // While some short names stay, so does the list that names them: the
     // next undo, which gives them back, puts back the old list too.
     std::string list = ShortNamesStay ? "Roms.lst left as it is" : UndoListFile(run);
-    if (DryRun) return 0;
+    if (DryRun && NamesLeft.empty()) return 0;
     // The records of what was given back are for the next undo, which
     // tells from the entries themselves all the same.
-    bool written = CloseRun();
+    bool written = DryRun || CloseRun();
     std::string reason = written ? "" : os::LastErrorText();
     if (!NamesLeft.empty()) {
         // The run stays: the next undo takes up what is left.
@@ -368,11 +365,12 @@ int UndoLastRun() {
         std::size_t left = NamesLeft.size();
         // Only a short name that still holds its entry can be given back
         // by another undo, once what stood in its way is put right.
-        text += "romlist: the undo is not complete: " + std::to_string(left) + (left == 1 ? " name" : " names") +
-                " could not be given back (" + FirstLeft + ")" +
-                (!written         ? ", and the journal could not record it: " + reason
-                 : ShortNamesStay ? "; romlist --undo tries them again"
-                                  : "") +
+        // A dry run foresees them as the undo would meet them.
+        text += std::string("romlist: the undo ") + (DryRun ? "would not be" : "is not") +
+                " complete: " + Counted(left, "name", "names") + " could not be given back (" + FirstLeft + ")" +
+                (!written                    ? ", and the journal could not record it: " + reason
+                 : ShortNamesStay && !DryRun ? "; romlist --undo tries them again"
+                                             : "") +
                 "\n";
         FailRun(text.c_str());
     }
@@ -381,8 +379,9 @@ int UndoLastRun() {
     // run before.
     os::UnlockFolder();  // before any box, so that no run waits behind one
     ShowWarnings();      // what the undo left as it was, before what it did
-    std::string summary = "romlist: undone in '" + folder + "': " + std::to_string(NamesGivenBack) +
-                          (NamesGivenBack == 1 ? " name" : " names") + " given back, " + list + "\n";
+    std::string summary = "romlist: undone in '" + folder +
+                          "': " + Counted(static_cast<std::size_t>(NamesGivenBack), "name", "names") + " given back, " +
+                          list + "\n";
     if (os::BoxesAreDialogs())
         os::MessageBoxA(nullptr, summary.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);
     else

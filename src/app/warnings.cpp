@@ -41,6 +41,10 @@ int WarningCount = 0;
 // lock, to be told at ShowWarnings: a run that takes the lock reads its
 // folder again and says them anew (see ReadingBeforeLock).
 std::vector<std::string> HeldBack;
+// The index in Kinds of each warning said since the last ShowWarnings, in
+// the order said; and where MarkWarnings found it and HeldBack.
+std::vector<std::size_t> Order;
+std::size_t Mark = 0, HeldMark = 0;
 
 // The kinds that a dry run tells again, each as it comes, after the run
 // that warned: they are about names still in the folder.
@@ -77,10 +81,6 @@ std::string ShapeOf(std::string reason) {
         from = at + 2;
     }
     return reason;
-}
-
-std::string Counted(std::size_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // A warning's line as the box shows it: without the program's name, which
@@ -184,12 +184,14 @@ void Warn(const char* kind, const std::string& text) {
     Said said = at == std::string::npos ? Said{"", text, 0, text}
                                         : Said{name, text.substr(0, at) + text.substr(at + name.size()), at, ""};
     said.shape = ShapeOf(said.reason);
-    for (WarningKind& known : Kinds) {
-        if (known.kind == kind) {
-            known.said.push_back(std::move(said));
+    for (std::size_t index = 0; index < Kinds.size(); ++index) {
+        if (Kinds[index].kind == kind) {
+            Kinds[index].said.push_back(std::move(said));
+            Order.push_back(index);
             return;
         }
     }
+    Order.push_back(Kinds.size());
     Kinds.push_back({kind, text, {std::move(said)}});
 }
 
@@ -203,11 +205,25 @@ void ShowWarnings() {
     if (!ShowWarningBox() && !Verbose) TellKinds();
     std::fflush(stderr);
     Kinds.clear();
+    Order.clear();
     WarningCount = 0;
+    Mark = HeldMark = 0;
+}
+
+void MarkWarnings() {
+    Mark = Order.size();
+    HeldMark = HeldBack.size();
 }
 
 void ForgetWarnings() {
-    Kinds.clear();
-    HeldBack.clear();
-    WarningCount = 0;
+    // Newest first: a kind whose warnings all go came after every kind that
+    // keeps one, and is the last of Kinds when its first one goes.
+    while (Order.size() > Mark) {
+        WarningKind& kind = Kinds[Order.back()];
+        Order.pop_back();
+        kind.said.pop_back();
+        if (kind.said.empty()) Kinds.pop_back();
+        --WarningCount;
+    }
+    HeldBack.resize(std::min(HeldBack.size(), HeldMark));
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the platform layer does alike on every system: the C run-time's
-// ASCII case functions, the hash of an entry's contents for its
+// case-blind comparison, the hash of an entry's contents for its
 // fingerprint, and the helpers that posix/ and win32/ share.
 #include "platform.h"
 
@@ -27,14 +27,13 @@ namespace {
 constexpr unsigned long long WholeUpTo = 256 << 10;
 constexpr std::size_t PageSize = 4096, HeadSize = 0x11000;
 
-// FNV-1a, 64 bits, of size bytes, continued from hash.
-std::uint64_t Fnv(const char* bytes, std::size_t size, std::uint64_t hash) {
+}  // namespace
+
+std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash) {
     for (const char* end = bytes + size; bytes != end; ++bytes)
         hash = (hash ^ static_cast<unsigned char>(*bytes)) * 0x100000001b3;
     return hash;
 }
-
-}  // namespace
 
 bool AddContentsHash(const char* name, unsigned long long size, std::string* print) {
     bool notRegular = false;
@@ -52,13 +51,13 @@ bool AddContentsHash(const char* name, unsigned long long size, std::string* pri
         parts.push_back({size - PageSize, PageSize});
     }
     std::vector<char> block(1 << 16);
-    std::uint64_t hash = 0xcbf29ce484222325;
+    std::uint64_t hash = HashStart;
     bool read = true;
     for (const auto& [at, length] : parts) {
         read = read && SeekFile(file, static_cast<long long>(at));
         for (std::size_t left = length, got; read && left > 0; left -= got) {
             got = std::fread(block.data(), 1, left < block.size() ? left : block.size(), file);
-            hash = Fnv(block.data(), got, hash);
+            hash = HashOfBytes(block.data(), got, hash);
             read = got > 0;
         }
     }

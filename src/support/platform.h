@@ -89,9 +89,12 @@ void ForgetSearchFailure();
 // probe finds that an exclusive create of a file that exists succeeds (it
 // may then open another program's file): there the entry keeps its name
 // (see NoSafeRename). What no call closes is another program replacing or
-// filling the claim between the check and the rename. Once the kernel has
-// refused a no-replace rename in a folder, later renames there go straight
-// to the claim.
+// filling the claim between the check and the rename. Where the exclusive
+// create fails though the name is free (fusefat answers ENOENT once a file
+// was renamed over an empty one), the entry is renamed as mv -n renames it,
+// under the lock: the name is looked at, then renamed to. Once the kernel
+// has refused a no-replace rename in a folder, later renames there go
+// straight to the claim.
 BOOL MoveFileA(const char* existing, const char* newName);
 
 // True when the last MoveFileA that failed did so because no rename in this
@@ -308,6 +311,13 @@ constexpr unsigned char AsciiLower(unsigned char c) {
 constexpr unsigned char AsciiUpper(unsigned char c) {
     return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
+
+// FNV-1a, 64 bits, of size bytes, continued from hash: how the journal
+// tells whether Roms.lst still holds what a run wrote there (hashed line by
+// line as they are written) and whether a saved list is whole, and how a
+// fingerprint knows a file by its contents (see EntryFingerprint).
+constexpr std::uint64_t HashStart = 0xcbf29ce484222325;
+std::uint64_t HashOfBytes(const char* bytes, std::size_t size, std::uint64_t hash = HashStart);
 
 // Each of the eight bytes of bytes as AsciiLower changes it, all at once.
 constexpr std::uint64_t AsciiLowerEach(std::uint64_t bytes) {

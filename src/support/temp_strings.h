@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The pool of temporary strings and the string functions built on it. Every
-// substring, case conversion and scan result of the run is a temporary.
+// substring and scan result of the run is a temporary.
 #pragma once
 
 // Number of temporaries alive at once: a temporary stays valid while at most
