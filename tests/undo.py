@@ -105,7 +105,9 @@ def undoes_every_folder_below_past_those_with_nothing_to_undo(exe, folder):
     """--undo -r over a card whose top holds no ROM, one of whose folders
     had nothing renamed and another a long name made again since: each of
     the others gets its names and its list back, told as its own, and each
-    with nothing to undo is told, as information, with status 1."""
+    with nothing to undo is told, as information; the status is 1 for the
+    name left alone. Without that one, every name comes back with status 0;
+    a second undo then finds nothing anywhere, status 1."""
     card = os.path.join(folder, "card")
     os.makedirs(card)
     populate(card, {"a": None, "b": None, "c": None, "d": None})
@@ -129,6 +131,21 @@ def undoes_every_folder_below_past_those_with_nothing_to_undo(exe, folder):
                f"what the undo says of {name}: {result.stderr!r}")
     expect(result.stderr.count(b"the undo is not complete: 1 name could not be given back"), 1,
            f"the folder left incomplete, told once: {result.stderr!r}")
+    # The same card with nothing left behind.
+    shutil.rmtree(card)
+    os.makedirs(card)
+    populate(card, {"a": None, "b": None})
+    populate(os.path.join(card, "a"), {ROM: b"a rom", ROM[:-4] + ".srm": b"a save"})
+    populate(os.path.join(card, "b"), {"Short.sfc": b"short"})
+    before = snapshot(card)
+    expect(run(exe, folder, "-r", "card").returncode, 0, "the second card's recursive run")
+    result = undo(exe, folder, "-r", "card")
+    after = snapshot(card)
+    expect(after.pop(b"b/Roms.lst", None) is not None, True, "b/Roms.lst after the undo")
+    expect((result.returncode, after), (0, before), f"the second card after --undo -r: {result.stderr!r}")
+    again = undo(exe, folder, "-r", "card")
+    expect((again.returncode, again.stderr.count(b"romlist: nothing to undo in '")), (1, 3),
+           f"an undo with nothing to undo anywhere: {again.stderr!r}")
 
 
 @case

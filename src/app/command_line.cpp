@@ -237,6 +237,7 @@ void AddFolders(const std::string& named, bool top, std::vector<std::string>* se
 // on. Then the warnings, and one note naming the folders listed, or the
 // empty-folder warning when none was. Status 1 when any folder failed.
 int RunInEach(const std::vector<Operand>& operands, int argc, char** argv, char** envp) {
+    std::size_t withNothing = 0;  // folders with nothing to undo
     for (const Operand& operand : operands) {
         FolderInTurn = operand.named;
         if (!os::SetCurrentDirectoryA(operand.path.c_str())) {
@@ -252,6 +253,8 @@ int RunInEach(const std::vector<Operand>& operands, int argc, char** argv, char*
                 BuildRomList(argc, argv, envp);
         } catch (const FolderFailed&) {
             AnyFolderFailed = true;
+        } catch (const NothingUndone&) {
+            ++withNothing;
         }
         os::UnlockFolder();  // each folder is let go before the next is taken
     }
@@ -262,7 +265,8 @@ int RunInEach(const std::vector<Operand>& operands, int argc, char** argv, char*
         return 0;
     }
     if (!Undo && !DryRun && !ListedFolders.empty()) ShowFinishingNote();
-    return AnyFolderFailed || JournalFailed() ? 1 : 0;
+    // An undo that found nothing anywhere ends as in one folder.
+    return AnyFolderFailed || JournalFailed() || (Undo && withNothing == operands.size()) ? 1 : 0;
 }
 
 // The run in one folder, folder ("" for the current one): its boxes its own.

@@ -59,6 +59,10 @@ extern bool Undo;
 // its failure told.
 struct FolderFailed {};
 
+// What an undo throws in a run of several folders when the one in turn has
+// nothing to undo, as told: no failure of that folder.
+struct NothingUndone {};
+
 // Takes the current folder for this run (os::LockFolder): exclusive for a
 // run that changes it, shared for one that only looks. Ends the run, saying
 // who holds the folder and how to free it of a lock that a run which died
@@ -414,6 +418,6 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms();
 // Returns 0 when every name made was given back, having said so; ends the
 // run with status 1, the reason told, when there is nothing to undo (as
 // information), a journal is refused, or any name was left (each listed);
-// in a run of several folders each of these throws FolderFailed instead,
-// so that the others go on.
+// in a run of several folders each of these throws instead (NothingUndone
+// for nothing to undo, FolderFailed otherwise), so that the others go on.
 int UndoLastRun();

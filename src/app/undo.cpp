@@ -104,17 +104,18 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
 // An undo that finds nothing has failed at nothing: it says so as
 // information, on standard error and in an information box, with status 1
 // for a script to tell. In a run of several folders (FolderInTurn not
-// empty) the folder is named as the command line reached it, and the
-// others go on (FolderFailed), their warnings told at the end.
+// empty) the folder is named as the command line reached it, without a box
+// of its own, and the others go on (NothingUndone): a card's folders that
+// no run changed are not failures of an undo of the card.
 [[noreturn]] void NothingToUndo(const std::string& folder, const char* why) {
     const bool several = !FolderInTurn.empty();
     std::string text = "romlist: nothing to undo in '" + (several ? FolderInTurn : folder) + "': " + why + "\n";
     os::UnlockFolder();
     if (!several) ShowWarnings();
     std::fputs(text.c_str(), stderr);
+    if (several) throw NothingUndone();
     text.pop_back();
     os::ShowDialog(text.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);
-    if (several) throw FolderFailed();
     std::exit(1);
 }
 
