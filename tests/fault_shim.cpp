@@ -14,10 +14,17 @@
 //   ROMLIST_SHIM_NO_EXCL=1        drop O_EXCL from every open that creates,
 //                                 as a network file system that passes no
 //                                 O_EXCL on does
+//   ROMLIST_SHIM_NO_EXCL_IN=DIR   the same for creates in the folder DIR (an
+//                                 absolute path, as the current folder is
+//                                 named) and below it alone
 //   ROMLIST_SHIM_CLAIM_ERROR=E    fail with errno E every exclusive create
 //                                 of a ROM name in the current folder (a
 //                                 claim), as fusefat fails creates after a
 //                                 rename over an empty file
+//   ROMLIST_SHIM_CLAIM_FILLED=K   make the K-th claim's create open a file
+//                                 that another program has just written,
+//                                 as a racing writer would on a file system
+//                                 that passes no O_EXCL on
 //   ROMLIST_SHIM_MALLOC_COUNT=F   count allocations in file F, which must
 //                                 exist and hold at least 24 bytes: three
 //                                 native 64-bit numbers, the allocations
@@ -192,26 +199,53 @@ bool IsClaim(const char* path) {
     return strcasecmp(tail, ".smc") == 0 || strcasecmp(tail, ".sfc") == 0 || strcasecmp(tail, ".fig") == 0;
 }
 
+// The claims' exclusive creates so far.
+long ClaimsMade = 0;
+
+// Whether path, from the current folder, is in the folder that
+// ROMLIST_SHIM_NO_EXCL_IN names, or below it. Stack buffers only: malloc is
+// hooked too.
+bool InFolderWithoutExcl(const char* path) {
+    const char* folder = getenv("ROMLIST_SHIM_NO_EXCL_IN");
+    if (!folder || !*folder) return false;
+    char full[8192];
+    if (path[0] == '/') {
+        if (strlen(path) >= sizeof full) return false;
+        strcpy(full, path);
+    } else {
+        if (!getcwd(full, sizeof full) || strlen(full) + 1 + strlen(path) >= sizeof full) return false;
+        strcat(full, "/");
+        strcat(full, path);
+    }
+    size_t length = strlen(folder);
+    return strncmp(full, folder, length) == 0 && (full[length] == '\0' || full[length] == '/');
+}
+
 // open and open64, with O_EXCL dropped from a create when asked, and a
 // claim's create failed when asked.
-#define ROMLIST_SHIM_OPEN(name)                                                             \
-    int name(const char* path, int flags, ...) {                                            \
-        static auto real = Next<int (*)(const char*, int, ...)>(#name);                     \
-        mode_t mode = 0;                                                                    \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                                \
-            va_list arguments;                                                              \
-            va_start(arguments, flags);                                                     \
-            mode = static_cast<mode_t>(va_arg(arguments, int));                             \
-            va_end(arguments);                                                              \
-        }                                                                                   \
-        if ((flags & O_CREAT) && NumberFrom("ROMLIST_SHIM_NO_EXCL") == 1) flags &= ~O_EXCL; \
-        if ((flags & O_CREAT) && (flags & O_EXCL) && IsClaim(path)) {                       \
-            if (long error = NumberFrom("ROMLIST_SHIM_CLAIM_ERROR")) {                      \
-                errno = static_cast<int>(error);                                            \
-                return -1;                                                                  \
-            }                                                                               \
-        }                                                                                   \
-        return real(path, flags, mode);                                                     \
+#define ROMLIST_SHIM_OPEN(name)                                                                          \
+    int name(const char* path, int flags, ...) {                                                         \
+        static auto real = Next<int (*)(const char*, int, ...)>(#name);                                  \
+        mode_t mode = 0;                                                                                 \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                                             \
+            va_list arguments;                                                                           \
+            va_start(arguments, flags);                                                                  \
+            mode = static_cast<mode_t>(va_arg(arguments, int));                                          \
+            va_end(arguments);                                                                           \
+        }                                                                                                \
+        if ((flags & O_CREAT) && (NumberFrom("ROMLIST_SHIM_NO_EXCL") == 1 || InFolderWithoutExcl(path))) \
+            flags &= ~O_EXCL;                                                                            \
+        if ((flags & O_CREAT) && (flags & O_EXCL) && IsClaim(path)) {                                    \
+            if (long error = NumberFrom("ROMLIST_SHIM_CLAIM_ERROR"); error > 0) {                        \
+                errno = static_cast<int>(error);                                                         \
+                return -1;                                                                               \
+            }                                                                                            \
+            if (++ClaimsMade == NumberFrom("ROMLIST_SHIM_CLAIM_FILLED")) {                               \
+                int racer = real(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);                              \
+                if (racer >= 0 && write(racer, "racer", 5) == 5 && close(racer) == 0) flags &= ~O_EXCL;  \
+            }                                                                                            \
+        }                                                                                                \
+        return real(path, flags, mode);                                                                  \
     }
 ROMLIST_SHIM_OPEN(open)
 ROMLIST_SHIM_OPEN(open64)

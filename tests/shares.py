@@ -702,6 +702,48 @@ def untrusted_exclusive_creates_rename_nothing(exe, folder):
                {k: v for k, v in before.items() if k != b"Roms.lst"}, "the folder but for its list")
 
 
+@case
+@with_private_mounts
+def exclusive_creates_are_judged_on_each_file_system(exe, folder):
+    """One run over two exFAT cards, on the second of which exclusive
+    creates cannot be trusted (the fault library drops O_EXCL there alone):
+    the first card's names are claimed and shortened, and what was found
+    there is not taken for the second, whose long names are all kept."""
+    shim = fault_shim()
+    cards = [os.path.join(folder, name) for name in ("first", "second")]
+    for card in cards:
+        os.mkdir(card)
+    with exfat_mount(cards[0]) as first, exfat_mount(cards[1]) as second:
+        longs = [f"Card Claim Rom {i} With A Long Enough Name.smc" for i in range(3)]
+        for root in (first, second):
+            populate(root, {n: n.encode() for n in longs})
+        before = snapshot_all(second)
+        result = run_with(exe, folder, "--verbose", first, second, env=shim_environment(shim, NO_EXCL_IN=second))
+        expect(result.returncode, 0, f"exit status: {result.stderr!r}")
+        expect(sorted(os.listdir(first)), sorted([shortened(n.encode()).decode() for n in longs] + ["Roms.lst"]),
+               "the first card, whose claims hold")
+        expect({k: v for k, v in snapshot_all(second).items() if k != b"Roms.lst"}, before,
+               f"the second card but for its list: {result.stderr!r}")
+        expect(result.stderr.count(b"has no rename that is sure not to replace"), len(longs),
+               f"the second card's warnings: {result.stderr!r}")
+        # A claim's create that opens a file another program has just
+        # written shows that no claim can be trusted: the racer's file stays
+        # whole, and no later name of the run is claimed, on either card.
+        for root in (first, second):
+            shutil.rmtree(root + "/.romlist-lock", ignore_errors=True)
+            for name in os.listdir(root):
+                os.remove(os.path.join(root, name))
+            populate(root, {n: n.encode() for n in longs})
+        result = run_with(exe, folder, first, second, env=shim_environment(shim, CLAIM_FILLED=1))
+        expect(result.returncode, 0, f"the status: {result.stderr!r}")
+        raced = [n for n in os.listdir(first) if n not in longs and n != "Roms.lst"]
+        expect([(n in map(lambda n: shortened(n.encode()).decode(), longs), read(os.path.join(first, n)))
+                for n in raced], [(True, b"racer")], "the racer's file, whole")
+        for root in (first, second):
+            expect(sorted(n for n in os.listdir(root) if n in longs), sorted(longs),
+                   f"{root}: the long names, after a claim opened another program's file")
+
+
 # The dry run's work on exFAT grows with the folder, not its square.
 
 def directory_reads(exe, here):

@@ -35,15 +35,25 @@ bool NoReplaceUnsupported(int error) {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// Whether exclusive creates can be trusted here: -1 until probed, once a
-// run, before its first claim. A file system that lets a second exclusive
+// Whether exclusive creates can be trusted on the file system of the
+// current folder, ExclusiveDevice: -1 until probed, before the first claim
+// on each file system a run claims names on (a run of several folders may
+// go from a card to a share). A file system that lets a second exclusive
 // create of a name open the file the first one made (some network file
 // systems pass no O_EXCL on) would let a claim open another program's file
 // as its own.
 int ExclusiveCreates = -1;
+dev_t ExclusiveDevice;
+// Set once an exclusive create opened a file with something in it: no
+// probe is believed after that, on any file system, for the rest of the run.
+bool ClaimsDistrusted = false;
 
 bool ExclusiveCreatesWork() {
-    if (ExclusiveCreates >= 0) return ExclusiveCreates == 1;
+    struct stat here;
+    if (ClaimsDistrusted || stat(".", &here) != 0) return false;
+    if (ExclusiveCreates >= 0 && here.st_dev == ExclusiveDevice) return ExclusiveCreates == 1;
+    ExclusiveCreates = -1;
+    ExclusiveDevice = here.st_dev;
     std::string probe = ClaimProbePath();
     int first = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (first < 0) return false;  // asked again at the next claim
@@ -131,9 +141,9 @@ BOOL MoveOverClaim(const char* existing, const char* newName) {
     }
     if (!folder && claim.st_size != 0) {
         // An exclusive create that opened a file with something in it: not
-        // ours, and no claim here can be trusted again.
+        // ours, and no claim can be trusted again.
         close(fd);
-        ExclusiveCreates = 0;
+        ClaimsDistrusted = true;
         NoSafeRenameHere = true;
         errno = EEXIST;
         return 0;
