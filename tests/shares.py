@@ -893,6 +893,17 @@ def a_stopped_holder_loses_its_lock_and_stops(exe, folder):
             time.sleep(0.3)
             first.send_signal(signal.SIGSTOP)
             if kind == "record replaced":
+                # Another run's record stands in a lock folder only once that
+                # run has taken the lock over, which it cannot while this
+                # run's refresh has its record moved aside: the record is put
+                # in place only where the refresh is not half done. (Under
+                # strace the run stops at its next system call.)
+                time.sleep(0.1)
+                while set(os.listdir(lock)) & {"owner-old", "owner-new"}:
+                    first.send_signal(signal.SIGCONT)
+                    time.sleep(0.01)
+                    first.send_signal(signal.SIGSTOP)
+                    time.sleep(0.1)
                 time.sleep(6)
                 replace_record(lock, record_text("elsewhere", 4242, "other boot", token="feedfacefeedface",
                                                  taken="2026-12-21 12:00:00 UTC"))
