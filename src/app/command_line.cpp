@@ -235,7 +235,8 @@ void AddFolders(const std::string& named, bool top, std::vector<std::string>* se
 // Catalogues each folder in turn (or undoes its last run), each once
 // however often it is named; a folder that fails is told and the others go
 // on. Then the warnings, and one note naming the folders listed, or the
-// empty-folder warning when none was. Status 1 when any folder failed.
+// empty-folder warning when none was. Status 1 when any folder failed, or
+// when an undo found nothing to undo in any of them.
 int RunInEach(const std::vector<Operand>& operands, int argc, char** argv, char** envp) {
     std::size_t withNothing = 0;  // folders with nothing to undo
     for (const Operand& operand : operands) {
