@@ -31,7 +31,7 @@ import threading
 import time
 
 # The other modules' names, re-exported: the scripts import them all from here.
-from harness_desktop import artifact, read_terminal, xvfb
+from harness_desktop import TerminalStillOpen, artifact, read_terminal, xvfb
 from harness_environment import (AT_END, EMULATOR, NO_LEAK_CHECK_ENVIRONMENT, ON_WINDOWS, OPTIONS, QUIET_ENVIRONMENT,
                                  SKIPPED, STATE, Skip, arrange, option, posix_only, require_program, seed)
 from harness_faults import (NOBODY, executable_for, fault_shim, give, ordinary_user, really_root, reopens_its_folders,

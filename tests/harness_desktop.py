@@ -4,9 +4,11 @@ the folder where a test leaves a screenshot, and the reading of a
 pseudo-terminal."""
 import contextlib
 import os
+import select
 import shutil
 import subprocess
 import tempfile
+import time
 
 from harness_environment import Skip
 
@@ -40,17 +42,32 @@ def artifact(name):
     return os.path.join(artifacts, name)
 
 
-def read_terminal(leader):
+class TerminalStillOpen(Exception):
+    """The terminal was not closed within the bound; shown is what it got."""
+
+    def __init__(self, shown):
+        super().__init__(shown)
+        self.shown = shown
+
+
+def read_terminal(leader, bound=None):
     """All that the programs on the other side of the pseudo-terminal
-    leader write to it, until the last of them closes it; then closes it."""
+    leader write to it, until the last of them closes it; then closes it.
+    With bound, raises TerminalStillOpen once that many seconds pass with
+    the terminal still open."""
+    deadline = None if bound is None else time.monotonic() + bound
     shown = b""
-    while True:
-        try:
-            chunk = os.read(leader, 65536)
-        except OSError:  # the terminal closes with the child
-            break
-        if not chunk:
-            break
-        shown += chunk
-    os.close(leader)
+    try:
+        while True:
+            if deadline is not None and not select.select([leader], [], [], max(0, deadline - time.monotonic()))[0]:
+                raise TerminalStillOpen(shown)
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:  # the terminal closes with the child
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
     return shown

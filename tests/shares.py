@@ -736,9 +736,10 @@ def exclusive_creates_are_judged_on_each_file_system(exe, folder):
             populate(root, {n: n.encode() for n in longs})
         result = run_with(exe, folder, first, second, env=shim_environment(shim, CLAIM_FILLED=1))
         expect(result.returncode, 0, f"the status: {result.stderr!r}")
+        shorts = {shortened(n.encode()).decode() for n in longs}
         raced = [n for n in os.listdir(first) if n not in longs and n != "Roms.lst"]
-        expect([(n in map(lambda n: shortened(n.encode()).decode(), longs), read(os.path.join(first, n)))
-                for n in raced], [(True, b"racer")], "the racer's file, whole")
+        expect([(n in shorts, read(os.path.join(first, n))) for n in raced], [(True, b"racer")],
+               "the racer's file, whole")
         for root in (first, second):
             expect(sorted(n for n in os.listdir(root) if n in longs), sorted(longs),
                    f"{root}: the long names, after a claim opened another program's file")

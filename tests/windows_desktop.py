@@ -13,15 +13,14 @@ import os
 import pty
 import re
 import shutil
-import select
 import struct
 import subprocess
 import sys
 import termios
 import time
 
-from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, artifact, case, expect, main, native_path, populate, read,
-                     windows_text, xvfb)
+from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, TerminalStillOpen, artifact, case, expect, main,
+                     native_path, populate, read, read_terminal, windows_text, xvfb)
 
 CAFE = "Caf\u00e9 Racer.smc"
 
@@ -54,23 +53,12 @@ def in_console(arguments, cwd, display=None, bound=120):
     # A program that does not end keeps the terminal open: the reading ends
     # with the bound.
     deadline = time.monotonic() + bound
-    shown = b""
     try:
-        while True:
-            ready, _, _ = select.select([leader], [], [], max(0, deadline - time.monotonic()))
-            if not ready:
-                child.kill()
-                raise AssertionError(f"{arguments} did not end within {bound} s; the terminal showed "
-                                     f"{shown[-400:]!r}")
-            try:
-                chunk = os.read(leader, 65536)
-            except OSError:  # the terminal closes with the child
-                break
-            if not chunk:
-                break
-            shown += chunk
-    finally:
-        os.close(leader)
+        shown = read_terminal(leader, bound)
+    except TerminalStillOpen as still:
+        child.kill()
+        raise AssertionError(f"{arguments} did not end within {bound} s; the terminal showed "
+                             f"{still.shown[-400:]!r}")
     status = child.wait(timeout=max(1, deadline - time.monotonic()))
     # Wine's console draws with a few escape sequences (a blank it may draw
     # as a move of the cursor forward), and its lines end in CR CR LF; what
