@@ -8,6 +8,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdio>
 #include <cwchar>
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
@@ -42,8 +43,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
     static wchar_t line[32768];
     std::wcsncpy(line, rest, 32767);
     PROCESS_INFORMATION child{};
-    if (!::CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &start, &child))
+    if (!::CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &start, &child)) {
+        // Said on the standard error the test reads, so that a start that
+        // fails is told apart from a run that fails.
+        char said[128];
+        int length = std::snprintf(said, sizeof said, "with_state: CreateProcessW failed: error %lu\n",
+                                   static_cast<unsigned long>(::GetLastError()));
+        ::DWORD written;
+        if (length > 0) ::WriteFile(start.hStdError, said, static_cast<::DWORD>(length), &written, nullptr);
         return 127;
+    }
     if (job) ::AssignProcessToJobObject(job, child.hProcess);
     ::ResumeThread(child.hThread);
     ::WaitForSingleObject(child.hProcess, INFINITE);
