@@ -252,6 +252,28 @@ def console_output_is_in_order_whole_lines_and_fast(exe, folder):
 
 
 @case
+def text_the_console_refuses_is_a_failure(exe, folder):
+    """A console that refuses romlist's text loses it, as a full disk would:
+    the run still does its work, and its status is 1, not success."""
+    windows_build()
+    com = native_path(os.path.join(os.path.dirname(exe), "romlist.com"))
+    refusing = native_path(os.path.join(os.path.dirname(exe), "tests", "read_only_console.exe"))
+    # A summary, a list shown, the version, and a long run's 3,000 lines.
+    for arguments, count in (([], 3), (["-n"], 3), (["--version"], 0), (["-n"], 3000)):
+        roms = os.path.join(folder, f"roms {' '.join(arguments)} {count}")
+        os.mkdir(roms)
+        long_roms(roms, count)
+        status, shown = in_console(["cmd", "/c", refusing, com, *arguments], roms, bound=120)
+        expect((status, shown), (1, b""), f"{arguments} over {count} ROMs on a console that refuses its text")
+        names = sorted(os.listdir(roms))
+        if arguments:
+            expect(len(names), count, f"{arguments}: the folder untouched")
+        else:
+            expect(("Roms.lst" in names, [n for n in names if len(n) > 31 and n.endswith(".smc")]), (True, []),
+                   f"the run's work all the same: {names}")
+
+
+@case
 def several_folders_and_quoted_drive_roots(exe, folder):
     """cmd hands "R:\\" "S:\\" to a program as the one argument R:" S:"."""
     windows_build()

@@ -134,7 +134,8 @@ extern RunCounts Counts;
 void TellCounts();
 
 // Flushes standard output and returns status, or 1 after saying
-// "romlist: write error: REASON" when anything written there was lost.
+// "romlist: write error: REASON" when anything written there was lost; or
+// 1 when text could not reach the console it was for. The run's last word.
 int FinishOutput(int status);
 
 // Reads the command line in full, then works in its folder operands (the

@@ -236,9 +236,13 @@ int FinishOutput(int status) {
     // A failed flush empties the buffer, so the reason is only known when
     // something was still waiting in it; an earlier loss shows as I/O error.
     int error = lost && errno ? errno : EIO;
-    if (!lost && !std::ferror(stdout)) return status;
-    std::fprintf(stderr, "romlist: write error: %s\n", std::strerror(error));
-    return 1;
+    if (lost || std::ferror(stdout)) {
+        std::fprintf(stderr, "romlist: write error: %s\n", std::strerror(error));
+        status = 1;
+    }
+    // Text for a console can be lost on its way there, after the streams
+    // took it; there is then nowhere left to say so but the status.
+    return os::DeliverOutput() ? status : 1;
 }
 
 namespace {

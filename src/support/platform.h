@@ -134,6 +134,13 @@ bool FolderIgnoresCase(const char* name);
 // goes on to its end, and the output lost is told then.
 void PrepareProcess();
 
+// Called once, after the run's last word: sees that the text given to
+// standard output and standard error has reached where it leads, and is
+// false when some of it could not. On Windows, text for a console goes by
+// way of a relay that writes it there (PrepareProcess starts it), and ends
+// here; on POSIX each stream writes where it leads itself, and this is true.
+bool DeliverOutput();
+
 // The folders one command-line operand names: on POSIX the operand itself.
 // On Windows, where no name holds '"', each '"' in it is a backslash that
 // stood before a closing quote, which the C run-time reads as an escaped

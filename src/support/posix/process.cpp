@@ -44,6 +44,12 @@ void PrepareProcess() {
     }
 }
 
+// The streams write straight to where they lead: what FinishOutput's flush
+// told is all there is.
+bool DeliverOutput() {
+    return true;
+}
+
 std::vector<std::string> FolderOperands(const char* operand) {
     return {operand};
 }

@@ -66,9 +66,14 @@ bool JoinParentConsole() {
 // Even so the thread never waits for the end of the pipe, which another
 // holder could keep open for ever: the process ends the relay with a mark
 // of its own, a NUL byte, which no text romlist writes holds.
+//
+// A write the console refuses loses text as a full disk does, and the run's
+// status says so: the relay goes on reading, so that no writer waits on a
+// full pipe, and keeps that it lost some.
 struct ConsoleRelay {
     ::HANDLE console = nullptr, reader = nullptr, endMark = nullptr, thread = nullptr;
     ::HANDLE flusher = nullptr, stopFlushing = nullptr;
+    bool lost = false;
 };
 ConsoleRelay Relay;
 
@@ -86,8 +91,10 @@ void WriteWide(::HANDLE console, const char* bytes, int size) {
     for (int done = 0; done < length;) {
         ::DWORD written = 0;
         if (!::WriteConsoleW(console, wide.data() + done, static_cast<::DWORD>(length - done), &written, nullptr) ||
-            written == 0)
+            written == 0) {
+            Relay.lost = true;
             return;
+        }
         done += static_cast<int>(written);
     }
 }
@@ -191,8 +198,9 @@ void RelayToConsole() {
 
 // Everything written reaches the console before the process ends: the
 // streams are flushed, the end mark follows the last of their text, and the
-// thread has written all before it.
-void FinishConsole() {
+// thread has written all before it. False when some of it could not be
+// written there. Once ended, the relay stays ended.
+bool FinishConsole() {
     if (Relay.flusher) {
         ::SetEvent(Relay.stopFlushing);
         ::WaitForSingleObject(Relay.flusher, INFINITE);
@@ -201,12 +209,19 @@ void FinishConsole() {
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    if (!Relay.thread) return;
+    if (!Relay.thread) return !Relay.lost;
     ::DWORD written;
     if (::WriteFile(Relay.endMark, "", 1, &written, nullptr) && written == 1)
         ::WaitForSingleObject(Relay.thread, INFINITE);
+    else
+        Relay.lost = true;
     ::CloseHandle(Relay.thread);
     Relay.thread = nullptr;
+    return !Relay.lost;
+}
+
+void FinishConsoleAtExit() {
+    FinishConsole();
 }
 
 }  // namespace
@@ -219,7 +234,11 @@ void PrepareProcess() {
     // fails writes to them, as to a closed stream, and no file the run
     // opens can take their place. Windows has no file-size signal.
     RelayToConsole();
-    if (Relay.thread) std::atexit(FinishConsole);
+    if (Relay.thread) std::atexit(FinishConsoleAtExit);
+}
+
+bool DeliverOutput() {
+    return FinishConsole();
 }
 
 std::vector<std::string> FolderOperands(const char* operand) {
