@@ -16,7 +16,15 @@ int main(int argc, char** argv) {
         std::fputs("usage: lock_holder FOLDER MILLISECONDS exclusive|shared [unlock]\n", stderr);
         return 2;
     }
-    if (os::LockFolder(std::strcmp(argv[3], "exclusive") == 0) != os::FolderLock::Taken) return 1;
+    os::FolderLock got = os::LockFolder(std::strcmp(argv[3], "exclusive") == 0);
+    if (got != os::FolderLock::Taken) {
+        // Said on the standard error the test shows, so that a failed take
+        // tells which way it failed.
+        static const char* const ways[] = {"taken", "busy", "refused", "failed", "not a folder"};
+        std::fprintf(stderr, "lock_holder: the lock of '%s' was not taken: %s (%s)\n", argv[1],
+                     ways[static_cast<int>(got)], os::LastErrorText());
+        return 1;
+    }
     if (argc == 5) os::UnlockFolder();
     std::fputs("locked", stdout);
     std::fflush(stdout);

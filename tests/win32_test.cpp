@@ -257,12 +257,19 @@ Holder StartHolder(const std::string& folder, int milliseconds, const char* kind
     return holder;
 }
 
-// Blocks until the holder says it holds the lock.
-bool SaysLocked(const Holder& holder) {
+// Blocks until the holder says it holds the lock; otherwise fails with
+// what it said and, once it has ended, its status (its reason is on
+// standard error).
+::testing::AssertionResult SaysLocked(const Holder& holder) {
     char said[16] = {};
     DWORD got = 0, total = 0;
     while (total < 6 && ::ReadFile(holder.output, said + total, 6 - total, &got, nullptr) && got > 0) total += got;
-    return std::string(said, total) == "locked";
+    if (std::string(said, total) == "locked") return ::testing::AssertionSuccess();
+    DWORD status = STILL_ACTIVE;
+    ::WaitForSingleObject(holder.process.hProcess, 30000);
+    ::GetExitCodeProcess(holder.process.hProcess, &status);
+    return ::testing::AssertionFailure() << "the holder said '" << std::string(said, total)
+                                         << "' and ended with status " << status;
 }
 
 bool HasEnded(const Holder& holder) {

@@ -322,9 +322,14 @@ def several_folders_and_quoted_drive_roots(exe, folder):
 
 
 def registry_default(key):
+    """The default value of key, or None when reg finds no such key; any
+    other failure of reg is the test's to tell, not a key that is gone."""
     result = wine("reg", "query", key, "/ve")
+    said = result.stdout + result.stderr
     if result.returncode != 0:
-        return None
+        if b"Unable to find the specified registry key" in said:
+            return None
+        raise AssertionError(f"reg query {key} /ve failed with status {result.returncode}: {said!r}")
     for line in result.stdout.decode(errors="replace").splitlines():
         if "REG_SZ" in line:
             return line.split("REG_SZ", 1)[1].strip()
