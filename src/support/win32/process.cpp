@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,9 +74,9 @@ bool JoinParentConsole() {
 struct ConsoleRelay {
     ::HANDLE console = nullptr, reader = nullptr, endMark = nullptr, thread = nullptr;
     ::HANDLE flusher = nullptr, stopFlushing = nullptr;
-    bool lost = false;
 };
 ConsoleRelay Relay;
+std::atomic<bool> RelayLost{false};
 
 constexpr ::DWORD FlushMilliseconds = 50;
 
@@ -92,7 +93,7 @@ void WriteWide(::HANDLE console, const char* bytes, int size) {
         ::DWORD written = 0;
         if (!::WriteConsoleW(console, wide.data() + done, static_cast<::DWORD>(length - done), &written, nullptr) ||
             written == 0) {
-            Relay.lost = true;
+            RelayLost = true;
             return;
         }
         done += static_cast<int>(written);
@@ -209,15 +210,15 @@ bool FinishConsole() {
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    if (!Relay.thread) return !Relay.lost;
+    if (!Relay.thread) return !RelayLost;
     ::DWORD written;
     if (::WriteFile(Relay.endMark, "", 1, &written, nullptr) && written == 1)
         ::WaitForSingleObject(Relay.thread, INFINITE);
     else
-        Relay.lost = true;
+        RelayLost = true;
     ::CloseHandle(Relay.thread);
     Relay.thread = nullptr;
-    return !Relay.lost;
+    return !RelayLost;
 }
 
 void FinishConsoleAtExit() {
