@@ -16,7 +16,7 @@ import time
 import zipfile
 
 from harness import (EMULATOR, LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, STATE, VERSION, Skip, artifact, case, expect,
-                     expect_run, main, names, populate, read, run, snapshot, xvfb)
+                     expect_run, main, names, native_path, populate, read, run, snapshot, xvfb)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -53,6 +53,41 @@ def each_test_journals_in_a_state_folder_of_its_own(exe, folder):
     expect(len(journals), 1, f"the journals in this test's state folder: {journals}")
     expect(run(exe, folder, "--undo").returncode, 0, "the undo, from that journal")
     expect(names(folder), [b"A Game Whose Name Is Long Enough To Shorten.smc"], "the folder after the undo")
+
+
+@case
+def wine_programs_start_without_address_randomization(exe, folder):
+    """Every Wine program the tests start, and each it starts in turn, runs
+    with the kernel's address-space randomization off: with it, about one
+    start in 4,000 fails before the program runs, as the heap covers the
+    page Wine must map (doc/HACKING.md, "Wine is not Windows"). Seen on
+    cmd and on the program it starts, a lock holder that waits."""
+    windows_build()
+    holder = os.path.join(os.path.dirname(exe), "tests", "lock_holder.exe")
+    command = ["cmd", "/c", native_path(holder), native_path(folder), "5000", "exclusive"]
+    started = subprocess.Popen([*EMULATOR, *command], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=QUIET_ENVIRONMENT)
+    try:
+        expect(started.stdout.read(6), b"locked", "the lock holder's word")
+        prefix = f"WINEPREFIX={os.environ['ROMLIST_WINEPREFIX']}".encode()
+        personalities = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if prefix not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    program = os.path.basename(f.read().split(b"\0")[0].replace(b"\\", b"/")).lower()
+                with open(f"/proc/{pid}/personality") as f:
+                    personalities[program] = int(f.read(), 16)
+            except OSError:
+                continue
+        no_randomization = 0x0040000  # ADDR_NO_RANDOMIZE
+        for program in (b"cmd.exe", b"lock_holder.exe"):
+            expect(personalities.get(program, 0) & no_randomization, no_randomization,
+                   f"{program.decode()}'s personality, of {personalities}")
+    finally:
+        started.communicate(timeout=60)
 
 
 # ---- The boxes, for real, under Xvfb ---------------------------------------
