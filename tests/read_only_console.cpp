@@ -3,23 +3,9 @@
 // on a handle of the console opened for reading alone: a console that
 // refuses every write, as one that has gone does. Returns its status.
 // read_only_console.exe PROGRAM ARGUMENT...
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <cwchar>
+#include "windows_child.h"
 
 int wmain() {
-    // The command line less this program's own name, as the C run-time and
-    // cmd split it: quoted, or up to the first blank.
-    const wchar_t* rest = ::GetCommandLineW();
-    if (*rest == L'"') {
-        for (++rest; *rest && *rest != L'"'; ++rest) {
-        }
-        if (*rest) ++rest;
-    } else {
-        while (*rest && *rest != L' ' && *rest != L'\t') ++rest;
-    }
-    while (*rest == L' ' || *rest == L'\t') ++rest;
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     ::HANDLE reading = ::CreateFileW(L"CONOUT$", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                      OPEN_EXISTING, 0, nullptr);
@@ -31,12 +17,7 @@ int wmain() {
     start.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     start.hStdOutput = reading;
     start.hStdError = reading;
-    static wchar_t line[32768];
-    std::wcsncpy(line, rest, 32767);
     PROCESS_INFORMATION child{};
-    if (!::CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child)) return 127;
-    ::WaitForSingleObject(child.hProcess, INFINITE);
-    ::DWORD status = 1;
-    ::GetExitCodeProcess(child.hProcess, &status);
-    return static_cast<int>(status);
+    if (!StartChild("read_only_console", CommandLineAfterProgram(), &start, 0, &child)) return 127;
+    return StatusOf(child);
 }

@@ -69,15 +69,10 @@ def wine_programs_start_without_address_randomization(exe, folder):
                                stderr=subprocess.PIPE, env=QUIET_ENVIRONMENT)
     try:
         expect(started.stdout.read(6), b"locked", "the lock holder's word")
-        prefix = f"WINEPREFIX={os.environ['ROMLIST_WINEPREFIX']}".encode()
         personalities = {}
-        for pid in filter(str.isdigit, os.listdir("/proc")):
+        for pid, command, _ in wine_processes(os.environ["ROMLIST_WINEPREFIX"]):
+            program = os.path.basename(command.split(b"\0")[0].replace(b"\\", b"/")).lower()
             try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if prefix not in f.read().split(b"\0"):
-                        continue
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    program = os.path.basename(f.read().split(b"\0")[0].replace(b"\\", b"/")).lower()
                 with open(f"/proc/{pid}/personality") as f:
                     personalities[program] = int(f.read(), 16)
             except OSError:
@@ -97,6 +92,14 @@ def wine_explorers(prefix, display=None):
     the first program that makes a window, takes that program's display, and
     stays a few seconds after the last. Only a desktop started with the
     display shows a box on it."""
+    return [pid for pid, command, environment in wine_processes(prefix)
+            if b"explorer.exe" in command and (display is None or f"DISPLAY={display}".encode() in environment)]
+
+
+def wine_processes(prefix):
+    """The processes of the Wine prefix, as (pid, command line, environment):
+    the command line as /proc holds it, its arguments ending in NUL bytes;
+    the environment as a list of its entries."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -106,10 +109,8 @@ def wine_explorers(prefix, display=None):
                 environment = f.read().split(b"\0")
         except OSError:
             continue
-        if b"explorer.exe" not in command or f"WINEPREFIX={prefix}".encode() not in environment:
-            continue
-        if display is None or f"DISPLAY={display}".encode() in environment:
-            found.append(int(pid))
+        if f"WINEPREFIX={prefix}".encode() in environment:
+            found.append((int(pid), command, environment))
     return found
 
 

@@ -5,24 +5,9 @@
 // through a Windows parent. A program with no console, as Explorer is: the
 // child's standard handles are this one's, and its status is returned.
 // wine-run starts romlist.exe through it: with_state.exe PROGRAM ARGUMENT...
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <cstdio>
-#include <cwchar>
+#include "windows_child.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
-    // The command line less this program's own name, as the C run-time and
-    // cmd split it: quoted, or up to the first blank.
-    const wchar_t* rest = ::GetCommandLineW();
-    if (*rest == L'"') {
-        for (++rest; *rest && *rest != L'"'; ++rest) {
-        }
-        if (*rest) ++rest;
-    } else {
-        while (*rest && *rest != L' ' && *rest != L'\t') ++rest;
-    }
-    while (*rest == L' ' || *rest == L'\t') ++rest;
     wchar_t folder[32768];
     ::DWORD length = ::GetEnvironmentVariableW(L"ROMLIST_STATE_FOLDER", folder, 32768);
     if (length > 0 && length < 32768) ::SetEnvironmentVariableW(L"LOCALAPPDATA", folder);
@@ -40,23 +25,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (job) ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    static wchar_t line[32768];
-    std::wcsncpy(line, rest, 32767);
     PROCESS_INFORMATION child{};
-    if (!::CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &start, &child)) {
-        // Said on the standard error the test reads, so that a start that
-        // fails is told apart from a run that fails.
-        char said[128];
-        int length = std::snprintf(said, sizeof said, "with_state: CreateProcessW failed: error %lu\n",
-                                   static_cast<unsigned long>(::GetLastError()));
-        ::DWORD written;
-        if (length > 0) ::WriteFile(start.hStdError, said, static_cast<::DWORD>(length), &written, nullptr);
-        return 127;
-    }
+    if (!StartChild("with_state", CommandLineAfterProgram(), &start, CREATE_SUSPENDED, &child)) return 127;
     if (job) ::AssignProcessToJobObject(job, child.hProcess);
     ::ResumeThread(child.hThread);
-    ::WaitForSingleObject(child.hProcess, INFINITE);
-    ::DWORD status = 1;
-    ::GetExitCodeProcess(child.hProcess, &status);
-    return static_cast<int>(status);
+    return StatusOf(child);
 }
