@@ -257,6 +257,40 @@ def shortened(name):
     return name[:head] + name[tail:]
 
 
+def stem_key(name):
+    """What two ROM names share a save by: the stem (the whole name where
+    it has none), letter case folded."""
+    return (name[:-4] if len(name) > 4 and name[-4:-3] == b"." else name).lower()
+
+
+def kept_warnings(folder, where=b""):
+    """What a plain run says of the long ROM names it kept, read off the
+    folder as the run left it: each whose short name is taken (the same name
+    but for case) or whose short stem another ROM has; by name as quoted,
+    those of one reason together, the first ten whole, then how many more.
+    where is what a run of several folders adds to each line, b" (in
+    'FOLDER')"."""
+    names = os.listdir(os.fsencode(folder))
+    short = [n for n in names if is_rom(n) and len(n) <= 31]
+    said = []  # (quoted name, reason, line)
+    for name in (n for n in names if is_rom(n) and len(n) > 31 and not breaks_line(n)):
+        to = shortened(name)
+        same = [n for n in short if n.lower() == to.lower()]
+        other = [n for n in short if stem_key(n) == stem_key(to)]
+        quoted = b"'%s'" % escaped(name)
+        if same:
+            said.append((quoted, "taken", b"romlist: %s keeps its name: '%s' is taken%s\n" % (quoted, escaped(to), where)))
+        elif other:
+            said.append((quoted, "stem", b"romlist: %s keeps its name: '%s' would have the stem of '%s', whose save it "
+                         b"would share%s\n" % (quoted, escaped(to), escaped(other[0]), where)))
+    said.sort(key=lambda s: sort_key(s[0]))
+    reasons = list(dict.fromkeys(reason for _, reason, _ in said))
+    lines = [line for reason in reasons for _, r, line in said if r == reason]
+    more = b"" if len(lines) <= 10 else (b"romlist: long names kept: %d more, %d in all; romlist --dry-run --verbose "
+                                         b"in the folder names each\n" % (len(lines) - 10, len(lines)))
+    return b"".join(lines[:10]) + more
+
+
 def expected_list(folder):
     """The list a run must write for the folder as it now stands."""
     roms = [n for n in os.listdir(os.fsencode(folder)) if is_rom(n) and not breaks_line(n)]
@@ -281,7 +315,8 @@ CANT_WRITE = b"Can't write file"
 
 # What a run says when the limits a case sets keep its journal from being
 # written too.
-JOURNAL_WARNING = re.compile(rb"romlist: cannot keep a journal in '[^\n]*; this run cannot be undone\n")
+JOURNAL_WARNING = re.compile(rb"romlist: cannot keep a journal in '[^\n]*; no name was changed, as none is "
+                             rb"changed unrecorded\n")
 
 
 def run_with(exe, folder, *arguments, env=None, timeout=60, **options):

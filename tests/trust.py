@@ -31,12 +31,17 @@ import time
 from harness import (CANT_OPEN, CANT_WRITE, LIST_NAME, NEW_LIST_NAME, NO_LEAK_CHECK_ENVIRONMENT, NOTE, OLD_LIST,
                      QUIET_ENVIRONMENT, Skip, Tally, Unarranged, case, closed_folder, executable_for, exfat_mount,
                      expect, expect_kept, expect_list, expect_only_renames, expect_outcome, expected_list, fault_shim,
-                     give, list_line, main, option, ordinary_user, plant, populate, read, reopens_its_folders,
+                     give, kept_warnings, list_line, main, option, ordinary_user, plant, populate, read,
+                     reopens_its_folders,
                      restore_folder, rom_entries, run_with, seed, shim_environment, shortened, skip_unarranged,
                      snapshot, snapshot_all, syscalls_of, whereabouts, with_private_mounts, without_journal_warning)
 from harness import LOCK_NAME
 
 OUT_OF_MEMORY = b"romlist: out of memory\n"
+# What a run says in a folder of closed_folder's that refuses it the rename
+# of its long name.
+REFUSED = (b"romlist: cannot rename 'A Long Name That This Folder Cannot Shorten.fig' -> 'A Long Name That This "
+           b"Folde.fig': Permission denied\n")
 
 
 # Roms.lst is replaced whole or not at all.
@@ -56,12 +61,15 @@ def list_is_kept_whole_under_a_file_size_limit(exe, folder):
         def limited(limit=limit):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         result = without_journal_warning(run_with(exe, here, preexec_fn=limited))
-        # Status 1, not death by SIGXFSZ.
-        expect_outcome(result, 1, b"", CANT_WRITE, f"{count} ROMs, a limit of {limit} bytes")
+        # Status 1, not death by SIGXFSZ. A run whose journal the limit kept
+        # from being begun renamed nothing, and says why in its warning.
+        renamed = any(name not in os.listdir(here) for name in entries if "/" not in name)
+        expect_outcome(result, 1, b"", (kept_warnings(here) if renamed else b"") + CANT_WRITE,
+                       f"{count} ROMs, a limit of {limit} bytes")
         expect_list(here, OLD_LIST, f"Roms.lst under a limit of {limit} bytes")
         expect_kept(before, here)
         expect(len(expected_list(here)) > limit, True, "the new list would outgrow the limit")
-        expect_outcome(run_with(exe, here), 0, NOTE, b"", "the same run without the limit")
+        expect_outcome(run_with(exe, here), 0, NOTE, kept_warnings(here), "the same run without the limit")
         expect_list(here, expected_list(here))
 
 
@@ -83,17 +91,23 @@ def list_is_kept_whole_without_descriptors(exe, folder):
         outcome = (result.returncode, result.stdout, result.stderr)
         outcomes[limit] = outcome
         expect_kept(before, here)
-        if outcome == (0, NOTE, b""):
+        kept = kept_warnings(here)
+        if outcome == (0, NOTE, kept):
             expect_list(here, expected_list(here), f"Roms.lst with {limit} descriptors")
             continue
-        allowed = [(1, b"", CANT_OPEN), (1, b"", b"romlist: cannot read the folder: Too many open files\n")]
+        # No journal: no rename, the names listed as they stand.
+        if outcome == (1, NOTE, b""):
+            expect_list(here, expected_list(here), f"Roms.lst with {limit} descriptors and no journal")
+            continue
+        allowed = [(1, b"", CANT_OPEN), (1, b"", kept + CANT_OPEN),
+                   (1, b"", b"romlist: cannot read the folder: Too many open files\n")]
         expect(outcome in allowed, True, f"with {limit} descriptors, {outcome!r} is one of {allowed!r}")
         expect_list(here, OLD_LIST, f"Roms.lst with {limit} descriptors")
     for limit, outcome in outcomes.items():
         print(f"{limit} descriptors: status {outcome[0]}, {(outcome[2] or outcome[1][:18])!r}")
-    expect(any(o == (1, b"", CANT_OPEN) for o in outcomes.values()), True,
+    expect(any(o[:2] == (1, b"") and o[2].endswith(CANT_OPEN) for o in outcomes.values()), True,
            "some limit lets the folder be read but not the new list be opened")
-    expect(outcomes[max(outcomes)], (0, NOTE, b""), "the largest limit lets the run succeed")
+    expect(outcomes[max(outcomes)][:2], (0, NOTE), "the largest limit lets the run succeed")
 
 
 def judge_killed_run(exe, here, before, tally, what, contents=True):
@@ -118,7 +132,7 @@ def judge_killed_run(exe, here, before, tally, what, contents=True):
     if NEW_LIST_NAME in after or LOCK_NAME in after:
         tally.add("leftovers")
         result = run_with(exe, here)
-        if (result.returncode, result.stdout, result.stderr) != (0, NOTE, b""):
+        if (result.returncode, result.stdout, result.stderr) != (0, NOTE, kept_warnings(here)):
             tally.fail(f"{what}: the run after a leftover: {result!r}")
         elif any(os.path.lexists(os.path.join(os.fsencode(here), n)) for n in (NEW_LIST_NAME, LOCK_NAME)):
             tally.fail(f"{what}: the run after a leftover left it")
@@ -141,7 +155,7 @@ def killed_at_random(exe, here, entries, seed, deadline):
     started = time.monotonic()
     result = run_with(exe, here)
     whole = time.monotonic() - started
-    if (result.returncode, result.stdout, result.stderr) != (0, NOTE, b""):
+    if (result.returncode, result.stdout, result.stderr) != (0, NOTE, kept_warnings(here)):
         tally.fail(f"a whole run: {result!r}")
     restore_folder(here, entries)
     while time.monotonic() < deadline and not tally.failures:
@@ -184,7 +198,7 @@ def a_stop_signal_ends_a_run_cleanly_between_two_steps(exe, folder):
     started = time.monotonic()
     result = run_with(exe, here)
     whole = time.monotonic() - started
-    expect_outcome(without_journal_warning(result), 0, NOTE, b"", "a whole run")
+    expect_outcome(without_journal_warning(result), 0, NOTE, kept_warnings(here), "a whole run")
     restore_folder(here, entries)
     tally = Tally(*KILL_FIGURES, "died of the signal")
     for trial in range(trials):
@@ -363,7 +377,7 @@ def new_list_has_a_plain_creates_mode(exe, folder):
             if old_mode:
                 os.chmod(os.path.join(here, "Roms.lst"), old_mode)
             before = snapshot(here)
-            expect_outcome(run_with(exe, here, umask=umask), 0, NOTE, b"", f"umask {umask:o}")
+            expect_outcome(run_with(exe, here, umask=umask), 0, NOTE, kept_warnings(here), f"umask {umask:o}")
             mode = stat.S_IMODE(os.lstat(os.path.join(here, "Roms.lst")).st_mode)
             expect(oct(mode), oct(0o666 & ~umask), f"the new list's mode, umask {umask:o}, old mode {old_mode}")
             expect_list(here, b"A.SMC:A\n")
@@ -393,12 +407,12 @@ def nothing_named_roms_lst_is_written_through(exe, folder):
         result = run_with(exe, here, timeout=20)
         expect(snapshot_all(outside), before_outside, f"{kind}: the folder outside")
         if kind == "folder":
-            expect_outcome(result, 1, b"", CANT_OPEN, kind)
+            expect_outcome(result, 1, b"", kept_warnings(here) + CANT_OPEN, kind)
             after = snapshot_all(here)
             expect(after[b"Roms.lst/keep"], before[b"Roms.lst/keep"], "the file inside the folder Roms.lst")
             expect_kept(before, here, after=after)
             continue
-        expect_outcome(result, 0, NOTE, b"", kind)
+        expect_outcome(result, 0, NOTE, kept_warnings(here), kind)
         info = os.lstat(os.path.join(here, "Roms.lst"))
         expect((stat.S_ISREG(info.st_mode), info.st_nlink), (True, 1), f"{kind}: Roms.lst is a new plain file")
         expect_list(here, expected_list(here), f"{kind}: Roms.lst")
@@ -445,8 +459,11 @@ def list_is_rewritten_in_place_only_when_safe(exe, folder):
             run_with(exe, here, timeout=20, preexec_fn=limited if kind == "size limit" else None, **user))
         after = snapshot_all(here)
         expect(snapshot_all(outside), before_outside, f"{kind}: the folder outside")
+        # The folder refuses the rename of its long name, a failure of the
+        # run, said before the list's; the run under a size limit keeps no
+        # journal, and so tries no rename.
         if kind in ("regular file", "longer old list"):
-            expect_outcome(result, 0, NOTE, b"", kind)
+            expect_outcome(result, 1, NOTE, REFUSED, kind)
             expect(os.lstat(os.path.join(here, "Roms.lst")).st_ino, inode, "the list rewritten in place")
             expect(after[LIST_NAME], ("file", new_list), f"{kind}: the list rewritten in place")
             del before[LIST_NAME], after[LIST_NAME]
@@ -455,7 +472,7 @@ def list_is_rewritten_in_place_only_when_safe(exe, folder):
             expect_outcome(result, 1, b"", CANT_WRITE, kind)
             expect(os.lstat(os.path.join(here, "Roms.lst")).st_ino, inode, "the list rewritten in place")
         else:
-            expect_outcome(result, 1, b"", CANT_OPEN, kind)
+            expect_outcome(result, 1, b"", REFUSED + CANT_OPEN, kind)
         expect(after, before, f"{kind}: the folder, bar a list rewritten in place")
     skip_unarranged(unarranged)
 
@@ -514,14 +531,14 @@ def read_error_mid_walk_fails(exe, folder):
         result = run_with(exe, here, env=shim_environment(shim, READDIR_WALK=walk, READDIR_AFTER=after))
         what = f"walk {walk} failing after {after} of {count} entries"
         if walk == 3:
-            expect_outcome(result, 0, NOTE, b"", what + " (the run reads its folder once under the lock)")
+            expect_outcome(result, 0, NOTE, kept_warnings(here), what + " (the run reads its folder once under the lock)")
             expect_list(here, expected_list(here))
             left = [n for n in os.listdir(here) if n.startswith("Long Rom Name")]
             expect(sorted(len(n) for n in left), [31] * 3, what + ": the renames made")
             continue
         expect_kept(before, here)
         if after >= count:
-            expect_outcome(result, 0, NOTE, b"", what + " (the walk ends first)")
+            expect_outcome(result, 0, NOTE, kept_warnings(here), what + " (the walk ends first)")
             expect_list(here, expected_list(here))
             continue
         expect_outcome(result, 1, b"", eio, what)
@@ -598,7 +615,7 @@ def exfat_renames_never_replace(exe, folder):
                     racer_files[shortened(name)] = ("file", mine)
                 time.sleep(0.001)
             out, err = process.communicate(timeout=60)
-            expect((process.returncode, out, err), (0, NOTE, b""), f"trial {trial}: the run under strace")
+            expect((process.returncode, out, err), (0, NOTE, kept_warnings(here)), f"trial {trial}: the run under strace")
             after = snapshot(here)
             for short, contents in racer_files.items():
                 expect(after.get(short), contents, f"trial {trial}: the other program's {short!r}")
@@ -656,7 +673,7 @@ def exfat_dry_run_sees_names_that_differ_in_case(exe, folder):
         expect(snapshot(root), before, "the folder after the dry run")
         expect(lines[-2].startswith("Would rename 1 ROM, keep 1 long name,"), True, "the counts at the end")
         shown = "\n".join(lines[lines.index("Roms.lst would hold:") + 1:-2] + [""]).encode()
-        expect_outcome(run_with(exe, root), 0, NOTE, b"", "the real run")
+        expect_outcome(run_with(exe, root), 0, NOTE, kept_warnings(root), "the real run")
         expect_list(root, shown, "the list the dry run showed")
         expect(sorted(os.listdir(root)), sorted(["Roms.lst", short[first], second]), "the folder after the run")
         expect_kept(before, root)
@@ -703,7 +720,7 @@ def exfat_names_are_never_cut(exe, folder):
             raise Skip(f"this exFAT mount refuses names of hundreds of bytes: {error}")
         print("name lengths in bytes:", sorted(len(n.encode()) for n in names + [folder_name]))
         before = snapshot(root)
-        expect_outcome(run_with(exe, root), 0, NOTE, b"", "a run")
+        expect_outcome(run_with(exe, root), 0, NOTE, kept_warnings(root), "a run")
         expect_kept(before, root)
         expect(sorted(os.listdir(os.fsencode(root))),
                sorted([shortened(names[0].encode()), shortened(names[1].encode()), kept.encode(),
@@ -738,7 +755,7 @@ def pairs_at_once(exe, here, entries, seed, deadline, quota):
         tally.add("pairs")
         tally.add("overlapping in time", overlapping)
         for (out, err), status in results:
-            if (status, out, err) != (0, NOTE, b""):
+            if (status, out, err) != (0, NOTE, kept_warnings(here)):
                 tally.add("runs failed")
                 tally.fail(f"a run of a pair: status {status}, {out!r}, {err!r}")
         after = snapshot_all(here, contents=False)
@@ -815,7 +832,7 @@ def out_of_memory_is_reported(exe, folder):
         os.mkdir(here + ".state")
         return dict(shim_environment(shim, **settings), XDG_STATE_HOME=here + ".state")
 
-    expect_outcome(run_with(exe, probe, env=environment(probe, MALLOC_COUNT=counter)), 0, NOTE, b"",
+    expect_outcome(run_with(exe, probe, env=environment(probe, MALLOC_COUNT=counter)), 0, NOTE, kept_warnings(probe),
                    "a run that counts its allocations")
     total, runtime, _ = allocation_counts(counter)
     # What the C and C++ run-times allocate before romlist's code begins is
@@ -836,7 +853,7 @@ def out_of_memory_is_reported(exe, folder):
         try:
             expect_kept(before, here)
             if result.returncode == 0:
-                expect((result.stdout, result.stderr), (NOTE, b""), what)
+                expect((result.stdout, result.stderr), (NOTE, kept_warnings(here)), what)
                 expect_list(here, expected_list(here), what)
                 tally.add("succeeded")
                 return
@@ -881,7 +898,10 @@ def lost_output_is_reported(exe, folder):
             else:
                 with open(sink, "wb") as full:
                     result = run_with(exe, here, *arguments, stdout=full)
-            expect((result.returncode, result.stderr), (1, b"romlist: write error: " + reason + b"\n"), what)
+            # A plain run names the long names it kept before it finds its
+            # output lost.
+            told = (b"" if arguments else kept_warnings(here)) + b"romlist: write error: " + reason + b"\n"
+            expect((result.returncode, result.stderr), (1, told), what)
             if arguments:
                 expect(snapshot(here), before, what + ": the folder")
             else:
@@ -931,7 +951,7 @@ def dry_run_foresees_an_unwritable_list(exe, folder):
         expect((result.returncode, result.stderr), (1, message), f"a dry run, Roms.lst a {kind}")
         expect_only_renames(result.stdout, f"a dry run, Roms.lst a {kind}")
         # What the dry run foresaw is what a run meets.
-        expect_outcome(run_with(exe, here, timeout=20, **who), 1, b"", CANT_OPEN, f"a run, Roms.lst a {kind}")
+        expect_outcome(run_with(exe, here, timeout=20, **who), 1, b"", (b"" if kind == "folder" else REFUSED) + CANT_OPEN, f"a run, Roms.lst a {kind}")
     skip_unarranged(unarranged)
 
 

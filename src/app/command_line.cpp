@@ -250,8 +250,8 @@ int RunInEach(const std::vector<Operand>& operands, int argc, char** argv, char*
         try {
             if (Undo)
                 UndoLastRun();
-            else
-                BuildRomList(argc, argv, envp);
+            else if (BuildRomList(argc, argv, envp) != 0)
+                AnyFolderFailed = true;  // its list written, but a rename refused or unjournalled
         } catch (const FolderFailed&) {
             AnyFolderFailed = true;
         } catch (const NothingUndone&) {
@@ -270,10 +270,12 @@ int RunInEach(const std::vector<Operand>& operands, int argc, char** argv, char*
     return AnyFolderFailed || JournalFailed() || (Undo && withNothing == operands.size()) ? 1 : 0;
 }
 
-// The run in one folder, folder ("" for the current one): its boxes its own.
-int RunInOne(const std::string& folder, int argc, char** argv, char** envp) {
-    if (!folder.empty() && !os::SetCurrentDirectoryA(folder.c_str())) {
-        CannotWorkIn(folder);
+// The run in one folder, folder (null for the current one): its boxes its
+// own. An empty name names no folder, as for mv and ls: the system refuses
+// it, and the current folder is never taken in its place.
+int RunInOne(const std::string* folder, int argc, char** argv, char** envp) {
+    if (folder && !os::SetCurrentDirectoryA(folder->c_str())) {
+        CannotWorkIn(*folder);
         ShowWarnings();
         return 1;
     }
@@ -300,7 +302,7 @@ int Run(int argc, char** argv, char** envp) {
     }
     for (const std::string& operand : operands)
         for (std::string& folder : os::FolderOperands(operand.c_str())) folders.push_back(std::move(folder));
-    if (folders.size() <= 1 && !Recursive) return RunInOne(folders.empty() ? "" : folders[0], argc, argv, envp);
+    if (folders.size() <= 1 && !Recursive) return RunInOne(folders.empty() ? nullptr : &folders[0], argc, argv, envp);
     if (folders.empty()) folders.push_back(".");
     // Every folder is found before any is touched.
     std::string start, identity;
@@ -324,7 +326,7 @@ int Run(int argc, char** argv, char** envp) {
     }
     if (Undo && !Recursive && found.size() > 1) return UsageError("romlist: --undo takes one folder at a time");
     // The same folder named twice is one folder.
-    if (found.size() == 1 && !Recursive && !AnyFolderFailed) return RunInOne(found[0].path, argc, argv, envp);
+    if (found.size() == 1 && !Recursive && !AnyFolderFailed) return RunInOne(&found[0].path, argc, argv, envp);
     if (found.empty()) return FinishOutput(1);
     return FinishOutput(RunInEach(found, argc, argv, envp));
 }

@@ -217,9 +217,12 @@ std::vector<std::uint64_t> Numbers;  // of RenamePlan's renames in the file
 std::string FolderKey;               // K of the run's folder
 os::Fingerprints Sort = os::Fingerprints::Stable;
 
+// No name is changed unrecorded: a run that cannot begin its journal
+// renames nothing, lists the names as they stand and ends with status 1.
 void CannotJournal(const std::string& where, const std::string& reason) {
-    Warn("no journal",
-         "romlist: cannot keep a journal in '" + where + "': " + reason + "; this run cannot be undone\n");
+    Failed = true;
+    Warn("journal lost", "romlist: cannot keep a journal in '" + where + "': " + reason +
+                             "; no name was changed, as none is changed unrecorded\n");
 }
 
 // Hands the pending records to the system. On failure, cuts the file back
@@ -356,11 +359,11 @@ std::size_t StartJournal() {
     std::string problem, path, identity;
     if (os::OpenStateFolder(true, &StateWhere, &problem) != os::StateFolder::Opened) {
         CannotJournal(StateWhere, problem);
-        return RenamePlan.size();
+        return 0;
     }
     if (!os::FolderIdentity(&path, &identity)) {
         CannotJournal(StateWhere, std::string("the folder has no path: ") + os::LastErrorText());
-        return RenamePlan.size();
+        return 0;
     }
     FolderKey = FolderKeyOf(identity, path);
     Sort = os::FolderFingerprints();
@@ -371,7 +374,7 @@ std::size_t StartJournal() {
             os::OpenStateEntry(RunNameOf(RunNumber, FolderKey, RunSuffix).c_str(), os::StateOpen::Create, &problem));
     if (!Journal) {
         CannotJournal(StateWhere, problem);
-        return RenamePlan.size();
+        return 0;
     }
     --RunNumber;
     // The renames kept out of the run have no record: the others are
@@ -384,14 +387,13 @@ std::size_t StartJournal() {
     Pending += LineOf(
         {"run", identity.empty() ? "-" : Escaped(identity), SortName(Sort), Escaped(path), std::to_string(recorded)});
     Pending += SaveList();
-    // The head first, on its own: without it the journal was never begun,
-    // and the run goes on unjournalled; with it, a rename is made only once
-    // its record is written.
+    // The head first, on its own: without it the journal was never begun;
+    // with it, a rename is made only once its record is written.
     if (!WritePending()) {
         CannotJournal(StateWhere, os::LastErrorText());
         CloseJournal();
         ForgetRunFiles();
-        return RenamePlan.size();
+        return 0;
     }
     std::size_t allowed = 0, planned = 0;
     bool written = true;

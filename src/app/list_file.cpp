@@ -232,7 +232,7 @@ void WriteRomList() {
     ShowWarnings();
     if (!FileExists(ListFileName)) return;
     if (FolderInTurn.empty()) return ShowFinishingNote();
-    ListedFolders.push_back(FolderInTurn);
+    ListedFolders.push_back(Shown(FolderInTurn) + (os::BoxesAreDialogs() && !CountsSaid.empty() ? ": " + CountsSaid : ""));
 }
 
 std::vector<std::string> ListedFolders;
@@ -242,7 +242,12 @@ void ShowFinishingNote() {
                           "  from your friend Tamblix", "\r\n", ""});
     std::strcpy(MessageText, WorkBuffer);
     if (ListedFolders.empty()) {
-        os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::BoxOk);
+        // Who reads a box saw no counts line: the note says what changed.
+        if (!os::BoxesAreDialogs() || CountsSaid.empty())
+            os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::BoxOk);
+        else
+            os::MessageBoxA(nullptr, (std::string(MessageText) + "\r\nThis run " + CountsSaid + ".\r\n").c_str(),
+                            "Finished :: 4417R6", os::BoxOk);
         return;
     }
     // The folders after the note's own lines, so that it still reads as it

@@ -88,17 +88,19 @@ void CheckLockBeforeChange(int changes, void (*finish)());
 
 // Says a warning: text is one whole line, "romlist: " to its line end;
 // kind names the sort of warning it is ("companions keep their names",
-// "names skipped"), so that warnings of one sort can be told together. A
-// verbose run says each at once on standard error; any other run keeps
-// them for ShowWarnings.
+// "names skipped"), so that warnings of one sort can be told together. In
+// a run of several folders the line ends by naming the folder in turn,
+// unless it names it already. A verbose run says each at once on standard
+// error; any other run keeps them for ShowWarnings.
 void Warn(const char* kind, const std::string& text);
 
 // Tells the warnings said since the last call, if any: where the boxes are
 // dialogs, in one warning box: the count of each kind, the first ten
 // warnings and where to see them all; else (or when the box cannot be
 // shown) on standard error, unless the run is verbose (which said each
-// already), one line for each kind, a kind's only warning as it stands. The run calls it before each of its boxes and
-// its failures, so that the box comes before the finishing note.
+// already): the first ten of each kind whole, then how many more and how to
+// see them. The run calls it before each of its boxes and its failures, so
+// that the box comes before the finishing note.
 void ShowWarnings();
 
 // Marks where the warnings of a reading of the current folder begin.
@@ -120,6 +122,7 @@ bool ReadingBeforeLock();
 struct RunCounts {
     int renamed = 0;            // long ROM names shortened
     int kept = 0;               // long ROM names kept: the rename failed
+    int refused = 0;            // renames the system refused (not a taken name)
     int companionsRenamed = 0;  // companions that followed their ROM
     int companionsKept = 0;     // companions left under the old stem
     int skipped = 0;            // names not listed at all
@@ -129,9 +132,13 @@ extern RunCounts Counts;
 
 // In a verbose run or a dry run, writes Counts as one line on standard
 // output: "Renamed 3 ROMs, ..." or "Would rename 3 ROMs, ...". A plain run
-// whose standard output is a terminal, and that renamed or kept anything,
-// writes "romlist: renamed 3 ROMs and 2 companions; 1 long name kept; ...".
+// that renamed or kept anything, ROMs or companions alone, keeps
+// "renamed 3 ROMs and 2 companions; 1 long name kept; ..." in CountsSaid
+// for the finishing note, and where its standard output is a terminal
+// writes it there after "romlist: " (and, in a run of several folders, the
+// folder in turn).
 void TellCounts();
+extern std::string CountsSaid;
 
 // Flushes standard output and returns status, or 1 after saying
 // "romlist: write error: REASON" when anything written there was lost; or
@@ -154,11 +161,13 @@ int RunCommandLine(int argc, char** argv, char** envp);
 // run, and one note at the end names the folders listed.
 extern std::string FolderInTurn;
 
-// The folders of a run of several that got their list.
+// The folders of a run of several that got their list, each as the note
+// names it.
 extern std::vector<std::string> ListedFolders;
 
 // Shows the finishing note; in a run of several folders, naming those
-// listed.
+// listed. Where the boxes are dialogs, the note says what changed too
+// (CountsSaid), in each folder of several.
 void ShowFinishingNote();
 
 // Writes pieces one after another into out, which must have room for them
@@ -205,7 +214,8 @@ void RenameSlot(int index, const char* name);
 // status 1 after a message when the folder cannot be read in full or the
 // list file cannot be created or written. When memory runs out it throws
 // std::bad_alloc, which RunCommandLine reports with status 1. Returns 1, the
-// list written, when the journal lost a record (see JournalFailed).
+// list written, when the journal lost a record (see JournalFailed) or the
+// system refused a rename for a reason other than a taken name.
 int BuildRomList(int argc, char** argv, char** envp);
 
 // True when the last three bytes of name, of length bytes, their ASCII
@@ -365,16 +375,16 @@ enum class RenameOutcome { Done, Refused, Failed };
 // own in romlist's state folder (os::OpenStateFolder), and forces them to
 // the disk; then the outcome of each rename, and what it wrote to Roms.lst,
 // forced to the disk once more before the new list takes the old one's
-// place. Where no journal can be begun, the run says so and renames anyway;
-// where the journal cannot be written on part-way, no further rename is
-// made.
+// place. Where no journal can be begun, the run renames nothing and says
+// why; where the journal cannot be written on part-way, no further rename
+// is made. Either way the list is written and the run ends with status 1.
 
 // Fingerprints RenamePlan's entries and journals the plan (a dry run
 // journals nothing). Returns how many of its renames, from the first, may
-// be made: all when none needs a journal or none can be kept (said by Warn),
-// fewer when the journal took only part of the plan (the reason said, and
-// JournalFailed() then true). Entries that cannot be known again after a
-// rename are marked kept, with a warning naming them.
+// be made: all in a dry run, none when no journal can be begun, fewer than
+// all when the journal took only part of the plan (in both of these the
+// reason said, and JournalFailed() then true). Entries that cannot be known
+// again after a rename are marked kept, with a warning naming them.
 std::size_t StartJournal();
 
 // Records how RenamePlan[index] went. False when the record could not be
@@ -388,8 +398,8 @@ void EndRenames();
 // True while this run keeps a journal of renames that were made.
 bool Journaling();
 
-// True when the journal lost a record of this run, which then ends with
-// status 1, the reason told.
+// True when the journal could not be begun or lost a record of this run,
+// which then ends with status 1, the reason told.
 bool JournalFailed();
 
 // Records what the run is about to put in the list file, by its hash

@@ -203,19 +203,27 @@ void FailRun(const char* text, const std::string& detail) {
 
 RunCounts Counts;
 
+std::string CountsSaid;
+
 void TellCounts() {
+    CountsSaid.clear();
     if (!Verbose && !DryRun) {
         // A plain run tells a person what it changed, before the note: one
-        // line, its parts that are not nought after the first.
-        if (!os::OutputIsTerminal() || Counts.renamed + Counts.kept + Counts.companionsKept + Counts.skipped == 0)
+        // line, its parts that are not nought after the first; in a box, the
+        // note carries it (see ShowFinishingNote).
+        if (Counts.renamed + Counts.kept + Counts.companionsRenamed + Counts.companionsKept + Counts.skipped == 0)
             return;
-        std::string line = "romlist: renamed " + Counted(Counts.renamed, "ROM", "ROMs") + " and " +
-                           Counted(Counts.companionsRenamed, "companion", "companions");
-        if (Counts.kept) line += "; " + Counted(Counts.kept, "long name", "long names") + " kept";
+        CountsSaid = "renamed " + Counted(Counts.renamed, "ROM", "ROMs") + " and " +
+                     Counted(Counts.companionsRenamed, "companion", "companions");
+        if (Counts.kept) CountsSaid += "; " + Counted(Counts.kept, "long name", "long names") + " kept";
         if (Counts.companionsKept)
-            line += "; " + Counted(Counts.companionsKept, "companion", "companions") + " left under the old stem";
-        if (Counts.skipped) line += "; " + Counted(Counts.skipped, "name", "names") + " not listed";
-        std::fputs((line + "\n").c_str(), stdout);
+            CountsSaid += "; " + Counted(Counts.companionsKept, "companion", "companions") + " left under the old stem";
+        if (Counts.skipped) CountsSaid += "; " + Counted(Counts.skipped, "name", "names") + " not listed";
+        if (os::OutputIsTerminal())
+            std::fputs(("romlist: " + (FolderInTurn.empty() ? "" : "'" + Shown(FolderInTurn) + "': ") + CountsSaid +
+                        "\n")
+                           .c_str(),
+                       stdout);
         return;
     }
     // In a dry run the verbs are conditional: each is the first of its
@@ -294,7 +302,7 @@ int BuildRomListOnce() {
     }
     SortCatalogue();
     WriteRomList();
-    return JournalFailed() ? 1 : 0;
+    return JournalFailed() || Counts.refused ? 1 : 0;
 }
 
 }  // namespace

@@ -94,31 +94,54 @@ const std::string& KeyOf(std::string& key, const char* name, std::size_t length,
     return key;
 }
 
-// For each ROM rename of RenamePlan (its first roms), whether its short name
-// is taken: the same, but for letter case, as a short ROM name of the
-// folder, or as the short name of an earlier ROM of the plan. The list's
-// names are in capitals, and the cards it is for ignore case, so a name
-// that differs from another only in case would be two of one name there. A
-// short name ends in a ROM ending, so only ROM names can match it: one
-// hashed look-up for each catalogued name, in a table of the plan's names.
-std::vector<bool> TakenShortNames(std::size_t roms) {
-    std::vector<bool> taken(roms, false);
-    if (roms == 0) return taken;
-    std::unordered_map<std::string, std::size_t> claims;  // folded short name: its first rename
+// What takes a ROM rename's short name: nothing (Free), a ROM of the
+// catalogue (its slot, above 0) or an earlier ROM rename of the plan (its
+// index i as -1 - i).
+constexpr int Free = 0;
+
+// The key a ROM name is matched by: its stem (its whole name where it has
+// none), folded. A cartridge names a game's save after the ROM's stem and
+// ignores letter case, as the list's capitals do: two ROMs whose stems
+// differ only in case would open, and overwrite, one save.
+const std::string& StemKeyOf(std::string& key, const char* name, std::size_t length) {
+    int stem = StemLengthOf(name);
+    return KeyOf(key, name, stem ? static_cast<std::size_t>(stem) : length, true);
+}
+
+// For each ROM rename of RenamePlan (its first roms), what takes its short
+// name: a short ROM name of the folder, or the short name of an earlier ROM
+// of the plan, with the same StemKeyOf. A short name ends in a ROM ending,
+// so only ROM names can match it: one hashed look-up for each catalogued
+// name, in a table of the plan's names.
+std::vector<int> TakenShortNames(std::size_t roms) {
+    std::vector<int> takenBy(roms, Free);
+    if (roms == 0) return takenBy;
+    std::unordered_map<std::string, std::size_t> claims;  // key: its first rename
     claims.reserve(roms);
     std::string key;
     for (std::size_t index = 0; index < roms; ++index) {
         const std::string& name = RenamePlan[index].newName;
-        if (!claims.emplace(KeyOf(key, name.data(), name.size(), true), index).second) taken[index] = true;
+        auto [claim, first] = claims.emplace(StemKeyOf(key, name.data(), name.size()), index);
+        if (!first) takenBy[index] = -1 - static_cast<int>(claim->second);
     }
     for (int slot = 1; slot < RomCount(); ++slot) {
         const char* name = RomSlot(slot);
         std::size_t length = std::strlen(name);
         if (length > ShortNameLength) continue;  // a name the plan renames
-        auto claim = claims.find(KeyOf(key, name, length, true));
-        if (claim != claims.end()) taken[claim->second] = true;
+        auto claim = claims.find(StemKeyOf(key, name, length));
+        if (claim != claims.end()) takenBy[claim->second] = slot;
     }
-    return taken;
+    // Behind a rename whose short name the folder takes, the others that
+    // wanted it are kept by that name too, which stands there.
+    for (int& taker : takenBy)
+        if (taker < 0 && takenBy[static_cast<std::size_t>(-1 - taker)] > 0)
+            taker = takenBy[static_cast<std::size_t>(-1 - taker)];
+    return takenBy;
+}
+
+// The name that takes a short name (see TakenShortNames).
+const char* TakerName(int taker) {
+    return taker > 0 ? RomSlot(taker) : RenamePlan[static_cast<std::size_t>(-1 - taker)].newName.c_str();
 }
 
 // A ROM whose companions (its save, patches, cheats) follow it: its names
@@ -131,18 +154,18 @@ struct CompanionOwner {
 // Emulators find a game's save, patches and cheats by the ROM's stem, so a
 // ROM shortened alone would seem to have lost them. Each of LongOtherNames
 // that is named a long stem, a dot and an ending of at least one byte, the
-// stem that of a ROM this run shortens (taken[i] false) or that an earlier
+// stem that of a ROM this run shortens (takenBy[i] Free) or that an earlier
 // run shortened, is planned to follow its ROM when that ROM alone will have
 // the new stem; otherwise it keeps its name, with a warning when this run
 // shortened the ROM. The longest such stem is its ROM's. Where the folder
 // ignores letter case, stems match in any case. Only the stems a companion
 // could take are kept and looked up.
-void PlanCompanions(const std::vector<bool>& taken) {
+void PlanCompanions(const std::vector<int>& takenBy) {
     if (LongOtherNames.empty()) return;
     std::vector<CompanionOwner> owners;
-    for (std::size_t index = 0; index < taken.size(); ++index) {
+    for (std::size_t index = 0; index < takenBy.size(); ++index) {
         const PlannedRename& rename = RenamePlan[index];
-        if (!taken[index] && StemLengthOf(rename.oldName.c_str()) && StemLengthOf(rename.newName.c_str()))
+        if (takenBy[index] == Free && StemLengthOf(rename.oldName.c_str()) && StemLengthOf(rename.newName.c_str()))
             owners.push_back({rename.oldName, rename.newName, static_cast<int>(index)});
     }
     for (auto& [oldName, newName] : EarlierShortenedRoms())
@@ -183,8 +206,8 @@ void PlanCompanions(const std::vector<bool>& taken) {
         auto found = sharing.find(KeyOf(key, rom.data(), stem, fold));
         if (found != sharing.end() && found->second.size() < 2) found->second.push_back(rom);
     };
-    for (std::size_t index = 0; index < taken.size(); ++index)
-        note(taken[index] ? RenamePlan[index].oldName : RenamePlan[index].newName);
+    for (std::size_t index = 0; index < takenBy.size(); ++index)
+        note(takenBy[index] != Free ? RenamePlan[index].oldName : RenamePlan[index].newName);
     std::string rom;
     for (int slot = 1; slot < RomCount(); ++slot) {
         rom.assign(RomSlot(slot));
@@ -209,42 +232,59 @@ void PlanCompanions(const std::vector<bool>& taken) {
     }
 }
 
-// One rename of the run, made and told. Returns how it went.
+// One rename of the run, made and told. Returns how it went: a rename
+// whose new name is taken keeps its name, said as a warning of its kind; one
+// the system refuses for any other reason is said with that reason, as a
+// failure of the run.
 RenameOutcome Rename(const PlannedRename& rename) {
     const char* existing = rename.oldName.c_str();
     const char* newName = rename.newName.c_str();
+    const char* kind = rename.rom == NoRom ? "long names kept" : "companions keep their names";
     if (os::MoveFileA(existing, newName)) {
         if (Verbose) std::printf("renamed '%s' -> '%s'\n", Shown(existing).c_str(), Shown(newName).c_str());
         return RenameOutcome::Done;
     }
     if (os::NoSafeRename()) {
-        Warn("long names kept", "romlist: '" + Shown(existing) + "' keeps its name: this folder's file system " +
-                                    "has no rename that is sure not to replace '" + Shown(newName) + "'\n");
+        Warn(kind, "romlist: '" + Shown(existing) + "' keeps its name: this folder's file system " +
+                       "has no rename that is sure not to replace '" + Shown(newName) + "'\n");
         return RenameOutcome::Refused;
     }
     // The reason first: the look at the new name below sets it afresh.
     std::string reason = os::LastErrorText();
     if (os::GetFileAttributesA(newName) != os::NoAttributes) {
-        if (Verbose) std::printf("kept '%s': '%s' is taken\n", Shown(existing).c_str(), Shown(newName).c_str());
-        if (rename.rom != NoRom)
-            Warn("companions keep their names",
-                 "romlist: '" + Shown(existing) + "' keeps its name: '" + Shown(newName) + "' is taken\n");
+        Warn(kind, "romlist: '" + Shown(existing) + "' keeps its name: '" + Shown(newName) + "' is taken\n");
         return RenameOutcome::Refused;
     }
-    if (Verbose)
-        std::printf("kept '%s': cannot rename it to '%s': %s\n", Shown(existing).c_str(), Shown(newName).c_str(),
-                    reason.c_str());
+    Warn("renames refused",
+         "romlist: cannot rename '" + Shown(existing) + "' -> '" + Shown(newName) + "': " + reason + "\n");
     return RenameOutcome::Failed;
 }
 
-// Tells that a ROM keeps its long name as its short one is taken.
-void TellTaken(const PlannedRename& rename) {
+// Tells that a ROM keeps its long name as its short one is taken by taker
+// (see TakenShortNames): the same name but for letter case, or the same
+// stem, whose save the two games would share; or was to be, by a rename of
+// the plan that failed (made false). A dry run shows it among its renames,
+// which name each; a run says it as a warning.
+void TellTaken(const PlannedRename& rename, int taker, bool made) {
+    const char* other = TakerName(taker);
+    if (!made && !DryRun) {
+        Warn("long names kept", "romlist: '" + Shown(rename.oldName) + "' keeps its name: '" + Shown(rename.newName) +
+                                    "' was for '" + Shown(RenamePlan[static_cast<std::size_t>(-1 - taker)].oldName) +
+                                    "', whose rename failed\n");
+        return;
+    }
+    std::string key, otherKey;
+    bool sameName = KeyOf(key, rename.newName.data(), rename.newName.size(), true) ==
+                    KeyOf(otherKey, other, std::strlen(other), true);
+    const std::string shown = "'" + Shown(rename.oldName) + "'", to = "'" + Shown(rename.newName) + "'";
     if (DryRun)
-        std::printf("rename '%s' -> '%s': would fail, the new name exists\n", Shown(rename.oldName.c_str()).c_str(),
-                    Shown(rename.newName.c_str()).c_str());
-    else if (Verbose)
-        std::printf("kept '%s': '%s' is taken\n", Shown(rename.oldName.c_str()).c_str(),
-                    Shown(rename.newName.c_str()).c_str());
+        std::printf("rename %s -> %s: would fail, %s\n", shown.c_str(), to.c_str(),
+                    sameName ? "the new name exists" : ("'" + Shown(other) + "' has its stem").c_str());
+    else if (sameName)
+        Warn("long names kept", "romlist: " + shown + " keeps its name: " + to + " is taken\n");
+    else
+        Warn("long names kept", "romlist: " + shown + " keeps its name: " + to + " would have the stem of '" +
+                                    Shown(other) + "', whose save it would share\n");
 }
 
 }  // namespace
@@ -267,8 +307,8 @@ void ShortenLongNames() {
         slots.push_back(slot);
     }
     std::size_t roms = RenamePlan.size();
-    std::vector<bool> taken = TakenShortNames(roms);
-    PlanCompanions(taken);
+    std::vector<int> takenBy = TakenShortNames(roms);
+    PlanCompanions(takenBy);
     if (RenamePlan.empty()) return;
     TakeLockBeforeChange();
     std::size_t allowed = StartJournal();
@@ -276,7 +316,7 @@ void ShortenLongNames() {
     for (std::size_t index = 0; index < RenamePlan.size(); ++index) {
         const PlannedRename& rename = RenamePlan[index];
         bool companion = rename.rom != NoRom;
-        bool free = companion || !taken[index];
+        bool free = companion || takenBy[index] == Free;
         // A companion follows a ROM that was renamed, or an earlier run's.
         bool follows = !companion || rename.rom == EarlierRom || made[static_cast<std::size_t>(rename.rom)];
         if (index < allowed && !rename.kept && follows && free) {
@@ -286,10 +326,15 @@ void ShortenLongNames() {
                 CheckLockBeforeChange(Counts.renamed + Counts.companionsRenamed, EndRenames);
                 RenameOutcome outcome = Rename(rename);
                 made[index] = outcome == RenameOutcome::Done;
+                Counts.refused += outcome == RenameOutcome::Failed;
                 if (!JournalOutcome(index, outcome)) allowed = index + 1;
             }
         } else {
-            if (!free) TellTaken(rename);
+            // One kept for want of its journal is told by the journal's
+            // warning.
+            int taker = free ? Free : takenBy[index];
+            if (!free && index < allowed)
+                TellTaken(rename, taker, taker > 0 || made[static_cast<std::size_t>(-1 - taker)]);
             if (!DryRun && index < allowed && !rename.kept && !JournalOutcome(index, RenameOutcome::Refused))
                 allowed = index + 1;
         }

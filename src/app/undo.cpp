@@ -14,6 +14,7 @@
 #include "journal.h"
 #include "romlist.h"
 #include "support/platform.h"
+#include "support/scan.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ struct Standing {
     std::vector<Where> where;
     std::vector<JournalledRename> acted;
     std::vector<std::pair<JournalledRename, std::uint64_t>> changed;  // companions Other, with their ROM
+    std::vector<std::string> companions;                              // the companions' new names
 };
 
 void Place(const JournalledRun& run, const JournalledRename& rename, Standing* standing) {
@@ -51,6 +53,7 @@ void Place(const JournalledRun& run, const JournalledRename& rename, Standing* s
     if (where == Where::Here || where == Where::Back) standing->acted.push_back(rename);
     if (where == Where::Other && rename.rom != NoRomIndex && rename.rom != EarlierRomIndex)
         standing->changed.emplace_back(rename, rename.rom);
+    if (rename.rom != NoRomIndex) standing->companions.push_back(rename.newName);
 }
 
 // A companion whose contents changed since (a save written after the run,
@@ -126,6 +129,13 @@ std::vector<std::string> NamesLeft;
 std::string FirstLeft;        // the first name left, and why
 bool ShortNamesStay = false;  // a name left still holds its entry: the list stays too
 
+// The ROMs this undo gave back their long names (in a dry run, would):
+// each short name with its long one; and the companions that followed
+// them from the short stem though no run had renamed them (saves the
+// cartridge wrote after the run).
+std::vector<std::pair<std::string, std::string>> RomsBack;
+int CompanionsFollowed = 0;
+
 void Leave(const std::string& name, const std::string& line, const std::string& why, bool stays) {
     NamesLeft.push_back(line);
     if (FirstLeft.empty()) FirstLeft = "'" + Shown(name) + "': " + why;
@@ -160,6 +170,7 @@ void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
     if (DryRun) {
         std::printf("rename %s -> %s\n", shown.c_str(), old.c_str());
         ++NamesGivenBack;
+        if (rename.rom == NoRomIndex) RomsBack.emplace_back(rename.newName, rename.oldName);
         return;
     }
     CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
@@ -167,10 +178,86 @@ void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
         if (Verbose) std::printf("renamed %s -> %s\n", shown.c_str(), old.c_str());
         ++NamesGivenBack;
         RecordBack(rename.index);
+        if (rename.rom == NoRomIndex) RomsBack.emplace_back(rename.newName, rename.oldName);
         return;
     }
     std::string reason = os::LastErrorText();
     Leave(rename.newName, "romlist: cannot rename " + shown + " -> " + old + ": " + reason + "\n", reason, true);
+}
+
+// The cartridge names a game's save after its ROM's stem: a save it wrote
+// after the run, under the short stem, would be left behind by its ROM, as
+// another game's. So each entry of the folder named the short stem of a ROM
+// given back, a dot and an ending, that is no ROM and no companion's new
+// name in the run (sorted: whose entry there is the run's to tell, or was
+// there before it), follows its ROM to the long stem, never over anything;
+// one that cannot is named, and the undo is not complete. One walk of the
+// folder, made only when a ROM went back.
+void FollowRomsBack(const std::vector<std::string>& journalled) {
+    if (RomsBack.empty()) return;
+    // The stems ignore case where the folder does, as the cartridge's do.
+    bool fold = os::FolderIgnoresCase(RomsBack[0].second.c_str());
+    auto keyOf = [fold](std::string text) {
+        if (fold)
+            for (char& c : text) c = static_cast<char>(os::AsciiLower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::vector<std::pair<std::string, std::size_t>> stems;  // short stem's key: its ROM
+    for (std::size_t at = 0; at < RomsBack.size(); ++at) {
+        int stem = StemLengthOf(RomsBack[at].first.c_str());
+        if (stem && StemLengthOf(RomsBack[at].second.c_str()))
+            stems.emplace_back(keyOf(RomsBack[at].first.substr(0, static_cast<std::size_t>(stem))), at);
+    }
+    std::sort(stems.begin(), stems.end());
+    std::vector<std::pair<std::string, std::string>> moves;  // each companion and its new name
+    std::vector<std::size_t> owners;                          // each one's ROM, in RomsBack
+    std::vector<bool> stemTaken(RomsBack.size(), false);      // another ROM has that short stem now
+    for (const char* name = FindFirstName("*.*"); *name; name = FindNextName()) {
+        std::string entry = name;
+        if (int stem = StemLengthOf(name); stem && IsRom(name)) {
+            std::string key = keyOf(entry.substr(0, static_cast<std::size_t>(stem)));
+            auto found = std::lower_bound(stems.begin(), stems.end(), std::make_pair(key, std::size_t{0}));
+            for (; found != stems.end() && found->first == key; ++found) stemTaken[found->second] = true;
+        }
+        if (IsRom(entry.c_str()) || HoldsLineBreak(entry.c_str()) ||
+            std::binary_search(journalled.begin(), journalled.end(), entry))
+            continue;
+        for (std::size_t dot = entry.rfind('.'); dot != std::string::npos && dot > 0; dot = entry.rfind('.', dot - 1)) {
+            if (dot + 1 == entry.size()) continue;
+            std::string key = keyOf(entry.substr(0, dot));
+            auto found = std::lower_bound(stems.begin(), stems.end(), std::make_pair(key, std::size_t{0}));
+            if (found == stems.end() || found->first != key) continue;
+            const std::string& longName = RomsBack[found->second].second;
+            moves.emplace_back(entry, longName.substr(0, longName.size() - 4) + entry.substr(dot));
+            owners.push_back(found->second);
+            break;
+        }
+    }
+    for (std::size_t at = 0; at < moves.size(); ++at) {
+        const auto& [from, to] = moves[at];
+        const std::string shown = "'" + Shown(from) + "'", back = "'" + Shown(to) + "'";
+        // A ROM of that stem now is the companion's game; a folder, or an
+        // entry gone since the walk, is none.
+        if (stemTaken[owners[at]] || os::GetFileAttributesA(from.c_str()) != os::AttributeNormal) continue;
+        if (os::GetFileAttributesA(to.c_str()) != os::NoAttributes) {
+            Leave(from, "romlist: " + shown + " keeps its name: " + back + " exists, so it cannot follow its ROM\n",
+                  back + " exists", false);
+            continue;
+        }
+        if (DryRun) {
+            std::printf("rename %s -> %s\n", shown.c_str(), back.c_str());
+            ++CompanionsFollowed;
+            continue;
+        }
+        CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
+        if (os::MoveFileA(from.c_str(), to.c_str())) {
+            if (Verbose) std::printf("renamed %s -> %s\n", shown.c_str(), back.c_str());
+            ++CompanionsFollowed;
+            continue;
+        }
+        std::string reason = os::LastErrorText();
+        Leave(from, "romlist: cannot rename " + shown + " -> " + back + ": " + reason + "\n", reason, false);
+    }
 }
 
 // Puts Roms.lst back as it was before the run, but only while it still holds
@@ -282,10 +369,11 @@ std::vector<std::pair<std::string, std::string>> EarlierShortenedRoms() {
 }
 
 int UndoLastRun() {
-    NamesGivenBack = 0;
+    NamesGivenBack = CompanionsFollowed = 0;
     NamesLeft.clear();
     FirstLeft.clear();
     ShortNamesStay = false;
+    RomsBack.clear();
     // Taking the folder over from a run that was killed removes the empty
     // claims it left (see os::LockFolder).
     LockFolderOrFail(!DryRun);
@@ -351,6 +439,8 @@ int UndoLastRun() {
         if (where == Where::Here || where == Where::Back) --acted;
         if (at % 1024 == 0) WriteBack();
     }
+    std::sort(standing.companions.begin(), standing.companions.end());
+    FollowRomsBack(standing.companions);
     // While some short names stay, so does the list that names them: the
     // next undo, which gives them back, puts back the old list too.
     std::string list = ShortNamesStay ? "Roms.lst left as it is" : UndoListFile(run);
@@ -382,6 +472,10 @@ int UndoLastRun() {
     ShowWarnings();      // what the undo left as it was, before what it did
     std::string summary = "romlist: undone in '" + folder +
                           "': " + Counted(static_cast<std::size_t>(NamesGivenBack), "name", "names") + " given back, " +
+                          (CompanionsFollowed == 0 ? ""
+                           : CompanionsFollowed == 1
+                               ? "1 companion made since followed its ROM, "
+                               : std::to_string(CompanionsFollowed) + " companions made since followed their ROMs, ") +
                           list + "\n";
     if (os::BoxesAreDialogs())
         os::MessageBoxA(nullptr, summary.c_str() + std::strlen("romlist: "), "romlist", os::BoxInformation | os::BoxOk);

@@ -4,6 +4,7 @@
 // and, where nobody reads standard error, one warning box.
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,13 @@ std::string WholeOf(const Said& said) {
 // One kind of warning, in the order its first one came.
 struct WarningKind {
     std::string kind;
-    std::string first;  // its first warning, told whole
     std::vector<Said> said;
 };
 
 std::vector<WarningKind> Kinds;
 // The box names at most this many warnings in all, so that it fits a
-// screen: each kind's first one whole, then the names of others.
+// screen: each kind's first one whole, then the names of others; standard
+// error tells at most this many of each kind whole.
 constexpr std::size_t WarningsShown = 10;
 int WarningCount = 0;
 // A verbose run's warnings said while it reads its folder before taking the
@@ -119,18 +120,36 @@ std::vector<Said> InShownOrder(const WarningKind& kind) {
     return shown;
 }
 
-// Standard error after a run that was not verbose: a warning of a kind of
-// its own as it stands, and one line for each kind that came more often:
-// its count, its first warning in the box's order and how to see them all.
+// Standard error after a run that was not verbose: each kind's first
+// warnings whole, in the box's order, up to WarningsShown of them, and for
+// a kind that came more often, how many more and how to see them all: a
+// count never stands in for the names a player needs to put right.
 void TellKinds() {
+    std::string text;  // formed whole, then told: see ShowWarnings
     for (const WarningKind& kind : Kinds) {
-        if (kind.said.size() == 1)
-            std::fputs(kind.first.c_str(), stderr);
-        else
-            std::fprintf(stderr, "romlist: %s: %d warnings, the first: %s; %s\n", kind.kind.c_str(),
-                         static_cast<int>(kind.said.size()), InBox(WholeOf(InShownOrder(kind)[0])).c_str(),
-                         DryRunTellsAgain(kind.kind) ? "romlist --dry-run --verbose in the folder names each"
-                                                     : "romlist --verbose tells each as it comes");
+        std::vector<Said> said = InShownOrder(kind);
+        std::size_t shown = std::min(said.size(), WarningsShown);
+        for (std::size_t at = 0; at < shown; ++at) text += WholeOf(said[at]);
+        if (shown < said.size())
+            text += "romlist: " + kind.kind + ": " + std::to_string(said.size() - shown) + " more, " +
+                    std::to_string(said.size()) + " in all; " +
+                    (DryRunTellsAgain(kind.kind) ? "romlist --dry-run --verbose in the folder names each"
+                                                 : "romlist --verbose tells each as it comes") +
+                    "\n";
+    }
+    std::fputs(text.c_str(), stderr);
+}
+
+// TellKinds for a run whose memory ran out, which the failure then tells:
+// every warning in the order it came, written piece by piece, so that
+// telling them needs no memory.
+void TellKindsAsSaid() {
+    for (const WarningKind& kind : Kinds) {
+        for (const Said& said : kind.said) {
+            std::fwrite(said.reason.data(), 1, said.at, stderr);
+            std::fputs(said.name.c_str(), stderr);
+            std::fputs(said.reason.c_str() + said.at, stderr);
+        }
     }
 }
 
@@ -167,7 +186,14 @@ bool ShowWarningBox() {
 
 }  // namespace
 
-void Warn(const char* kind, const std::string& text) {
+void Warn(const char* kind, const std::string& given) {
+    // In a run of several folders, each line names its folder, unless it
+    // does already.
+    std::string text = given;
+    if (!FolderInTurn.empty() && text.find("'" + FolderInTurn + "'") == std::string::npos) {
+        std::size_t end = text.size() - (!text.empty() && text.back() == '\n');
+        text.insert(end, " (in '" + Shown(FolderInTurn) + "')");
+    }
     // A verbose run tells each warning as it comes, beside the renames.
     if (Verbose && ReadingBeforeLock()) {
         HeldBack.push_back(text);
@@ -192,7 +218,7 @@ void Warn(const char* kind, const std::string& text) {
         }
     }
     Order.push_back(Kinds.size());
-    Kinds.push_back({kind, text, {std::move(said)}});
+    Kinds.push_back({kind, {std::move(said)}});
 }
 
 void ShowWarnings() {
@@ -202,7 +228,12 @@ void ShowWarnings() {
     std::fflush(stdout);
     for (const std::string& text : HeldBack) std::fputs(text.c_str(), stderr);
     HeldBack.clear();
-    if (!ShowWarningBox() && !Verbose) TellKinds();
+    try {
+        if (!ShowWarningBox() && !Verbose) TellKinds();
+    } catch (const std::bad_alloc&) {
+        // Nothing was told yet: the box and the lines are formed first.
+        if (!Verbose) TellKindsAsSaid();
+    }
     std::fflush(stderr);
     Kinds.clear();
     Order.clear();

@@ -151,7 +151,8 @@ std::vector<std::string> FolderOperands(const char* operand);
 // True when standard output is a terminal: a person reads it as it comes.
 bool OutputIsTerminal();
 
-// Makes path the current folder. Returns nonzero on success.
+// Makes path the current folder. Returns nonzero on success; an empty path
+// names no folder and fails.
 BOOL SetCurrentDirectoryA(const char* path);
 
 // The system's text for why the last failed call failed.

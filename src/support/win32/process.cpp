@@ -264,7 +264,12 @@ bool OutputIsTerminal() {
     return _isatty(_fileno(stdout));
 }
 
+// An empty name is no folder, as chdir("") is none: never the current one.
 BOOL SetCurrentDirectoryA(const char* path) {
+    if (!*path) {
+        ::SetLastError(ERROR_PATH_NOT_FOUND);
+        return 0;
+    }
     return ::SetCurrentDirectoryA(path) ? 1 : 0;
 }
 
