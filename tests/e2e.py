@@ -14,7 +14,7 @@ import sys
 
 from harness import (LONG_FOLDER, NO_LEAK_CHECK_ENVIRONMENT, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect,
                      expect_run, expected_list, list_line, main, names, native_path, populate, posix_only, read,
-                     require_program, run, shortened, snapshot, sort_key, escaped, CARD_COMPANIONS, CARD_ROMS,
+                     require_program, run, shortened, snapshot, sort_key, escaped, kept_warnings, CARD_COMPANIONS, CARD_ROMS,
                      QUIET_ENVIRONMENT, Skip, make_card, read_terminal, snapshot_all)
 
 
@@ -98,7 +98,9 @@ def renames_never_replace_anything(exe, folder):
     populate(folder, entries)
     before = snapshot(folder)
     result = run(exe, folder)
-    expect_run(result, 0, NOTE, b"")
+    # Each long name kept is named, with the short name that is taken.
+    expect_run(result, 0, NOTE, kept_warnings(folder))
+    expect(result.stderr.count(b" is taken\n"), 5, "the long names kept, each named")
     after = snapshot(folder)
     del after[b"Roms.lst"]
     contents = lambda state: sorted(v for v in state.values())
@@ -147,13 +149,13 @@ def skips_only_names_that_break_a_line(exe, folder):
     for name in breaking + listed + [long_tab]:
         open(os.path.join(os.fsencode(folder), name), "wb").close()
     populate(folder, {"good.smc": b""})
-    # A plain run sums the warnings of a kind up in one line; a verbose run
-    # tells each.
+    # A plain run names each of a few, by name; a verbose run tells each as
+    # it comes.
     result = run(exe, folder)
     expect((result.returncode, result.stdout), (0, NOTE), "the plain run")
-    summed = re.fullmatch(rb"romlist: names skipped: 3 warnings, the first: skipping '(.*)': the name holds a line "
-                          rb"break; romlist --dry-run --verbose in the folder names each\n", result.stderr)
-    expect(bool(summed) and summed.group(1) in [escaped(n) for n in breaking], True, f"the summary {result.stderr!r}")
+    expect(result.stderr, b"".join(b"romlist: skipping '" + escaped(n) + b"': the name holds a line break\n"
+                                   for n in sorted(breaking, key=lambda n: sort_key(b"'" + escaped(n) + b"'"))),
+           "the plain run's warnings, by name")
     # Its advice works: the dry run it names tells each.
     told = run(exe, folder, "--dry-run", "--verbose").stderr.splitlines()
     expect(sorted(told), sorted(b"romlist: would skip '" + escaped(n) + b"': the name holds a line break"
@@ -223,9 +225,10 @@ def dry_run_shows_renames_and_list_and_changes_nothing(exe, folder):
                "TAKEN BY A FILE OF THAT NAM.FIG:Taken By A File Of That Nam\n"
                "TAKEN BY A FILE OF THAT NAME ALREADY.FIG:Taken By A File Of That Name Already\n",
                "the list a dry run shows")
-    # What the dry run showed is what a real run then does.
+    # What the dry run showed is what a real run then does, naming the long
+    # names it keeps.
     real = run(exe, folder)
-    expect_run(real, 0, NOTE, b"")
+    expect_run(real, 0, NOTE, kept_warnings(folder))
     expect(read(os.path.join(folder, "Roms.lst")).decode(), listing, "the list a real run writes")
 
 
@@ -367,8 +370,13 @@ def companions_follow_their_rom_or_are_named(exe, folder):
         renamed = {} if dry else {**roms, **(moved if follow else {})}
         expected = {renamed.get(name, name).encode(): ("file", data) for name, data in COMPANION_FOLDER.items()}
         expect(after, expected, f"{arguments}: the folder")
+        # A run names each long name it keeps (a dry run, among its renames):
+        # a short name the same as another's but for case is taken.
         warned = [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"] if follow and not dry else []
-        expect(sorted(result.stderr.decode().splitlines()), warned, f"{arguments}: warnings")
+        if not dry:
+            warned += [f"romlist: '{MOON}.sfc' keeps its name: '{MOON_SHORT}.sfc' is taken",
+                       f"romlist: '{loser}.smc' keeps its name: '{PIXEL_SHORT}.smc' is taken"]
+        expect(sorted(result.stderr.decode().splitlines()), sorted(warned), f"{arguments}: warnings")
         lines = result.stdout.decode().splitlines()
         told = sorted(line for line in lines if line.startswith(("renamed", "kept", "rename ")))
         kept = [f"'{MOON}.sfc': '{MOON_SHORT}.sfc'", f"'{loser}.smc': '{PIXEL_SHORT}.smc'"]
@@ -378,9 +386,7 @@ def companions_follow_their_rom_or_are_named(exe, folder):
                                 + [f"rename {k.replace(': ', ' -> ')}{fails}" for k in kept]
                                 + [f"rename '{CLOUD}.ips' -> '{CLOUD_SHORT}.ips'{fails}"]), "the dry run's lines")
         elif "--verbose" in arguments:
-            expect(told, sorted([f"renamed '{a}' -> '{b}'" for a, b in renamed.items()] + [f"kept {k} is taken" for k in kept]
-                                + ([f"kept '{CLOUD}.ips': '{CLOUD_SHORT}.ips' is taken"] if follow else [])),
-                   f"{arguments}: verbose lines")
+            expect(told, sorted(f"renamed '{a}' -> '{b}'" for a, b in renamed.items()), f"{arguments}: verbose lines")
         else:
             expect(told, [], f"{arguments}: lines told without --verbose")
         companions = (6, 1) if follow else (0, 0)
@@ -404,10 +410,11 @@ def a_companion_stays_when_its_roms_rename_fails(exe, folder):
     result = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-P", f"{CLOUD}.sfc", "-e", "trace=renameat2",
                              "-e", "inject=renameat2:error=EACCES", exe, "--verbose"], cwd=folder,
                             stdin=subprocess.DEVNULL, capture_output=True, env=NO_LEAK_CHECK_ENVIRONMENT, timeout=60)
-    expect(result.returncode, 0, "exit status")
+    # A refusal is a failure of the run, told with the system's reason.
+    expect(result.returncode, 1, "exit status")
     lines = result.stdout.decode().splitlines()
-    expect(f"kept '{CLOUD}.sfc': cannot rename it to '{CLOUD_SHORT}.sfc': Permission denied" in lines, True,
-           "the refusal told")
+    expect(f"romlist: cannot rename '{CLOUD}.sfc' -> '{CLOUD_SHORT}.sfc': Permission denied"
+           in result.stderr.decode().splitlines(), True, "the refusal told")
     expect([line for line in lines if line.startswith("Renamed ")],
            ["Renamed 3 ROMs, kept 3 long names, renamed 5 companions, left 0 companions behind, skipped 0 names and "
             "listed 7 ROMs."], "the counts: the companions that stay with their ROM are not left behind")
@@ -427,12 +434,13 @@ def verbose_tells_renames_and_names_kept(exe, folder):
                                "skipped 0 names and listed 6 ROMs.", *NOTE.decode().splitlines()],
            "the counts, then the note, after the renames")
     star = [line for line in told if "Starfield" in line]
-    expect(len(star), 2, "both Starfield names told")
-    expect(sorted(line.split(" ")[0] for line in star), ["kept", "renamed"], "one renamed, one kept")
+    expect(len(star), 1, "the Starfield name renamed")
     expect(sorted(line for line in told if "Starfield" not in line), [
-        "kept 'Taken By A File Of That Name Already.fig': 'Taken By A File Of That Nam.fig' is taken",
         "renamed 'Cloud Orchard - The Long Winter Saga (J).sfc' -> 'Cloud Orchard - The Long Wi.sfc'"],
         "the other lines")
+    # Each long name kept, as a warning when it comes.
+    expect(sorted(result.stderr.splitlines()), sorted(kept_warnings(folder).splitlines()), "the long names kept")
+    expect(len(result.stderr.splitlines()), 2, "both long names kept told")
 
 
 @case

@@ -71,7 +71,15 @@ def read_only_mount_changes_nothing(exe, folder):
             os.chmod(os.path.join(here, "Roms.lst"), 0o666)
         before = snapshot(here)
         with read_only_bind(here):
-            expect_outcome(run(exe, here), 1, b"", CANT_OPEN, f"{row}: a run")
+            # Each rename the mount refuses is named with its reason.
+            result = run(exe, here)
+            refused = [line for line in result.stderr.splitlines() if line.startswith(b"romlist: cannot rename '")]
+            expect(len(refused) > 0 and all(line.endswith(b": Read-only file system") for line in refused), True,
+                   f"{row}: the refusals told {result.stderr!r}")
+            others = [line for line in result.stderr.splitlines()[:-1] if line not in refused]
+            expect(all(b"' keeps its name: '" in line for line in others), True, f"{row}: the long names kept")
+            expect((result.returncode, result.stdout, result.stderr.endswith(b"\n" + CANT_OPEN)), (1, b"", True),
+                   f"{row}: a run")
             dry = run(exe, here, "--dry-run")
             reason = b"Read-only file system"
             if ON_WINDOWS:
@@ -213,13 +221,11 @@ def takes_hostile_names_in_its_stride(exe, folder):
     expect(result.stdout, NOTE, "standard output")
     breaking = sorted(n for n in created if is_rom(n) and breaks_line(n))
     colons = sorted(n for n in created if is_rom(n) and not breaks_line(n) and b":" in n)
-    # In the order the folder gives the first of each kind.
-    expect(sorted(re.sub(rb"the first: .*;", b"the first: ...;", line) for line in result.stderr.splitlines()),
-           [f"romlist: names skipped: {len(breaking)} warnings, the first: ...; romlist --dry-run --verbose in the "
-            f"folder names each".encode(),
-            f"romlist: names with a colon: {len(colons)} warnings, the first: ...; romlist --dry-run --verbose in "
-            f"the folder names each".encode()],
-           "one line for each kind of warning")
+    # Each named, as few as these are.
+    expect(sorted(result.stderr.splitlines()),
+           sorted([b"romlist: skipping '" + escaped(n) + b"': the name holds a line break" for n in breaking] +
+                  [b"romlist: listing '" + escaped(n) + b"': the name holds a colon, which also ends the name in its "
+                   b"line" for n in colons]), "each warning")
     # The second run, verbose, tells each; the long names are short by now.
     warnings = run(exe, folder, "--verbose").stderr.splitlines()
     skipped = [w for w in warnings if w.startswith(b"romlist: skipping '")]

@@ -234,8 +234,8 @@ void PlanCompanions(const std::vector<int>& takenBy) {
 
 // One rename of the run, made and told. Returns how it went: a rename
 // whose new name is taken keeps its name, said as a warning of its kind; one
-// the system refuses for any other reason is said with that reason, as a
-// failure of the run.
+// the system refuses for any other reason is said with that reason, and
+// counted in Counts.refused as a failure of the run.
 RenameOutcome Rename(const PlannedRename& rename) {
     const char* existing = rename.oldName.c_str();
     const char* newName = rename.newName.c_str();
@@ -255,6 +255,10 @@ RenameOutcome Rename(const PlannedRename& rename) {
         Warn(kind, "romlist: '" + Shown(existing) + "' keeps its name: '" + Shown(newName) + "' is taken\n");
         return RenameOutcome::Refused;
     }
+    // Gone since the walk (another program moved it): nothing to rename,
+    // nor to say.
+    if (os::GetFileAttributesA(existing) == os::NoAttributes) return RenameOutcome::Failed;
+    ++Counts.refused;
     Warn("renames refused",
          "romlist: cannot rename '" + Shown(existing) + "' -> '" + Shown(newName) + "': " + reason + "\n");
     return RenameOutcome::Failed;
@@ -326,7 +330,6 @@ void ShortenLongNames() {
                 CheckLockBeforeChange(Counts.renamed + Counts.companionsRenamed, EndRenames);
                 RenameOutcome outcome = Rename(rename);
                 made[index] = outcome == RenameOutcome::Done;
-                Counts.refused += outcome == RenameOutcome::Failed;
                 if (!JournalOutcome(index, outcome)) allowed = index + 1;
             }
         } else {
