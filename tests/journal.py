@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from harness import (ALL_BACK, NOBODY, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, ROM, SHORT,
+from harness import (ALL_BACK, expected_list, NOBODY, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, ROM, SHORT,
                      Skip, Tally, case, exfat_image, exfat_mount, expect, expect_run, fat_mount, file_system_image,
                      journals, loop_device, main, mount, mount_exfat, nothing_to_undo, option, own_state, populate,
                      posix_only, read, really_root, require_program, run, shortened, snapshot, state_folder, summary,
@@ -112,9 +112,10 @@ def a_full_state_disk_never_lets_a_rename_go_unrecorded(exe, folder):
                        f"{what}: the journal synced before the first rename: {calls[:4]}")
             kept = [n for n in os.listdir(here) if n in entries]
             if fill is None:
-                expect_run(result, 0, NOTE, f"romlist: cannot keep a journal in '{state}/romlist': No space left on "
-                           f"device; this run cannot be undone\n".encode())
-                expect(kept, [], f"{what}: long names kept")
+                expect_run(result, 1, NOTE, f"romlist: cannot keep a journal in '{state}/romlist': No space left on "
+                           f"device; no name was changed, as none is changed unrecorded\n".encode())
+                expect(len(kept), len(entries), f"{what}: long names kept")
+                expect(read(os.path.join(here, "Roms.lst")), expected_list(here), f"{what}: the names as they stand")
                 continue
             expect((result.returncode, result.stdout), (1, NOTE), f"{what}: the run's status and output")
             message = (f"romlist: cannot write the journal in '{state}/romlist': No space left on device; "
@@ -169,10 +170,9 @@ def refuses_a_state_folder_that_is_not_the_users_own(exe, folder):
         os.makedirs(state_folder(env), mode=0o700)
         spoil(state_folder(env))
         where = state_folder(env)
-        expect_run(run(exe, here, env=env), 0, NOTE, f"romlist: cannot keep a journal in '{where}': {reason}; "
-                   f"this run cannot be undone\n".encode())
-        expect(os.listdir(here), [SHORT, "Roms.lst"] if os.listdir(here)[0] == SHORT else ["Roms.lst", SHORT],
-               f"{what}: the run's work")
+        expect_run(run(exe, here, env=env), 1, NOTE, f"romlist: cannot keep a journal in '{where}': {reason}; "
+                   f"no name was changed, as none is changed unrecorded\n".encode())
+        expect(sorted(os.listdir(here)), [ROM, "Roms.lst"], f"{what}: the run's work, no name changed")
         expect_run(undo(exe, here, env=env), 1, b"", f"romlist: cannot undo: the state folder '{where}' is refused: "
                    f"{reason}\n".encode())
     # A journal of another user's, in a state folder of one's own.
@@ -684,21 +684,25 @@ CLOUD_SHORT = "Cloud Orchard - The Long Wi.sfc"
 
 @case
 def companions_follow_their_own_rom_only(exe, folder):
+    star, star_short = "Starfield Courier Deluxe Edition ({})", "Starfield Courier Deluxe Ed"
+    ending = {"J": "sfc", "U": "smc"}
     rows = [
-        # what, entries, options of the runs, names after them, the warnings
+        # what, entries, options of the runs, what may stand after them:
+        # each the names and the warnings
+        # Of two ROMs whose short names would share a stem, and so a save,
+        # the first the walk finds is shortened with its save; the other
+        # keeps its name, and its save its own.
         ("two ROMs whose short names share a stem", TWIN_ROMS, [["--companions"]],
-         ["Starfield Courier Deluxe Ed.sfc", "Starfield Courier Deluxe Ed.smc",
-          "Starfield Courier Deluxe Edition (J).srm", "Starfield Courier Deluxe Edition (U).srm"],
-         [f"romlist: 'Starfield Courier Deluxe Edition ({r}).srm' keeps its name: 'Starfield Courier Deluxe Ed.{s}' "
-          f"and 'Starfield Courier Deluxe Ed.{t}' share the stem it would take" for r in "JU"
-          for s, t in [("sfc", "smc")]]),
+         [([f"{star_short}.{ending[a]}", f"{star_short}.srm", f"{star.format(b)}.{ending[b]}", f"{star.format(b)}.srm"],
+           [f"romlist: '{star.format(b)}.{ending[b]}' keeps its name: '{star_short}.{ending[b]}' would have the stem "
+            f"of '{star_short}.{ending[a]}', whose save it would share"]) for a, b in ("JU", "UJ")]),
         ("a ROM an earlier run shortened", {CLOUD: b"c", CLOUD[:-4] + ".srm": b"save", CLOUD[:-4] + ".ips": b"patch"},
-         [["--no-companions"], []], [CLOUD_SHORT, CLOUD_SHORT[:-4] + ".ips", CLOUD_SHORT[:-4] + ".srm"], []),
+         [["--no-companions"], []], [([CLOUD_SHORT, CLOUD_SHORT[:-4] + ".ips", CLOUD_SHORT[:-4] + ".srm"], [])]),
         ("a companion whose stem differs in case, in a folder that tells case", {CLOUD: b"c", CLOUD[:-4].lower() +
                                                                                  ".srm": b"save"},
-         [["--companions"]], [CLOUD_SHORT, CLOUD[:-4].lower() + ".srm"], []),
+         [["--companions"]], [([CLOUD_SHORT, CLOUD[:-4].lower() + ".srm"], [])]),
     ]
-    for row, (what, entries, runs, names, warnings) in enumerate(rows):
+    for row, (what, entries, runs, outcomes) in enumerate(rows):
         here = os.path.join(folder, str(row))
         os.mkdir(here)
         populate(here, entries)
@@ -709,8 +713,9 @@ def companions_follow_their_own_rom_only(exe, folder):
             result = run(exe, here, "--verbose", *options)
             expect(result.returncode, 0, f"{what}: the run {options}")
             told += result.stderr.decode().splitlines()
-        expect(sorted(told), sorted(warnings), f"{what}: the warnings")
-        expect(sorted(n for n in os.listdir(here) if n != "Roms.lst"), sorted(names), f"{what}: the names")
+        standing = (sorted(n for n in os.listdir(here) if n != "Roms.lst"), sorted(told))
+        expect(standing in [(sorted(names), sorted(warnings)) for names, warnings in outcomes], True,
+               f"{what}: the names and the warnings {standing!r}")
         for _ in runs:
             expect(undo(exe, here).returncode, 0, f"{what}: an undo")
         after = snapshot(here)
@@ -739,25 +744,28 @@ def companions_match_without_regard_to_case_where_the_folder_ignores_it(exe, fol
 @case
 def ten_thousand_renames_journalled_in_good_time(exe, folder):
     """The journal's cost on a run of 10,000 renames: two syncs and the
-    records, measured against the same run without a journal."""
+    records, measured against the same renames made bare, by a program that
+    only renames (no rename is made unjournalled by romlist)."""
     posix_only("timing on the build machine")
     entries = long_roms(10_000)
-    times = {}
-    for journalled in (False, True):
-        here = os.path.join(folder, str(journalled))
-        os.mkdir(here)
-        populate(here, entries)
-        env = own_state(folder, f"state-{journalled}")
-        if not journalled:
-            with open(os.path.join(folder, f"state-{journalled}", "romlist"), "w"):
-                pass  # no state folder can be made: no journal
-        started = time.monotonic()
-        result = run(exe, here, env=env)
-        times[journalled] = time.monotonic() - started
-        expect(result.returncode, 0, f"the run ({result.stderr[:200]!r})")
-        expect(len(os.listdir(here)), len(entries) + 1, "entries after the run")
-    print(f"10,000 renames: {times[False]:.3f} s without a journal, {times[True]:.3f} s with one")
-    expect(times[True] < times[False] * 2 + 0.5, True, "the journal's cost")
+    bare = os.path.join(folder, "bare")
+    os.mkdir(bare)
+    populate(bare, entries)
+    started = time.monotonic()
+    subprocess.run([sys.executable, "-c", "import os, sys\nfor a, b in zip(sys.argv[1::2], sys.argv[2::2]): "
+                    "os.rename(a, b)", *[n for name in entries for n in (name, shortened(name.encode()).decode())]],
+                   cwd=bare, check=True)
+    bare_time = time.monotonic() - started
+    here = os.path.join(folder, "journalled")
+    os.mkdir(here)
+    populate(here, entries)
+    started = time.monotonic()
+    result = run(exe, here, env=own_state(folder))
+    journalled = time.monotonic() - started
+    expect(result.returncode, 0, f"the run ({result.stderr[:200]!r})")
+    expect(sorted(os.listdir(here)), sorted(os.listdir(bare) + ["Roms.lst"]), "entries after the run")
+    print(f"10,000 renames: {bare_time:.3f} s bare, {journalled:.3f} s by romlist with its journal")
+    expect(journalled < bare_time * 2 + 0.5, True, "the journal's cost")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from harness import (NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, artifact, case, executable_for, expect, expect_run,
+from harness import (NOBODY, NOTE, expected_list, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, artifact, case, executable_for, expect, expect_run,
                      give, in_private_mount, main, ordinary_user, populate, posix_only, read, read_terminal,
                      really_root, run, xvfb)
 
@@ -66,16 +66,15 @@ def long_roms(count):
     return roms
 
 
-def companion_warning(rom, short, save, dry=False):
-    """The warning of save, rom's, beside a short ROM of the stem rom takes
-    (see twins)."""
-    return f"'{save}' {'would keep' if dry else 'keeps'} its name: '{short[:-4]}.sfc' and '{short}' share the stem " \
-           "it would take"
+def stem_warning(rom, short):
+    """The warning of rom, kept long beside a short ROM of the stem it would
+    take (see twins), whose save it would share."""
+    return f"'{rom}' keeps its name: '{short}' would have the stem of '{short[:-4]}.sfc', whose save it would share"
 
 
 def twins(roms):
-    """For each of long_roms, a short ROM of the stem it takes, so that its
-    save cannot follow it."""
+    """For each of long_roms, a short ROM of the stem it would take, so that
+    it keeps its name: the cartridge keeps one save per stem."""
     return {short[:-4] + ".sfc": b"" for short, _ in roms.values()}
 
 
@@ -99,21 +98,22 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     boxes = shown()
     expect(len(boxes), 2, "dialogs shown")
     expect(boxes[0][:4], ["zenity", "--warning", "--title=romlist", "--no-markup"], "the warning box first")
-    expect(boxes[1], ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup", "--text=" + NOTE_TEXT],
-           "then the note, as it stands")
+    counts = "This run renamed 0 ROMs and 0 companions; 12 long names kept; 2 names not listed."
+    expect(boxes[1], ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup",
+                      "--text=" + NOTE_TEXT + "\n\n" + counts], "then the note, as it stands, and what the run did")
     lines = boxes[0][4].removeprefix("--text=").split("\n")
     advice = "        romlist --dry-run --verbose names each"
     # The kinds in the order they came: the walk's before the renames'; each
     # one's advice on a line of its own, which a box cannot cut at a hyphen.
     expect(lines[:7], ["romlist has 14 warnings:", "    2: names skipped", advice,
-                       "    12: companions keep their names", advice, "Run these in a terminal, in the folder.", ""],
+                       "    12: long names kept", advice, "Run these in a terminal, in the folder.", ""],
            "the counts and how to see each first")
     # Then each kind's warnings, by name, ten in all: the first whole, then
     # the names of those that say the same; how many more, under its kind.
     expect(lines[7:10], ["skipping 'line\\nfeed.smc': the name holds a line break", "    also 'line\\rfeed.smc'", ""],
            "the walk's warnings, by name")
-    every = sorted((save, companion_warning(rom, short, save)) for rom, (short, save) in roms.items())
-    expect(lines[10:18], [every[0][1]] + [f"    also '{save}'" for save, _ in every[1:8]],
+    every = sorted((rom, stem_warning(rom, short)) for rom, (short, save) in roms.items())
+    expect(lines[10:18], [every[0][1]] + [f"    also '{rom}'" for rom, _ in every[1:8]],
            "the other eight of ten, by name")
     expect(lines[18:], ["    ... and 4 more of these"], "then how many more of the kind")
 
@@ -126,8 +126,8 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     expect_run(run(exe, kirby, env=env), 0, b"", b"")
     box = shown()[0][4].split("\n")
     stems = [f"{n} Kirby's Dream Course, the Long Edition" for n in range(2)]
-    expect(box[5:7], [companion_warning(stems[0] + ".smc", "0 Kirby's Dream Course, the.smc", stems[0] + ".srm"),
-                      f"    also '{stems[1]}.srm'"], "a name with an apostrophe")
+    expect(box[5:7], [stem_warning(stems[0] + ".smc", "0 Kirby's Dream Course, the.smc"),
+                      f"    also '{stems[1]}.smc'"], "a name with an apostrophe")
 
     # A folder with no ROM but one it skips: the warning box, then the
     # empty-folder warning.
@@ -153,23 +153,28 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     # No warning, no warning box.
     # A dialog program that fails: the warnings are said on standard error
     # after all, the note as text.
+    # Each kind's first ten whole, then how many more.
     env["STAND_IN_STATUS"] = "1"
-    expect_run(run(exe, here, env=env), 0, NOTE,
-               b"romlist: names skipped: 2 warnings, the first: skipping 'line\\nfeed.smc': the name holds a line "
-               b"break; romlist --dry-run --verbose in the folder names each\n")
+    expect_run(run(exe, here, env=env), 0, NOTE + f"\n{counts}\n".encode(),
+               b"romlist: skipping 'line\\nfeed.smc': the name holds a line break\n"
+               b"romlist: skipping 'line\\rfeed.smc': the name holds a line break\n" +
+               "".join(f"romlist: {warning}\n" for _, warning in every[:10]).encode() +
+               b"romlist: long names kept: 2 more, 12 in all; romlist --dry-run --verbose in the folder names each\n")
     expect([box[1] for box in shown()], ["--warning", "--info"], "the boxes tried")
     del env["STAND_IN_STATUS"]
     os.remove(os.path.join(here, "line\nfeed.smc"))
     os.remove(os.path.join(here, "line\rfeed.smc"))
+    for twin in twins(roms):
+        os.remove(os.path.join(here, twin))
     expect_run(run(exe, here, env=env), 0, b"", b"")
     expect([box[1] for box in shown()], ["--info"], "the boxes of a run with nothing to warn of")
 
 
 @case
 def the_box_puts_also_only_under_a_warning_that_says_the_same(exe, folder):
-    """Three saves that cannot follow their ROM, two for one reason and one
-    for another: by name, each reason's first whole, the other of the two
-    as its "also", and never under the other reason."""
+    """Three long names kept, two for one reason and one for another: by
+    name, each reason's first whole, the other of the two as its "also",
+    and never under the other reason."""
     posix_only("the stand-in dialog programs are the POSIX boxes")
     env, shown = dialogs(folder)
     here = os.path.join(folder, "roms")
@@ -177,24 +182,23 @@ def the_box_puts_also_only_under_a_warning_that_says_the_same(exe, folder):
     roms = long_roms(3)
     (first, second, third) = sorted(roms)
     populate(here, {name: b"" for name in roms})
-    populate(here, {save: b"save" for _, save in roms.values()})
-    # The first and the third share their stem with a short ROM; the
-    # second's save finds its new name taken.
+    # The first and the third would share their stem with a short ROM; the
+    # second's short name is taken.
     populate(here, twins({rom: roms[rom] for rom in (first, third)}))
-    taken = roms[second][0][:-4] + ".srm"
-    populate(here, {taken: b"another save"})
+    populate(here, {roms[second][0]: b"another ROM"})
     expect(run(exe, here, env=env).returncode, 0, "the run")
     box = [b for b in shown() if b[1] == "--warning"]
     lines = box[0][4].removeprefix("--text=").split("\n")
     expect(lines[lines.index("") + 1:],
-           [companion_warning(first, *roms[first]), f"    also '{roms[third][1]}'",
-            f"'{roms[second][1]}' keeps its name: '{taken}' is taken"], f"the warning box: {lines}")
+           [stem_warning(first, roms[first][0]), f"    also '{third}'",
+            f"'{second}' keeps its name: '{roms[second][0]}' is taken"], f"the warning box: {lines}")
 
 
 @case
 def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
-    """A plain run: one line for each kind; verbose: each, then counts; a
-    dry run: the conditional, and counts."""
+    """Long names kept, each with its save: a plain run names each, a
+    verbose run too and counts; a dry run shows each among its renames, in
+    the conditional, and counts."""
     roms = long_roms(3)
     for arguments in ([], ["--dry-run"], ["--verbose"], ["--dry-run", "--no-companions"]):
         here = os.path.join(folder, "-".join(arguments) or "plain")
@@ -205,35 +209,27 @@ def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
         populate(here, {"quest.smc": b""})
         result = run(exe, here, *arguments)
         expect(result.returncode, 0, f"{arguments}: exit status")
-        dry, verbose, follow = "--dry-run" in arguments, "--verbose" in arguments, "--no-companions" not in arguments
-        if not follow:
-            expect(result.stderr, b"", f"{arguments}: warnings")
-        elif verbose:
-            expect(sorted(result.stderr.decode().splitlines()),
-                   sorted("romlist: " + companion_warning(rom, short, save) for rom, (short, save) in roms.items()),
-                   f"{arguments}: each warning")
-        else:
-            expect(re.sub(rb"the first: .*;", b"the first: ...;", result.stderr),
-                   b"romlist: companions keep their names: 3 warnings, the first: ...; romlist --dry-run --verbose "
-                   b"in the folder names each\n", f"{arguments}: one line for the kind")
+        dry, verbose = "--dry-run" in arguments, "--verbose" in arguments
         lines = result.stdout.decode().splitlines()
         if dry:
-            companions = "rename 0 companions, leave 3 companions" if follow else \
-                "rename 0 companions, leave 0 companions"
-            expect(lines[-1], f"Would rename 3 ROMs, keep 0 long names, {companions} behind, skip 0 names and "
-                   "list 7 ROMs.", f"{arguments}: the counts at the end")
-        elif verbose:
-            expect(lines[3:], ["Renamed 3 ROMs, kept 0 long names, renamed 0 companions, left 3 companions behind, "
-                               "skipped 0 names and listed 7 ROMs.", *NOTE.decode().splitlines()],
+            expect(result.stderr, b"", f"{arguments}: warnings")
+            expect(sorted(line for line in lines if line.startswith("rename ")),
+                   sorted(f"rename '{rom}' -> '{short}': would fail, '{short[:-4]}.sfc' has its stem"
+                          for rom, (short, _) in roms.items()), f"{arguments}: each kept, among the renames")
+            expect(lines[-1], "Would rename 0 ROMs, keep 3 long names, rename 0 companions, leave 0 companions "
+                   "behind, skip 0 names and list 7 ROMs.", f"{arguments}: the counts at the end")
+            continue
+        expect(sorted(result.stderr.decode().splitlines()),
+               sorted("romlist: " + stem_warning(rom, short) for rom, (short, _) in roms.items()),
+               f"{arguments}: each warning")
+        if verbose:
+            expect(lines, ["Renamed 0 ROMs, kept 3 long names, renamed 0 companions, left 0 companions behind, "
+                           "skipped 0 names and listed 7 ROMs.", *NOTE.decode().splitlines()],
                    f"{arguments}: the counts, then the note")
         else:
             expect(result.stdout, NOTE, f"{arguments}: standard output")
-    # What the dry run would say of each, in the conditional.
-    here = os.path.join(folder, "--dry-run")
-    result = run(exe, here, "--dry-run", "--verbose")
-    expect(sorted(result.stderr.decode().splitlines()),
-           sorted("romlist: " + companion_warning(rom, short, save, dry=True) for rom, (short, save) in roms.items()),
-           "a dry run's warnings")
+        expect(sorted(os.listdir(here)), sorted([*roms, *(save for _, save in roms.values()), *twins(roms),
+                                                 "quest.smc", "Roms.lst"]), f"{arguments}: every name kept")
     skipped = os.path.join(folder, "skipped")
     os.mkdir(skipped)
     populate(skipped, {"quest.smc": b""})
@@ -257,25 +253,34 @@ def a_refused_rename_tells_its_own_reason(exe, folder):
         mounted = subprocess.run(command, capture_output=True)
         if mounted.returncode != 0:
             raise Skip("cannot make a read-only bind mount: " + mounted.stderr.decode(errors="replace").strip())
-    result = run(exe, read_only, "--verbose")
+    # In a plain run too, the file and the system's reason; the run fails.
+    result = run(exe, read_only)
     expect(result.returncode, 1, "exit status on a read-only mount")
-    expect(result.stdout.decode().splitlines()[0],
-           f"kept '{long}': cannot rename it to '{long[:27]}.smc': Read-only file system", "the reason told")
+    expect(result.stderr.decode().splitlines()[0],
+           f"romlist: cannot rename '{long}' -> '{long[:27]}.smc': Read-only file system", "the reason told")
 
     if not really_root():
         print("SKIPPED a_refused_rename_tells_its_own_reason: its refused folder needs root, to run romlist as "
               "another user")
         return
+    # A sticky shared folder, as a card mounted for several users is: the
+    # ordinary user may write there but not rename another's ROM. The list
+    # is written, the refusal named, and the run ends with status 1.
     refused = os.path.join(folder, "refused")
     os.mkdir(refused)
-    populate(refused, {long: b""})
+    populate(refused, {long: b"", "quest.smc": b""})
     os.chmod(folder, 0o755)
-    os.chmod(refused, 0o555)
-    result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", exe, "-v"],
+    os.chmod(refused, 0o1777)
+    state = os.path.join(folder, "nobody-state")
+    os.mkdir(state, 0o700)
+    os.chown(state, NOBODY, NOBODY)
+    result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", exe],
                             cwd=refused, capture_output=True, stdin=subprocess.DEVNULL,
-                            env={**QUIET_ENVIRONMENT, "XDG_STATE_HOME": "/nonexistent/state"})
-    expect(result.stdout.decode().splitlines()[0],
-           f"kept '{long}': cannot rename it to '{long[:27]}.smc': Permission denied", "the reason told to nobody")
+                            env={**QUIET_ENVIRONMENT, "XDG_STATE_HOME": state})
+    expect((result.returncode, result.stdout, result.stderr),
+           (1, NOTE, f"romlist: cannot rename '{long}' -> '{long[:27]}.smc': Operation not permitted\n".encode()),
+           "the refusal told to nobody, and the run's status")
+    expect(read(os.path.join(refused, "Roms.lst")), expected_list(refused), "the list of the names as they stand")
 
 
 @case
@@ -373,8 +378,9 @@ def several_folders_each_in_turn_with_one_note(exe, folder):
                       "names each\nRun these in a terminal, in the folder.\n\n"
                       "no ROM in 'empty', so it gets no list"],
                      ["zenity", "--info", "--title=Finished :: 4417R6", "--no-markup",
-                      "--text=" + NOTE_TEXT + "\n\nIn each of these 2 folders:\n  first\n  second"]],
-           "the warning box, then one note naming the folders")
+                      "--text=" + NOTE_TEXT + "\n\nIn each of these 2 folders:\n  first: renamed 1 ROM and 0 companions"
+                      "\n  second: renamed 1 ROM and 0 companions"]],
+           "the warning box, then one note naming the folders, and what changed in each")
     short = long[:27] + ".smc"
     for here, other in ((first, "QUEST.SMC:Quest"), (second, "OTHER.FIG:Other")):
         lines = sorted([f"{short.upper()}:{short[:-4]}", other], key=str.lower)
@@ -598,7 +604,10 @@ def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
                 dismiss(window, env)
                 out, err = romlist.communicate(timeout=60)
                 expect((romlist.returncode, out, err), (0, b"", b""), f"{desktop}: romlist once both are dismissed")
-                # An error box: a folder named Roms.lst.
+                # An error box: a folder named Roms.lst, in a folder whose
+                # long names now shorten, with nothing to warn of.
+                for twin in twins(roms):
+                    os.remove(os.path.join(here, twin))
                 os.remove(os.path.join(here, "line\nfeed.smc"))
                 os.remove(os.path.join(here, "Roms.lst"))
                 os.mkdir(os.path.join(here, "Roms.lst"))

@@ -21,6 +21,7 @@ import time
 from harness import (ALL_BACK, LONG_FOLDER, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, ROM, SHORT,
                      Tally, case, exfat_mount, expect, expect_run, journals, main, nothing_to_undo, option, own_state,
                      populate, posix_only, read, require_program, run, seed, snapshot, snapshot_all, state_folder,
+                     expected_list,
                      summary, undo, with_private_mounts)
 
 # A folder with collisions, a taken short name, companions and an old list.
@@ -241,20 +242,35 @@ def never_touches_another_folder_at_the_same_path(exe, folder):
 
 
 @case
-def a_run_that_cannot_journal_still_works_and_says_so(exe, folder):
+def a_run_that_cannot_journal_renames_nothing_and_says_so(exe, folder):
+    """A state folder that is a file, or one the user cannot write (a tiny
+    full tmpfs is journal.py's): no name changes unrecorded; the list names
+    the ROMs as they stand, and the run ends with status 1."""
     posix_only("the journal's folder there is %LOCALAPPDATA%, which Wine sets from its prefix")
     blocked = os.path.join(folder, "state")
     with open(blocked, "wb") as f:
         f.write(b"a file where the state folder would be")
-    roms = os.path.join(folder, "roms")
-    os.mkdir(roms)
-    populate(roms, {ROM: b"x"})
-    env = {**QUIET_ENVIRONMENT, "XDG_STATE_HOME": blocked}
-    result = run(exe, roms, env=env)
-    expect_run(result, 0, NOTE, f"romlist: cannot keep a journal in '{blocked}/romlist': Not a directory; "
-               "this run cannot be undone\n".encode())
-    expect(sorted(os.listdir(roms)), [SHORT, "Roms.lst"], "the run's work")
-    expect(undo(exe, roms, env=env).returncode, 1, "undo with no journal")
+    closed = os.path.join(folder, "closed")
+    os.makedirs(os.path.join(closed, "romlist"), mode=0o700)
+    os.chmod(os.path.join(closed, "romlist"), 0o500)
+    rows = [(blocked, f"{blocked}/romlist", "Not a directory")]
+    if os.geteuid() != 0:  # root writes into a folder of mode 0500 all the same
+        rows.append((closed, f"{closed}/romlist", "Permission denied"))
+    for state, where, reason in rows:
+        roms = os.path.join(folder, f"roms-{len(os.listdir(folder))}")
+        os.mkdir(roms)
+        populate(roms, {ROM: b"x", "Other Game With A Long Name (U).sfc": b"y", "Roms.lst": b"OLD.SMC:Old\n"})
+        env = {**QUIET_ENVIRONMENT, "XDG_STATE_HOME": state}
+        result = run(exe, roms, env=env)
+        expect_run(result, 1, NOTE, f"romlist: cannot keep a journal in '{where}': {reason}; no name was changed, "
+                   "as none is changed unrecorded\n".encode())
+        expect(sorted(os.listdir(roms)), sorted([ROM, "Other Game With A Long Name (U).sfc", "Roms.lst"]),
+               f"{reason}: no name changed")
+        expect(read(os.path.join(roms, "Roms.lst")), expected_list(roms), f"{reason}: the list of the names as they are")
+        before = snapshot(roms)
+        expect(undo(exe, roms, env=env).returncode, 1, f"{reason}: the undo of a run that renamed nothing")
+        expect(snapshot(roms), before, f"{reason}: the folder after that undo")
+    os.chmod(os.path.join(closed, "romlist"), 0o700)
 
 
 @case

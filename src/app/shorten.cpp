@@ -156,8 +156,8 @@ struct CompanionOwner {
 // that is named a long stem, a dot and an ending of at least one byte, the
 // stem that of a ROM this run shortens (takenBy[i] Free) or that an earlier
 // run shortened, is planned to follow its ROM when that ROM alone will have
-// the new stem; otherwise it keeps its name, with a warning when this run
-// shortened the ROM. The longest such stem is its ROM's. Where the folder
+// the new stem (this run's always will); otherwise it keeps its name. The
+// longest such stem is its ROM's. Where the folder
 // ignores letter case, stems match in any case. Only the stems a companion
 // could take are kept and looked up.
 void PlanCompanions(const std::vector<int>& takenBy) {
@@ -217,17 +217,10 @@ void PlanCompanions(const std::vector<int>& takenBy) {
         const CompanionOwner& owner = owners[index];
         std::string newStem = StemOf(owner.newName);
         const std::vector<std::string>& roms = sharing[KeyOf(key, newStem.data(), newStem.size(), fold)];
-        if (roms.size() > 1) {
-            // Told by the run that shortened the ROM, not again by each run.
-            if (owner.rom == EarlierRom) continue;
-            const std::string& first = std::min(roms[0], roms[1]);
-            const std::string& second = std::max(roms[0], roms[1]);
-            ++Counts.companionsKept;
-            Warn("companions keep their names",
-                 "romlist: '" + Shown(name.c_str()) + (DryRun ? "' would keep" : "' keeps") + " its name: '" +
-                     Shown(first.c_str()) + "' and '" + Shown(second.c_str()) + "' share the stem it would take\n");
-            continue;
-        }
+        // This run shortens a ROM only to a stem that is its alone (see
+        // TakenShortNames); an earlier run's ROM may share its short stem
+        // with a ROM added since, whose save it may be: it stays.
+        if (roms.size() > 1) continue;
         RenamePlan.push_back({name, newStem + name.substr(owner.oldName.size() - 4), owner.rom, "", false});
     }
 }
