@@ -694,8 +694,9 @@ def untrusted_exclusive_creates_rename_nothing(exe, folder):
         result = run_with(exe, root, "--verbose", env=shim_environment(shim, NO_EXCL=1))
         warned = sorted(line for line in result.stderr.decode().splitlines())
         short = {n: shortened(n.encode()).decode() for n in longs}
-        expect(warned, sorted(f"romlist: '{n}' keeps its name: this folder's file system has no rename that is "
-                              f"sure not to replace '{short[n]}'" for n in longs[1:]), "the warnings")
+        expect(warned, sorted([f"romlist: '{n}' keeps its name: this folder's file system has no rename that is "
+                               f"sure not to replace '{short[n]}'" for n in longs[1:]] +
+                              [f"romlist: '{longs[0]}' keeps its name: '{short[longs[0]]}' is taken"]), "the warnings")
         expect(result.returncode, 0, "exit status")
         after = snapshot_all(root)
         expect({k: v for k, v in after.items() if k != b"Roms.lst"},

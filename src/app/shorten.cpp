@@ -242,15 +242,15 @@ RenameOutcome Rename(const PlannedRename& rename) {
                        "has no rename that is sure not to replace '" + Shown(newName) + "'\n");
         return RenameOutcome::Refused;
     }
-    // The reason first: the look at the new name below sets it afresh.
+    // The reason first: the looks below set it afresh.
     std::string reason = os::LastErrorText();
+    // Gone since the walk (another program, or another run, moved it):
+    // nothing to rename, nor to say.
+    if (os::GetFileAttributesA(existing) == os::NoAttributes) return RenameOutcome::Failed;
     if (os::GetFileAttributesA(newName) != os::NoAttributes) {
         Warn(kind, "romlist: '" + Shown(existing) + "' keeps its name: '" + Shown(newName) + "' is taken\n");
         return RenameOutcome::Refused;
     }
-    // Gone since the walk (another program moved it): nothing to rename,
-    // nor to say.
-    if (os::GetFileAttributesA(existing) == os::NoAttributes) return RenameOutcome::Failed;
     ++Counts.refused;
     Warn("renames refused",
          "romlist: cannot rename '" + Shown(existing) + "' -> '" + Shown(newName) + "': " + reason + "\n");
