@@ -22,7 +22,7 @@ import time
 from harness import (CANT_OPEN, CANT_WRITE, LONG_FOLDER, NOTE, OLD_LIST, ON_WINDOWS, Skip, breaks_line, case, escaped,
                      expect, expect_kept, expect_list, expect_only_renames, expect_outcome, expect_run, expected_list,
                      is_rom, list_line, main, option, populate, posix_only, read, read_only_bind, rom_entries, run,
-                     seed, shortened, snapshot, sort_key, tmpfs, with_private_mounts)
+                     seed, shortened, snapshot, sort_key, stem_key, kept_warnings, tmpfs, with_private_mounts)
 
 
 @case
@@ -304,6 +304,23 @@ def soak_folder(folder, rng):
             f.write(contents())
 
 
+def expect_kept_named(stderr, folder):
+    """stderr names each long name kept in folder, the first ten whole, then
+    how many more. Why each is kept is left out: where another ROM has the
+    short name in another case and a third its stem, which the warning
+    names is the walk's choice."""
+    def why_left_out(lines):
+        return [re.sub(rb"' keeps its name: '.*", b"' keeps its name", line) for line in lines]
+    every = why_left_out(kept_warnings(folder, shown=None).splitlines())
+    told = why_left_out(stderr.splitlines())
+    if len(every) <= 10:
+        expect(sorted(told), sorted(every), "the long names kept, each named")
+        return
+    expect(told[-1], b"romlist: long names kept: %d more, %d in all; romlist --dry-run --verbose in the folder names "
+           b"each" % (len(every) - 10, len(every)), "how many more")
+    expect(len(told) == 11 and set(told[:-1]) <= set(every), True, "the first ten named")
+
+
 def soak_check(folder, before):
     after = snapshot(folder)
     after.pop(b"Roms.lst", None)
@@ -331,12 +348,18 @@ def soak_check(folder, before):
     before_names = {same(n) for n in top_before}
     made_names = {same(n) for n in top_after - top_before}
     after_names = {same(n) for n in top_after}
+    # Nor does a rename give a ROM the stem of another, whose save it would
+    # share on the cartridge.
+    stems = collections.Counter(stem_key(n) for n in top_after if is_rom(n) and len(n) <= 31)
+    expect([n for n in top_after if is_rom(n) and len(n) <= 31 and n not in top_before and stems[stem_key(n)] > 1],
+           [], "short names made that share a stem with another ROM")
     for name in top_after:
         if is_rom(name) and len(name) > 31:
             short = same(shortened(name))
-            expect(short in before_names or short in made_names, True,
-                   f"{name!r} kept its long name only because its short form was taken")
-            expect(short in after_names, True, f"the short form of {name!r} exists")
+            expect(short in before_names or short in made_names or stems[stem_key(shortened(name))] > 0, True,
+                   f"{name!r} kept its long name only because its short form or its stem was taken")
+            expect(short in after_names or stems[stem_key(shortened(name))] > 0, True,
+                   f"the short form or the stem of {name!r} exists")
     expect(read(os.path.join(folder, "Roms.lst")), expected_list(folder), "Roms.lst")
 
 
@@ -353,7 +376,8 @@ def soak(exe, folder):
         before = snapshot(here)
         result = run(exe, here)
         try:
-            expect_run(result, 0, NOTE, b"")
+            expect((result.returncode, result.stdout), (0, NOTE), "the run's status and output")
+            expect_kept_named(result.stderr, here)
             soak_check(here, before)
         except AssertionError as failure:
             raise AssertionError(f"folder {done} of seed {soak_seed} (replay: ROMLIST_SEED={soak_seed}, "

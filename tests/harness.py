@@ -263,7 +263,7 @@ def stem_key(name):
     return (name[:-4] if len(name) > 4 and name[-4:-3] == b"." else name).lower()
 
 
-def kept_warnings(folder, where=b""):
+def kept_warnings(folder, where=b"", shown=10):
     """What a plain run says of the long ROM names it kept, read off the
     folder as the run left it: each whose short name is taken (the same name
     but for case) or whose short stem another ROM has; by name as quoted,
@@ -286,9 +286,10 @@ def kept_warnings(folder, where=b""):
     said.sort(key=lambda s: sort_key(s[0]))
     reasons = list(dict.fromkeys(reason for _, reason, _ in said))
     lines = [line for reason in reasons for _, r, line in said if r == reason]
-    more = b"" if len(lines) <= 10 else (b"romlist: long names kept: %d more, %d in all; romlist --dry-run --verbose "
-                                         b"in the folder names each\n" % (len(lines) - 10, len(lines)))
-    return b"".join(lines[:10]) + more
+    if shown is None or len(lines) <= shown:
+        return b"".join(lines)
+    return b"".join(lines[:shown]) + (b"romlist: long names kept: %d more, %d in all; romlist --dry-run --verbose in "
+                                      b"the folder names each\n" % (len(lines) - shown, len(lines)))
 
 
 def expected_list(folder):
