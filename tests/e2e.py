@@ -15,7 +15,8 @@ import sys
 from harness import (LONG_FOLDER, NO_LEAK_CHECK_ENVIRONMENT, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect,
                      expect_run, expected_list, list_line, main, names, native_path, populate, posix_only, read,
                      require_program, run, shortened, snapshot, sort_key, escaped, kept_warnings, CARD_COMPANIONS, CARD_ROMS,
-                     QUIET_ENVIRONMENT, Skip, make_card, read_terminal, snapshot_all)
+                     QUIET_ENVIRONMENT, Skip, make_card, read_terminal, snapshot_all, exfat_mount, stem_key, summary, undo,
+                     with_private_mounts)
 
 
 @case
@@ -310,6 +311,7 @@ def works_in_its_folder_operand(exe, folder):
 # ROM whose short name differs from another's only in case, with its save;
 # two ROMs of one short name, each with a save; and the shortest long ROM
 # name with the shortest companion.
+ROM_NAME = "A Game Whose Name Is Long Enough To Shorten.smc"
 COMPANION_FOLDER = {
     "Starfield Courier Deluxe Edition (U) [!].smc": b"rom",
     "Starfield Courier Deluxe Edition (U) [!].srm": b"save",
@@ -421,6 +423,74 @@ def a_companion_stays_when_its_roms_rename_fails(exe, folder):
     after = os.listdir(folder)
     expect([n in after for n in (f"{CLOUD}.sfc", f"{CLOUD}.srm", f"{CLOUD}.ips", f"{STAR_SHORT}.srm")],
            [True] * 4, "the ROM and its companions keep their names; the other's follow it")
+
+
+# Regional dumps of one game and a game whose short name another already
+# has in another ending, each with its save, as a player copies them to a
+# card together: ROMs of one size, their times long past.
+REGIONAL_CARD = {
+    "Legend of the Mystic Sword,.sfc": "legend",
+    "Legend of the Mystic Sword, The (Japan).smc": "legend japan",
+    "Starfield Courier Deluxe Edition (USA).sfc": "starfield usa",
+    "Starfield Courier Deluxe Edition (Europe).smc": "starfield europe",
+    "Moon Harbor Racing Championship (USA).sfc": "moon",
+}
+
+
+def one_save_per_game(exe, here):
+    """A run on REGIONAL_CARD: each save stays with its own game, no two
+    games share a stem, the games kept long are named with why; the undo
+    gives every name back."""
+    past = 1_050_000_000
+    for name, game in REGIONAL_CARD.items():
+        populate(here, {name: game.encode().ljust(1 << 16, b"\0"), name[:-4] + ".srm": b"save of " + game.encode()})
+        for path in (name, name[:-4] + ".srm"):
+            os.utime(os.path.join(here, path), (past, past))
+    before = snapshot(here)
+    result = run(exe, here)
+    expect((result.returncode, result.stdout), (0, NOTE), "the run")
+    after = {n: read(os.path.join(here, n)) for n in os.listdir(here) if n != "Roms.lst"}
+    roms = {n: data for n, data in after.items() if not n.endswith(".srm")}
+    for save, data in after.items():
+        if not save.endswith(".srm"):
+            continue
+        games = [rom for rom in roms if stem_key(rom.encode()) == stem_key(save.encode())]
+        expect(len(games) == 1 and data == b"save of " + roms[games[0]].rstrip(b"\0"), True,
+               f"'{save}' is the save of its game alone: {games}")
+    expect(len({stem_key(rom.encode()) for rom in roms}), len(roms), "a stem for each game")
+    expect(sorted(os.path.splitext(n)[0] for n in roms if len(n) > 31),
+           sorted(["Legend of the Mystic Sword, The (Japan)", "Starfield Courier Deluxe Edition (Europe)"
+                   if "Starfield Courier Deluxe Ed.sfc" in roms else "Starfield Courier Deluxe Edition (USA)"]),
+           "the long names kept: one of each pair")
+    warnings = result.stderr.decode().splitlines()
+    expect(len(warnings) == 2 and all("would have the stem of" in w and "whose save it would share" in w
+                                      for w in warnings), True, f"each kept one named with why: {warnings}")
+    expect_run(undo(exe, here), 0, summary(here, 4, "Roms.lst removed"), b"")
+    expect(snapshot(here), before, "the card after the undo")
+
+
+@case
+def one_save_per_game_in_a_folder(exe, folder):
+    one_save_per_game(exe, folder)
+
+
+@case
+@with_private_mounts
+def one_save_per_game_on_an_exfat_card(exe, folder):
+    with exfat_mount(folder) as card:
+        one_save_per_game(exe, card)
+
+
+@case
+def an_empty_folder_name_names_no_folder(exe, folder):
+    """As for mv and ls, "" is no folder: refused, the current folder
+    untouched, in every mode."""
+    populate(folder, {ROM_NAME: b"rom"})
+    before = snapshot(folder)
+    for options in ([], ["-u"], ["-n"], ["-r"]):
+        result = run(exe, folder, *options, "")
+        expect_run(result, 1, b"", b"romlist: cannot work in '': No such file or directory\n")
+        expect(snapshot(folder), before, f"{options}: the current folder")
 
 
 @case

@@ -273,6 +273,61 @@ def a_run_that_cannot_journal_renames_nothing_and_says_so(exe, folder):
     os.chmod(os.path.join(closed, "romlist"), 0o700)
 
 
+def saves_made_since_follow(exe, here):
+    """After a run, the cartridge writes a game's save under its short stem;
+    the undo takes it back with the ROM to the long stem. One whose long
+    name is taken keeps its name, named, and the undo is not complete; a
+    ROM of that short stem added since keeps the save as its own."""
+    long, other, third = ("Cloud Orchard - The Long Winter Saga (J).sfc", "Moon Harbor Racing Championship (E).sfc",
+                          "Pixel Knight Adventures Deluxe (U).smc")
+    short = {name: name[:27] + name[-4:] for name in (long, other, third)}
+    populate(here, {long: b"cloud", other: b"moon", third: b"pixel"})
+    expect(run(exe, here).returncode, 0, "the run")
+    # Saves written on the cartridge since, one patch too, and one copied
+    # from a computer under the long stem; a ROM added since under the
+    # third's short stem, in another ending.
+    populate(here, {short[long][:-4] + ".srm": b"cloud's new save", short[long][:-4] + ".ips": b"cloud patch",
+                    short[other][:-4] + ".srm": b"moon's new save", other[:-4] + ".srm": b"moon's old save",
+                    short[third][:-4] + ".srm": b"the new game's save", short[third][:-4] + ".sfc": b"a game added since"})
+    result = undo(exe, here)
+    conflict = f"'{short[other][:-4]}.srm'"
+    expect((result.returncode, result.stdout), (1, b""), "the undo's status")
+    expect(result.stderr.decode(), f"romlist: {conflict} keeps its name: '{other[:-4]}.srm' exists, so it cannot follow "
+           f"its ROM\nromlist: the undo is not complete: 1 name could not be given back ({conflict}: "
+           f"'{other[:-4]}.srm' exists)\n", "the save that cannot follow, named")
+    expect({n: read(os.path.join(here, n)) for n in os.listdir(here) if n != "Roms.lst"}, {
+        long: b"cloud", long[:-4] + ".srm": b"cloud's new save", long[:-4] + ".ips": b"cloud patch",
+        other: b"moon", other[:-4] + ".srm": b"moon's old save", short[other][:-4] + ".srm": b"moon's new save",
+        third: b"pixel", short[third][:-4] + ".srm": b"the new game's save", short[third][:-4] + ".sfc":
+        b"a game added since"}, "each save with its game")
+    # Every ROM went back: a second undo finds nothing of that run standing.
+    expect_run(undo(exe, here), 1, b"", nothing_to_undo(here, ALL_BACK))
+
+
+@case
+def an_undo_takes_the_saves_made_since_with_their_roms(exe, folder):
+    saves_made_since_follow(exe, folder)
+    # The summary counts them, and a dry undo shows them.
+    here = os.path.join(folder, "plain")
+    os.mkdir(here)
+    populate(here, {ROM: b"rom"})
+    expect(run(exe, here).returncode, 0, "the run")
+    populate(here, {SHORT[:-4] + ".srm": b"save"})
+    dry = undo(exe, here, "--dry-run")
+    expect(dry.stdout.decode().splitlines()[:2], [f"rename '{SHORT}' -> '{ROM}'",
+                                                  f"rename '{SHORT[:-4]}.srm' -> '{ROM[:-4]}.srm'"], "the dry undo")
+    expect_run(undo(exe, here), 0, summary(here, 1, "Roms.lst removed").replace(
+        b"given back, ", b"given back, 1 companion made since followed its ROM, "), b"")
+    expect(sorted(os.listdir(here)), sorted([ROM, ROM[:-4] + ".srm"]), "the folder after the undo")
+
+
+@case
+@with_private_mounts
+def an_undo_takes_the_saves_made_since_with_their_roms_on_exfat(exe, folder):
+    with exfat_mount(folder) as card:
+        saves_made_since_follow(exe, card)
+
+
 @case
 def honours_xdg_state_home_and_defaults_to_local_state(exe, folder):
     posix_only("the journal's folder there is %LOCALAPPDATA%, which Wine sets from its prefix")

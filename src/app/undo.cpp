@@ -217,7 +217,9 @@ void FollowRomsBack(const std::vector<std::string>& journalled) {
         if (int stem = StemLengthOf(name); stem && IsRom(name)) {
             std::string key = keyOf(entry.substr(0, static_cast<std::size_t>(stem)));
             auto found = std::lower_bound(stems.begin(), stems.end(), std::make_pair(key, std::size_t{0}));
-            for (; found != stems.end() && found->first == key; ++found) stemTaken[found->second] = true;
+            // In a dry run the ROM itself still stands under its short name.
+            for (; found != stems.end() && found->first == key; ++found)
+                if (entry != RomsBack[found->second].first) stemTaken[found->second] = true;
         }
         if (IsRom(entry.c_str()) || HoldsLineBreak(entry.c_str()) ||
             std::binary_search(journalled.begin(), journalled.end(), entry))
