@@ -240,6 +240,53 @@ def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
 
 
 @case
+def what_changed_reaches_a_terminal_and_a_log(exe, folder):
+    """The counts line on a terminal; the long names kept on standard error
+    whatever it is; with several folders each line names its folder; a run
+    that only moves a save says so."""
+    posix_only("a pseudo-terminal")
+    kept = "Starfield Courier Deluxe Edition (Europe).smc"
+    card = os.path.join(folder, "card")
+    for where in ("A-F", "Hacks"):
+        os.makedirs(os.path.join(card, where))
+        populate(os.path.join(card, where), {"Starfield Courier Deluxe Ed.sfc": b"usa", kept: b"europe",
+                                             "Cloud Orchard - The Long Winter Saga (J).sfc": b"cloud"})
+
+    def in_terminal(*arguments, cwd=card):
+        leader, follower = pty.openpty()
+        child = subprocess.Popen([exe, *arguments], cwd=cwd, env=QUIET_ENVIRONMENT, stdin=subprocess.DEVNULL,
+                                 stdout=follower, stderr=subprocess.PIPE)
+        os.close(follower)
+        told = read_terminal(leader, 60).replace(b"\r\n", b"\n")
+        return child.wait(timeout=60), told, child.stderr.read()
+
+    status, told, err = in_terminal("-r")
+    why = f"' keeps its name: 'Starfield Courier Deluxe Ed.smc' would have the stem of 'Starfield Courier Deluxe Ed.sfc'" \
+          ", whose save it would share"
+    expect((status, err.decode().splitlines()), (0, [f"romlist: no ROM in '.', so it gets no list"] + [
+        f"romlist: '{kept}{why} (in './{where}')" for where in ("A-F", "Hacks")]), "-r: the warnings, each its folder's")
+    expect(told.decode().splitlines()[:2], [f"romlist: './{where}': renamed 1 ROM and 0 companions; 1 long name kept"
+                                            for where in ("A-F", "Hacks")], "-r: each folder's counts on the terminal")
+    # One folder: its counts line, then the note; standard error to a file.
+    here = os.path.join(folder, "one")
+    os.mkdir(here)
+    populate(here, {kept: b"europe", "Starfield Courier Deluxe Ed.sfc": b"usa",
+                    "Moon Harbor Racing Championship (E).sfc": b"moon"})
+    with open(os.path.join(folder, "log"), "wb") as log:
+        result = subprocess.run([exe], cwd=here, env=QUIET_ENVIRONMENT, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=log)
+    expect((result.returncode, result.stdout, read(os.path.join(folder, "log")).decode()),
+           (0, NOTE, f"romlist: '{kept}{why}\n"), "a log: the long name kept, named")
+    # A save copied since under the long stem of a ROM that run shortened:
+    # this run moves it alone, and says so.
+    populate(here, {"Moon Harbor Racing Championship (E).srm": b"save"})
+    status, told, err = in_terminal(cwd=here)
+    expect((status, told.decode().splitlines()[0]), (0, "romlist: renamed 0 ROMs and 1 companion; 1 long name kept"),
+           "a run that moves a save alone")
+    expect(os.path.exists(os.path.join(here, "Moon Harbor Racing Champion.srm")), True, "the save moved")
+
+
+@case
 def a_refused_rename_tells_its_own_reason(exe, folder):
     """On a read-only mount, and for a user the folder refuses."""
     posix_only("Wine maps its own errors")
