@@ -160,7 +160,7 @@ def failures_show_in_an_error_dialog_with_the_icon(exe, folder):
     missing = os.path.join(folder, "missing")
     cases = [
         # desktop, arguments, standard error, the dialog
-        ("GNOME", [], b"Can't open file",
+        ("GNOME", [], f"Can't open file\nromlist: could not create 'Roms.lst' in '{roms}': Is a directory\n".encode(),
          ["zenity", "--error", "--title=romlist", f"--window-icon={icon}", "--no-markup",
           f"--text=Can't open file\n\nromlist could not create 'Roms.lst' in '{roms}': Is a directory"]),
         ("KDE", [missing], f"romlist: cannot work in '{missing}': No such file or directory\n".encode(),

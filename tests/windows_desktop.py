@@ -19,7 +19,7 @@ import sys
 import termios
 import time
 
-from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, TerminalStillOpen, artifact, case, expect, main,
+from harness import (CANT_OPEN, EMULATOR, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, TerminalStillOpen, artifact, case, expect, main,
                      native_path, populate, read, read_terminal, windows_text, xvfb)
 
 CAFE = "Caf\u00e9 Racer.smc"
@@ -524,7 +524,7 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
         finally:
             if romlist.poll() is None:
                 romlist.kill()
-        expect((romlist.returncode, err), (1, b"Can't open file"), "the failed run")
+        expect((romlist.returncode, windows_text(err, "standard error")), (1, CANT_OPEN), "the failed run")
         # A read-only list: its box names the command that makes it writable.
         os.rmdir(os.path.join(roms, "Roms.lst"))
         populate(roms, {"Roms.lst": b"old\n"})
@@ -538,7 +538,8 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
             if romlist.poll() is None:
                 romlist.kill()
             os.chmod(os.path.join(roms, "Roms.lst"), 0o644)
-        expect((romlist.returncode, err), (1, b"Can't open file"), "the run on a read-only list")
+        expect((romlist.returncode, windows_text(err, "standard error")), (1, CANT_OPEN),
+               "the run on a read-only list")
         wait_for_no_explorer(prefix, display)
 
 
