@@ -119,6 +119,20 @@ def warns_on_a_folder_without_roms(exe, folder):
     empty = os.path.join(folder, "sub")
     expect_run(run(exe, empty), 0, b"", WARNING)
     expect(names(empty), [], "empty folder")
+    # Folders below that hold ROMs, at any depth, get the warning its hint;
+    # a ROM in a dot-folder, which --recursive does not enter, none.
+    hint = b"romlist: the folders below this one hold ROMs: romlist --recursive gives each of them its own list\n"
+    card = os.path.join(folder, "card")
+    os.makedirs(os.path.join(card, "Hacks", "A-F"))
+    populate(card, {"notes.txt": b"", ".Trash-1000": None, ".Trash-1000/old.smc": b""})
+    for rom, told in ((None, WARNING), ("Hacks/A-F/x.sfc", WARNING + hint), ("Hacks/top.smc", WARNING + hint)):
+        if rom:
+            populate(card, {rom: b""})
+        before = snapshot(card)
+        expect_run(run(exe, card), 0, b"", told)
+        expect(snapshot(card), before, f"the card with {rom}")
+        if rom:
+            os.remove(os.path.join(card, rom))
 
 
 @case
