@@ -313,9 +313,9 @@ def nautilus_actions(path):
     saved = {name: sys.modules.get(name) for name in ("gi", "gi.repository")}
     sys.modules.update({"gi": gi, "gi.repository": repository})
     try:
-        spec = importlib.util.spec_from_file_location("romlist_nautilus", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("romlist_nautilus", path)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
     finally:
         for name, old in saved.items():
             if old is None:

@@ -122,7 +122,8 @@ def the_installed_manual_renders_and_names_the_installed_files(build, scratch):
               "romlist " + os.environ.get("ROMLIST_VERSION", "")]
     # FILES names the files where this install put them.
     needed += [os.path.join(prefix, path) for path in
-               ("bin/romlist", SERVICE_MENU, "share/nemo/actions/romlist.nemo_action",
+               ("bin/romlist", SERVICE_MENU, NEMO_ACTIONS[0], NEMO_ACTIONS[-1], ASK_UNDO, METAINFO,
+                "share/nautilus-python/extensions/romlist.py", *COMPLETIONS.values(),
                 "share/applications/romlist.desktop", "share/doc/romlist/README.md")]
     for phrase in needed:
         expect(phrase in text, True, f"the manual mentions {phrase!r}")
