@@ -6,11 +6,11 @@
 #   ROMLIST_WORK     a folder of the build tree to work in
 #   ROMLIST_GZIP     the gzip program
 #   PROJECT_VERSION  the version the page shows
-#   ROMLIST_BINDIR, ROMLIST_DATADIR, ROMLIST_DOCDIR, ROMLIST_MANDIR
+#   ROMLIST_BINDIR, ROMLIST_DATADIR, ROMLIST_DOCDIR, ROMLIST_LIBEXECDIR, ROMLIST_MANDIR
 #                    GNUInstallDirs' folders, relative to the prefix or not
 # and CMAKE_INSTALL_PREFIX, the prefix of this install.
 
-foreach(dir BINDIR DATADIR DOCDIR MANDIR)
+foreach(dir BINDIR DATADIR DOCDIR LIBEXECDIR MANDIR)
   if(IS_ABSOLUTE "${ROMLIST_${dir}}")
     set(CMAKE_INSTALL_FULL_${dir} "${ROMLIST_${dir}}")
   else()

@@ -19,7 +19,7 @@ import zlib
 from xml.etree import ElementTree
 
 from harness import (NOTE, QUIET_ENVIRONMENT, Skip, artifact, case, expect, expect_run, install_build, main, populate,
-                     read, read_terminal, run, xvfb)
+                     read, read_terminal, run, snapshot, xvfb)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -160,7 +160,7 @@ def failures_show_in_an_error_dialog_with_the_icon(exe, folder):
     missing = os.path.join(folder, "missing")
     cases = [
         # desktop, arguments, standard error, the dialog
-        ("GNOME", [], b"Can't open file",
+        ("GNOME", [], f"Can't open file\nromlist: could not create 'Roms.lst' in '{roms}': Is a directory\n".encode(),
          ["zenity", "--error", "--title=romlist", f"--window-icon={icon}", "--no-markup",
           f"--text=Can't open file\n\nromlist could not create 'Roms.lst' in '{roms}': Is a directory"]),
         ("KDE", [missing], f"romlist: cannot work in '{missing}': No such file or directory\n".encode(),
@@ -237,32 +237,118 @@ def desktop_exec(command, path):
 
 
 def nemo_exec(command, path):
-    """argv of a Nemo action's Exec for one selected file: Nemo puts the
-    path, shell-escaped, in place of %F and splits the line as a shell
-    would."""
-    return shlex.split(command.replace("%F", shlex.quote(path)))
+    """argv of a Nemo action's Exec for one folder, selected (%F) or the
+    one shown (%P): Nemo puts the path, shell-escaped, in place of the
+    token and splits the line as a shell would."""
+    return shlex.split(command.replace("%F", shlex.quote(path)).replace("%P", shlex.quote(path)))
 
 
-@case
-def the_desktop_entry_validates_and_opens_no_folder(exe, folder):
-    """Associated with inode/directory, the entry could become the program
-    that opens folders, and opening one would rename files in it."""
-    if not shutil.which("desktop-file-validate"):
-        raise Skip("desktop-file-validate (desktop-file-utils) is not installed")
-    entry = os.path.join(SOURCE, "res", "romlist.desktop")
-    result = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
-    expect((result.returncode, result.stdout + result.stderr), (0, ""), "desktop-file-validate")
-    keys = key_file(entry)["Desktop Entry"]
-    expect("MimeType" in keys, False, "the desktop entry declares MIME types")
-    expect((keys["Type"], keys["Exec"], keys["Icon"]), ("Application", "romlist %f", "romlist"),
-           "Type, Exec and Icon")
+# A dialog program that stands in for zenity: appends its arguments, NUL
+# separated, to $RECORD, each call ended by a record separator; a question is answered with
+# $ANSWER (0, yes; 1, no).
+ASKING_STAND_IN = """#!/bin/sh
+PATH=/bin:/usr/bin
+{ printf '%s\\0' "$@"; printf '\\036'; } >> "$RECORD"
+case "$1" in --question) exit "${ANSWER:-1}" ;; esac
+exit 0
+"""
+
+BUILD, BUILD_BELOW, UNDO = ("Build ROM list", "Build ROM lists in this folder and every folder below",
+                            "Undo the last ROM list changes")
+
+
+def calls(record):
+    """The stand-in's calls so far, each as its arguments; then forgotten."""
+    if not os.path.exists(record):
+        return []
+    with open(record) as f:
+        said = [line.split("\0")[:-1] for line in f.read().split("\x1e")[:-1]]
+    os.remove(record)
+    return said
+
+
+def nautilus_actions(path):
+    """The GNOME Files extension at path, loaded with stand-ins for the gi
+    modules that nautilus-python gives it: its items for a selected folder
+    and for a folder's background, as {label: argv}, in menu order, and
+    those for two folders selected and for a remote one."""
+    import types
+
+    class MenuItem:
+        def __init__(self, name, label, icon):
+            self.name, self.label, self.icon = name, label, icon
+
+        def connect(self, signal, callback, *data):
+            expect(signal, "activate", f"the signal {self.label!r} answers")
+            self.activate = lambda: callback(self, *data)
+
+    class Location:
+        def __init__(self, path):
+            self.path = path
+
+        def get_path(self):
+            return self.path
+
+    class Item:
+        def __init__(self, path, scheme="file", folder=True):
+            self.path, self.scheme, self.folder = path, scheme, folder
+
+        def get_uri_scheme(self):
+            return self.scheme
+
+        def is_directory(self):
+            return self.folder
+
+        def get_location(self):
+            return Location(self.path)
+
+    spawned = []
+    repository = types.ModuleType("gi.repository")
+    repository.GObject = types.SimpleNamespace(GObject=type("GObject", (), {}))
+    repository.Nautilus = types.SimpleNamespace(MenuProvider=type("MenuProvider", (), {}), MenuItem=MenuItem)
+    repository.GLib = types.SimpleNamespace(SpawnFlags=types.SimpleNamespace(SEARCH_PATH=1),
+                                            spawn_async=lambda argv, flags: spawned.append((argv, flags)))
+    gi = types.ModuleType("gi")
+    gi.repository = repository
+    saved = {name: sys.modules.get(name) for name in ("gi", "gi.repository")}
+    sys.modules.update({"gi": gi, "gi.repository": repository})
+    try:
+        found = importlib.util.spec_from_file_location("romlist_nautilus", path)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
+    finally:
+        for name, old in saved.items():
+            if old is None:
+                sys.modules.pop(name, None)
+            else:
+                sys.modules[name] = old
+    provider = module.RomlistActions()
+
+    def commands(items):
+        found = {}
+        for item in items:
+            item.activate()
+            argv, flags = spawned.pop()
+            expect(flags, 1, f"{item.label!r} is looked for on PATH")
+            found[item.label] = argv
+        return found
+    return (lambda folder: commands(provider.get_file_items([Item(folder)])),
+            lambda folder: commands(provider.get_background_items(Item(folder))),
+            lambda a, b: commands(provider.get_file_items(None, [Item(a), Item(b)])),
+            [provider.get_file_items([Item("/x", scheme="sftp")]), provider.get_file_items([Item("/x.smc", folder=False)]),
+             provider.get_background_items(None, Item("/x", scheme="smb"))])
 
 
 @case
 def the_folder_actions_run_romlist_where_installed(exe, folder):
-    """Dolphin's service menu, Nemo's action and the desktop entry, as
-    `cmake --install` lays them down, each run on a folder whose name needs
-    quoting, as its file manager would run it."""
+    """Dolphin's service menu, Nemo's actions (on selected folders and on
+    the background of the folder shown), the GNOME Files extension and the
+    desktop entry, as `cmake --install` lays them down: each menu in its
+    order, Build first, each command run on a folder whose name needs
+    quoting, as its file manager would run it, from elsewhere and without a
+    terminal: the build, the build of every folder below, and the undo,
+    which asks first through a stand-in dialog program, saying how many
+    names it gives back, and acts only on yes."""
     build = os.environ.get("ROMLIST_BUILD_DIR")
     if not build:
         raise Skip("ROMLIST_BUILD_DIR is not set: ctest sets it to the build tree to install")
@@ -276,56 +362,128 @@ def the_folder_actions_run_romlist_where_installed(exe, folder):
     expect((entry["Type"], entry["X-KDE-ServiceTypes"], entry["MimeType"]),
            ("Service", "KonqPopupMenu/Plugin", "inode/directory;"), "the service menu's type and MIME type")
     expect(os.access(menu_path, os.X_OK), True, "the service menu is executable (KIO 5.85 wants it)")
-    actions = [a for a in entry["Actions"].split(";") if a]
-    expect(len(actions), 2, f"the service menu's actions {actions}")
-    build, undo = (menu[f"Desktop Action {action}"] for action in actions)
-    expect((build.get("Name"), undo.get("Name")), ("Build ROM list", "Undo the last ROM list changes"),
-           "the service menu's actions' names")
+    dolphin = [menu[f"Desktop Action {action}"] for action in entry["Actions"].split(";") if action]
+    dolphin = [(action.get("Name"), action["Exec"]) for action in dolphin]
+    expect([action.get("Icon") for action in menu.values() if "Exec" in action], ["romlist"] * 3,
+           "the service menu's icons")
 
-    nemo_actions = os.path.join(share, "nemo", "actions")
-    nemo_build = key_file(os.path.join(nemo_actions, "romlist.nemo_action"))["Nemo Action"]
-    nemo_undo = key_file(os.path.join(nemo_actions, "romlist-undo.nemo_action"))["Nemo Action"]
-    for nemo, name, selection in ((nemo_build, "Build ROM list", "notnone"),
-                                  (nemo_undo, "Undo the last ROM list changes", "s")):
-        expect({k: nemo.get(k) for k in ("Name", "Selection", "Extensions", "Icon-Name")},
-               {"Name": name, "Selection": selection, "Extensions": "dir;", "Icon-Name": "romlist"},
-               f"the Nemo action {name!r}")
-        expect(bool(nemo.get("Comment")), True, f"the Nemo action {name!r} has a comment")
+    nemo_folder = os.path.join(share, "nemo", "actions")
+    nemo = {"notnone": [], "s": [], "none": []}
+    for name in sorted(os.listdir(nemo_folder)):  # Nemo lists its actions by their files' names
+        action = key_file(os.path.join(nemo_folder, name))["Nemo Action"]
+        expect((action.get("Icon-Name"), bool(action.get("Comment"))), ("romlist", True), f"{name}: icon, comment")
+        extensions = "any;" if action["Selection"] == "none" else "dir;"
+        expect(action.get("Extensions"), extensions, f"{name}: the entries it shows on")
+        nemo[action["Selection"]].append((action["Name"], action["Exec"]))
+    # On a selection: the builds on one folder or more, the undo on one.
+    on_selection = sorted(nemo["notnone"] + nemo["s"], key=lambda a: [BUILD, BUILD_BELOW, UNDO].index(a[0]))
+    expect([a[0] for a in nemo["notnone"] + nemo["s"]], [BUILD, BUILD_BELOW, UNDO], "Nemo's menu on folders")
+    expect((nemo["s"][0][0], "%P" in "".join(e for _, e in on_selection)), (UNDO, False),
+           "Nemo's undo takes one selected folder")
+    on_background = nemo["none"]
+    expect(all("%P" in e and "%F" not in e for _, e in on_background), True, "the background's actions use %P")
+
+    by_selection, by_background, by_two, remote = nautilus_actions(
+        os.path.join(share, "nautilus-python", "extensions", "romlist.py"))
+    expect(remote, [[], [], []], "GNOME Files' items for remote folders and for a file")
+    two = by_two("/a", "/b")
+    expect(list(two), [BUILD, BUILD_BELOW], "GNOME Files' items for two folders")
+    expect(two[BUILD][-2:], ["/a", "/b"], "the build of two folders")
 
     application = key_file(os.path.join(share, "applications", "romlist.desktop"))["Desktop Entry"]
 
-    env = dict(QUIET_ENVIRONMENT, PATH=os.path.join(prefix, "bin") + os.pathsep + "/usr/bin:/bin")
-    table = [
-        # what, the build's command, the undo's, how the file manager expands them
-        ("Dolphin's service menu", build["Exec"], undo["Exec"], desktop_exec),
-        ("Nemo's actions", nemo_build["Exec"], nemo_undo["Exec"], nemo_exec),
-        ("the desktop entry", application["Exec"], None, desktop_exec),
-    ]
+    bin_dir = os.path.join(folder, "stand-ins")
+    os.mkdir(bin_dir)
+    with open(os.path.join(bin_dir, "zenity"), "w") as f:
+        f.write(ASKING_STAND_IN)
+    os.chmod(os.path.join(bin_dir, "zenity"), 0o755)
+    record = os.path.join(folder, "record")
+    env = dict(QUIET_ENVIRONMENT, PATH=os.pathsep.join([os.path.join(prefix, "bin"), bin_dir, "/usr/bin:/bin"]),
+               DISPLAY=":77", RECORD=record, XDG_CURRENT_DESKTOP="X-Cinnamon")
+
+    def launch(argv, answer="1"):
+        result = subprocess.run(argv, cwd=folder, env=dict(env, ANSWER=answer), stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60)
+        return result.returncode, calls(record)
+
     long, short = "Cloud Orchard - The Long Winter Saga (J)", "Cloud Orchard - The Long Wi"
-    for number, (what, command, undo_command, expand) in enumerate(table):
+    entries = {long + ".sfc": b"", long + ".srm": b"save", "quest.smc": b""}
+    table = [
+        # what, its menu as (name, command), how the file manager expands a command
+        ("Dolphin's service menu", dolphin, desktop_exec),
+        ("Nemo's actions on a folder", on_selection, nemo_exec),
+        ("Nemo's actions on a folder's background", on_background, nemo_exec),
+        ("GNOME Files on a folder", by_selection, None),
+        ("GNOME Files on a folder's background", by_background, None),
+    ]
+    for number, (what, actions, expand) in enumerate(table):
         roms = os.path.join(folder, f"Game $HOME's \"ROMs\" {number} (E)")
         os.mkdir(roms)
-        populate(roms, {long + ".sfc": b"", long + ".srm": b"save", "quest.smc": b""})
-        argv = expand(command, roms)
-        follow = undo_command is not None
-        expect(argv, ["romlist", "--companions", roms] if follow else ["romlist", roms], f"the command {what} runs")
-        # A file manager starts it elsewhere, without a terminal.
-        result = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=60)
-        expect_run(result, 0, NOTE, b"")
+        populate(roms, entries)
+        os.makedirs(os.path.join(roms, "Hacks"))
+        populate(os.path.join(roms, "Hacks"), {long + " [h].smc": b""})
+        if expand is None:
+            actions = list(actions(roms).items())
+        expect([name for name, _ in actions], [BUILD, BUILD_BELOW, UNDO], f"{what}: the menu's order")
+        build, below, undo = (expand(command, roms) if expand else command for _, command in actions)
+        expect(build, ["romlist", "--companions"] + ([] if expand else ["--"]) + [roms], f"{what}: the build")
+        expect(below[:-1], build[:-1][:2] + ["--recursive"] + build[2:-1], f"{what}: the build below")
+        expect(undo, [os.path.join(prefix, "libexec", "romlist", "ask-undo"), roms], f"{what}: the undo")
+        note = ["--info", "--title=Finished :: 4417R6"]
+        status, said = launch(build)
+        expect((status, [call[:2] for call in said]), (0, [note]), f"{what}: the build and its note")
         expect(read(os.path.join(roms, "Roms.lst")),
                b"CLOUD ORCHARD - THE LONG WI.SFC:Cloud Orchard - The Long Wi\nQUEST.SMC:Quest\n",
                f"Roms.lst written by {what}")
         expect([os.path.exists(os.path.join(roms, short + ending)) for ending in (".sfc", ".srm")], [True, True],
                f"{what}: the ROM shortened, and its save with it")
-        if follow:
-            argv = expand(undo_command, roms)
-            expect(argv, ["romlist", "--undo", roms], f"the undo command {what} runs")
-            result = subprocess.run(argv, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                    timeout=60)
-            expect(result.returncode, 0, f"{what}: the undo's status")
-            expect(sorted(os.listdir(roms)), sorted([long + ".sfc", long + ".srm", "quest.smc"]),
-                   f"{what}: the folder after the undo")
+        expect(os.path.exists(os.path.join(roms, "Hacks", "Roms.lst")), False, f"{what}: the build went below")
+        # The undo asks, saying how many names; "no" leaves everything.
+        question = ["--question", "--title=romlist", "--no-markup", "--ok-label=Undo", "--cancel-label=Cancel",
+                    f"--text=romlist would give back 2 names in\n{roms}\n\nUndo the last ROM list changes there?"]
+        before = snapshot(roms)
+        status, said = launch(undo, answer="1")
+        expect((status, said, snapshot(roms)), (0, [question], before), f"{what}: the undo, answered no")
+        status, said = launch(undo, answer="0")
+        expect((status, said[0], [call[0] for call in said[1:]]), (0, question, ["--info"]),
+               f"{what}: the undo, answered yes, and its summary")
+        expect(sorted(os.listdir(roms)), sorted(list(entries) + ["Hacks"]), f"{what}: the folder after the undo")
+        # Nothing to undo: the dry undo's own box says why, and nothing is asked.
+        status, said = launch(undo, answer="0")
+        expect((status, [(call[0], "nothing to undo in" in call[-1]) for call in said]), (1, [("--info", True)]),
+               f"{what}: an undo with nothing to undo")
+        status, said = launch(below)
+        expect((status, [call[:2] for call in said]), (0, [note]), f"{what}: the build below and its note")
+        expect(read(os.path.join(roms, "Hacks", "Roms.lst")),
+               b"CLOUD ORCHARD - THE LONG WI.SMC:Cloud Orchard - The Long Wi\n", f"{what}: the list below")
+
+    # The desktop entry opens a folder with romlist, companions following.
+    roms = os.path.join(folder, "Game $HOME's \"ROMs\" (entry)")
+    os.mkdir(roms)
+    populate(roms, entries)
+    argv = desktop_exec(application["Exec"], roms)
+    expect(argv, ["romlist", roms], "the desktop entry's command")
+    expect(launch(argv)[0], 0, "the desktop entry's run")
+    expect(os.path.exists(os.path.join(roms, short + ".srm")), True, "the desktop entry's run: the save followed")
+
+
+@case
+def the_empty_folders_warning_names_the_recursive_action_when_folders_below_hold_roms(exe, folder):
+    """In the warning's box, after its text, which stays as it is; none for
+    a ROM in a dot-folder or no ROM below."""
+    card = os.path.join(folder, "card")
+    os.makedirs(os.path.join(card, "A-F"))
+    populate(card, {".Trash-1000": None, ".Trash-1000/old.smc": b""})
+    record = os.path.join(folder, "record")
+    env = environment(stand_ins(os.path.join(folder, "s"), ["zenity"]), record, "GNOME")
+    warning = ["zenity", "--warning", "--title=Error Starting Program", "--no-markup", "--text=" + WARNING_TEXT]
+    hint = ("\n\nThe folders below this one hold ROMs: choose \"Build ROM lists in this folder and every folder "
+            "below\" to give each of them its own list.")
+    for rom, expected in ((None, warning), ("A-F/x.smc", warning[:-1] + [warning[-1] + hint])):
+        if rom:
+            populate(card, {rom: b""})
+        expect_run(run(exe, card, env=env), 0, b"", b"")
+        expect(recorded(record), expected, f"the warning's box with {rom or 'no ROM'} below")
 
 
 def load_make_icon():

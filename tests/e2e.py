@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import sys
 
-from harness import (LONG_FOLDER, NO_LEAK_CHECK_ENVIRONMENT, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect,
+from harness import (CANT_OPEN, LONG_FOLDER, NO_LEAK_CHECK_ENVIRONMENT, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect,
                      expect_run, expected_list, list_line, main, names, native_path, populate, posix_only, read,
                      require_program, run, shortened, snapshot, sort_key, escaped, kept_warnings, CARD_COMPANIONS, CARD_ROMS,
                      QUIET_ENVIRONMENT, Skip, make_card, read_terminal, snapshot_all, exfat_mount, stem_key, summary, undo,
@@ -122,6 +122,20 @@ def warns_on_a_folder_without_roms(exe, folder):
     empty = os.path.join(folder, "sub")
     expect_run(run(exe, empty), 0, b"", WARNING)
     expect(names(empty), [], "empty folder")
+    # Folders below that hold ROMs, at any depth, get the warning its hint;
+    # a ROM in a dot-folder, which --recursive does not enter, none.
+    hint = b"romlist: the folders below this one hold ROMs: romlist --recursive gives each of them its own list\n"
+    card = os.path.join(folder, "card")
+    os.makedirs(os.path.join(card, "Hacks", "A-F"))
+    populate(card, {"notes.txt": b"", ".Trash-1000": None, ".Trash-1000/old.smc": b""})
+    for rom, told in ((None, WARNING), ("Hacks/A-F/x.sfc", WARNING + hint), ("Hacks/top.smc", WARNING + hint)):
+        if rom:
+            populate(card, {rom: b""})
+        before = snapshot(card)
+        expect_run(run(exe, card), 0, b"", told)
+        expect(snapshot(card), before, f"the card with {rom}")
+        if rom:
+            os.remove(os.path.join(card, rom))
 
 
 @case
@@ -137,7 +151,13 @@ def replaces_an_old_list_and_repeats_its_bytes(exe, folder):
 @case
 def cannot_open_a_list_that_is_a_folder(exe, folder):
     populate(folder, {"a.smc": b"", "Roms.lst": None, "Roms.lst/keep": b"kept"})
-    expect_run(run(exe, folder), 1, b"", b"Can't open file")
+    # To a file, as a log or a cron mail has it: the fixed text on its own
+    # line, then the file, where, and the system's reason.
+    result = run(exe, folder)
+    expect_run(result, 1, b"", CANT_OPEN)
+    if not ON_WINDOWS:
+        expect(result.stderr, f"Can't open file\nromlist: could not create 'Roms.lst' in '{folder}': Is a directory\n"
+               .encode(), "standard error in a file")
     expect(read(os.path.join(folder, "Roms.lst", "keep")), b"kept", "file inside the folder Roms.lst")
 
 
@@ -246,6 +266,16 @@ def help_and_version_touch_nothing(exe, folder):
         expect(b"in the state folder\n  " + state + b"\n--undo reads them." in result.stdout.replace(b"\r\n", b"\n"),
                True, option + " names the state folder")
         expect(max(len(line) for line in result.stdout.splitlines()) <= 79, True, option + " fits 79 columns")
+        # Every option's description starts in one column, on its line or,
+        # for a long option, on the next.
+        lines = result.stdout.decode().replace("\r\n", "\n").split("\n")
+        option_lines = [n for n, line in enumerate(lines) if re.match(r"  (-\w, |    )--", line)]
+        expect(len(option_lines), 8, f"{option}: the options' lines")
+        columns = set()
+        for n in option_lines:
+            words = re.match(r"(  (?:-\w, |    )--[a-z-]+ *)(\S)?", lines[n])
+            columns.add(len(words.group(1)) if words.group(2) else len(lines[n + 1]) - len(lines[n + 1].lstrip()))
+        expect(columns, {21}, f"{option}: the column the descriptions start in")
         for listed in (b"--dry-run", b"--verbose", b"--companions", b"--help", b"--version", b"FOLDER",
                        b"Exit status"):
             expect(listed in result.stdout, True, option + " lists " + listed.decode())
@@ -253,7 +283,9 @@ def help_and_version_touch_nothing(exe, folder):
     for option in ("-V", "--version"):
         expect_run(run(exe, folder, option), 0, b"romlist " + VERSION.encode() + b"\n"
                    b"Copyright (C) 2026 the romlist developers\n"
-                   b"License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n", b"")
+                   b"License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n"
+                   b"romlist is free software: change it and pass it on under that licence.\n"
+                   b"There is NO WARRANTY, to the extent permitted by law.\n", b"")
     expect(snapshot(folder), before, "folder")
 
 
@@ -620,12 +652,18 @@ def getopt_long_program(folder):
         raise Skip("no C compiler to build the getopt_long reference (Debian package gcc)")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "app", "command_line.cpp")
     with open(source) as f:
-        table = re.findall(r'\{"([a-z-]+)", \'(\\0|.)\', &\w+\}', f.read())
+        table = re.findall(r'\{"([a-z-]+)", \'(\\0|.)\', &(\w+), (true|false)\}', f.read())
     expect(len(table) >= 8, True, f"romlist's option table, as read: {table}")
     # A long option with no letter gets a value of its own, past the letters.
-    values = [f"'{letter}'" if letter != "\\0" else str(200 + index) for index, (_, letter) in enumerate(table)]
-    options = "".join(f'{{"{name}", no_argument, 0, {value}}},' for (name, _), value in zip(table, values))
-    letters = "".join(letter for _, letter in table if letter != "\\0")
+    values = [f"'{letter}'" if letter != "\\0" else str(200 + index) for index, (_, letter, _, _) in enumerate(table)]
+    options = "".join(f'{{"{name}", no_argument, 0, {value}}},' for (name, *_), value in zip(table, values))
+    letters = "".join(letter for _, letter, _, _ in table if letter != "\\0")
+    # Each option sets its flag to its value, the last given winning: the
+    # reference prints each flag that a command line set, as it was left.
+    flags = sorted({flag for _, _, flag, _ in table})
+    sets = "".join(f"if (c == {value}) final[{flags.index(flag)}] = {int(given == 'true')};"
+                   for (_, _, flag, given), value in zip(table, values))
+    prints = "".join(f'if (final[{n}] >= 0) printf("flag {flag} %d\\n", final[{n}]);' for n, flag in enumerate(flags))
     program = os.path.join(folder, "getopt-reference")
     with open(program + ".c", "w") as f:
         f.write(f"""#include <getopt.h>
@@ -634,14 +672,17 @@ def getopt_long_program(folder):
 int main(int argc, char** argv) {{
     static const struct option options[] = {{{options}{{0, 0, 0, 0}}}};
     char seen[64] = "";
-    int c;
+    int final[{len(flags)}], c;
+    memset(final, -1, sizeof final);
     while ((c = getopt_long(argc, argv, "{letters}", options, 0)) != -1) {{
         if (c == '?') return 2;
         if (c == 'h') {{ puts("help"); return 0; }}
         if (c == 'V') {{ puts("version"); return 0; }}
         if (!strchr(seen, c)) strncat(seen, (char[]){{(char)c, 0}}, 1);
+        {sets}
     }}
     printf("options %s\\n", seen);
+    {prints}
     for (; optind < argc; ++optind) printf("operand %s\\n", argv[optind]);
     return 0;
 }}
@@ -666,7 +707,11 @@ def command_lines_are_read_as_getopt_long_reads_them(exe, folder):
         ["a", "-n", "b"], ["a", "--", "-n"], ["u", "--undo"], ["a", "-h"], ["a", "b", "--version"],
         ["--undo=", "a"], ["-n", "--", "--", "a"], ["a", "b", "-"], ["--help=", "--x"], ["--no", "a"],
         ["--no-companions=x"], ["a", "--no-c", "-c"],
+        # The last of -c and --no-companions wins.
+        ["-c", "--no-companions"], ["--no-companions", "-c"], ["a", "-c", "--no-comp"], ["--comp", "--no-c", "a", "-vc"],
+        ["--no-companions", "-rv"], ["-cv", "a", "--no-companions", "b"],
     ]
+    long, short = "A Game Whose Name Is Long Enough (USA)", "A Game Whose Name Is Long E"
     for posixly in (False, True):
         env = dict(QUIET_ENVIRONMENT)
         if posixly:
@@ -676,10 +721,11 @@ def command_lines_are_read_as_getopt_long_reads_them(exe, folder):
             os.mkdir(where)
             # Every word a folder, with a ROM, for a reading that takes it
             # for an operand.
+            # A long name and its save, which follows it unless told not to.
             for name in set(line) | {"a"}:
                 os.mkdir(os.path.join(where, name))
-                populate(os.path.join(where, name), {"game.smc": b""})
-            populate(where, {"game.smc": b""})
+                populate(os.path.join(where, name), {"game.smc": b"", long + ".sfc": b"", long + ".srm": b""})
+            populate(where, {"game.smc": b"", long + ".sfc": b"", long + ".srm": b""})
             told = subprocess.run(["romlist", *line], executable=reference, cwd=where, capture_output=True, env=env)
             got = subprocess.run([exe, *line], cwd=where, capture_output=True, env=env, stdin=subprocess.DEVNULL)
             what = f"{'POSIXLY_CORRECT ' if posixly else ''}romlist {' '.join(line)}"
@@ -693,12 +739,16 @@ def command_lines_are_read_as_getopt_long_reads_them(exe, folder):
                 expect((got.returncode, got.stdout.startswith(start), got.stderr), (0, True, b""), what)
                 continue
             flags = said[0].removeprefix("options ")
-            operands = [s.removeprefix("operand ") for s in said[1:]] or ["."]
+            final = dict(s.removeprefix("flag ").split(" ") for s in said[1:] if s.startswith("flag "))
+            operands = [s.removeprefix("operand ") for s in said[1:] if s.startswith("operand ")] or ["."]
             if "u" in flags or "n" in flags:
                 # Changes nothing: the folders are those it names.
                 continue
             listed = sorted(name for name in operands if os.path.exists(os.path.join(where, name, "Roms.lst")))
             expect((got.returncode, listed), (0, sorted(set(operands))), f"{what}: the folders catalogued")
+            follows = final.get("WithCompanions", "1") == "1"
+            saves = sorted(os.path.exists(os.path.join(where, name, short + ".srm")) for name in set(operands))
+            expect(saves, [follows] * len(set(operands)), f"{what}: the saves followed their ROMs")
 
 
 if __name__ == "__main__":

@@ -310,8 +310,33 @@ def is_lock(key):
     return key == LOCK_NAME or key.startswith(LOCK_NAME + b"/")
 # An old list that no run writes, so that it shows whether it was kept.
 OLD_LIST = b"OLD LIST.SMC:Old list, kept or replaced whole\n"
-CANT_OPEN = b"Can't open file"
-CANT_WRITE = b"Can't write file"
+
+
+class FixedFailure:
+    """Standard error of a run that ends with a fixed failure's text: the
+    text on a line of its own, then the line that names the file, where it
+    is, and the system's reason, to a terminal and a file alike (on Windows,
+    after a read-only list, the command that makes it writable). Compares
+    equal to the bytes that read so."""
+
+    def __init__(self, text, verbs):
+        self.text = text
+        self.pattern = re.compile(re.escape(text) + rb"\nromlist:? could not (?:" + verbs +
+                                  rb") 'Roms\.lst'(?: in '[^\n]*')?: [^\n]+\n"
+                                  rb"(?:Roms\.lst is read-only[^\n]*\nattrib -r Roms\.lst\n)?")
+
+    def __eq__(self, other):
+        return isinstance(other, bytes) and self.pattern.fullmatch(other) is not None
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __repr__(self):
+        return f"{self.text!r} and a line naming the file and the reason"
+
+
+CANT_OPEN = FixedFailure(b"Can't open file", rb"create")
+CANT_WRITE = FixedFailure(b"Can't write file", rb"write|remove")
 
 
 # What a run says when the limits a case sets keep its journal from being

@@ -8,11 +8,13 @@ Usage: install.py --list | install.py BUILD_DIR CASE
 import gzip
 import os
 import re
+import shlex
 import shutil
 import stat
 import struct
 import subprocess
 import sys
+from xml.etree import ElementTree
 
 from harness import Skip, case, expect, install_build, main, read
 
@@ -23,14 +25,20 @@ ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 ICONS = [f"share/icons/hicolor/{n}x{n}/apps/romlist.png" for n in ICON_SIZES] + [
     "share/icons/hicolor/scalable/apps/romlist.svg"]
 SERVICE_MENU = "share/kio/servicemenus/romlist.desktop"
+ASK_UNDO = "libexec/romlist/ask-undo"
+METAINFO = "share/metainfo/org.example.romlist.metainfo.xml"
+NEMO_ACTIONS = [f"share/nemo/actions/romlist-{name}.nemo_action" for name in
+                ("1-build", "2-build-below", "3-undo", "4-build-here", "5-build-here-below", "6-undo-here")]
+COMPLETIONS = {"bash": "share/bash-completion/completions/romlist", "zsh": "share/zsh/vendor-completions/_romlist",
+               "fish": "share/fish/vendor_completions.d/romlist.fish"}
 # Every file an install holds; the .deb holds the same under /usr, less the
 # licence text, which Debian's copyright file points to instead.
 INSTALLED = sorted(["bin/romlist", "share/man/man1/romlist.1.gz", "share/applications/romlist.desktop",
-                    SERVICE_MENU, "share/nemo/actions/romlist.nemo_action",
-                    "share/nemo/actions/romlist-undo.nemo_action",
+                    SERVICE_MENU, ASK_UNDO, METAINFO, "share/nautilus-python/extensions/romlist.py",
                     "share/doc/romlist/README.md", "share/doc/romlist/LICENSE",
-                    "share/doc/romlist/copyright", "share/doc/romlist/changelog.gz"] + ICONS)
-EXECUTABLE = {"bin/romlist", SERVICE_MENU}
+                    "share/doc/romlist/copyright", "share/doc/romlist/changelog.gz"] + NEMO_ACTIONS + ICONS +
+                   list(COMPLETIONS.values()))
+EXECUTABLE = {"bin/romlist", SERVICE_MENU, ASK_UNDO}
 IN_DEB = [path for path in INSTALLED if path != "share/doc/romlist/LICENSE"]
 
 
@@ -114,7 +122,8 @@ def the_installed_manual_renders_and_names_the_installed_files(build, scratch):
               "romlist " + os.environ.get("ROMLIST_VERSION", "")]
     # FILES names the files where this install put them.
     needed += [os.path.join(prefix, path) for path in
-               ("bin/romlist", SERVICE_MENU, "share/nemo/actions/romlist.nemo_action",
+               ("bin/romlist", SERVICE_MENU, NEMO_ACTIONS[0], NEMO_ACTIONS[-1], ASK_UNDO, METAINFO,
+                "share/nautilus-python/extensions/romlist.py", *COMPLETIONS.values(),
                 "share/applications/romlist.desktop", "share/doc/romlist/README.md")]
     for phrase in needed:
         expect(phrase in text, True, f"the manual mentions {phrase!r}")
@@ -149,7 +158,7 @@ def builds_a_deb_with_the_same_files(build, scratch):
     # menu; Debian wants only programs executable.
     for path in IN_DEB:
         mode = os.stat(os.path.join(tree, "usr", path)).st_mode
-        expect(bool(mode & stat.S_IXUSR), path == "bin/romlist", f"/usr/{path} is executable in the .deb")
+        expect(bool(mode & stat.S_IXUSR), path in ("bin/romlist", ASK_UNDO), f"/usr/{path} is executable in the .deb")
     manual = gunzip_reproducible(os.path.join(tree, "usr/share/man/man1/romlist.1.gz")).decode()
     for path in ("/usr/bin/romlist", "/usr/share/kio/servicemenus/romlist.desktop", "/usr/share/doc/romlist/README.md"):
         expect(path in manual, True, f"the packaged manual names {path}")
@@ -157,7 +166,11 @@ def builds_a_deb_with_the_same_files(build, scratch):
               for name in ("Package", "Maintainer", "Recommends", "Description", "Section", "Depends")}
     expect(fields["Package"], "romlist", "Package")
     expect(fields["Maintainer"], cached(build, "ROMLIST_MAINTAINER"), "Maintainer, from ROMLIST_MAINTAINER")
-    expect(fields["Recommends"], "zenity | kdialog", "Recommends")
+    expect(fields["Recommends"], "zenity | kdialog, python3-nautilus", "Recommends")
+    # The actions run the undo's question where the package puts it.
+    for path in [SERVICE_MENU, NEMO_ACTIONS[2], "share/nautilus-python/extensions/romlist.py"]:
+        expect("/usr/" + ASK_UNDO in read(os.path.join(tree, "usr", path)).decode(), True,
+               f"/usr/{path} runs /usr/{ASK_UNDO}")
     expect(fields["Section"], "utils", "Section")
     # romlist links the system's shared C++ run-time, so that Debian's
     # updates to it reach romlist; dpkg-shlibdeps gives each its version.
@@ -182,6 +195,149 @@ def the_deb_passes_lintian(build, scratch):
     complaints = [line for line in result.stdout.splitlines() if line.startswith(("E:", "W:"))]
     expect(complaints, [], "lintian's errors and warnings")
     expect(result.returncode, 0, f"lintian's exit status ({result.stderr.strip()})")
+
+
+@case
+def the_software_centre_entry_validates(build, scratch):
+    """As installed: appstreamcli's own checks, pedantic ones too, and that
+    it describes the desktop entry installed beside it, at this version."""
+    if not shutil.which("appstreamcli"):
+        raise Skip("appstreamcli is not installed (Debian package appstream)")
+    prefix = os.path.join(scratch, "prefix")
+    install_build(build, prefix)
+    metainfo = os.path.join(prefix, METAINFO)
+    result = subprocess.run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo], capture_output=True,
+                            text=True)
+    expect((result.returncode, "Validation was successful" in result.stdout), (0, True),
+           f"appstreamcli validate:\n{result.stdout}{result.stderr}")
+    expect([line for line in result.stdout.splitlines() if line.startswith(("E:", "W:", "I:", "P:"))], [],
+           "appstreamcli's complaints, pedantic ones too")
+    root = ElementTree.parse(metainfo).getroot()
+    launchable = root.find("launchable").text
+    expect(os.path.exists(os.path.join(prefix, "share", "applications", launchable)), True,
+           f"the desktop entry {launchable} is installed")
+    expect(root.find("icon").text, "romlist", "the icon's name")
+    expect(root.find("releases/release").get("version"), os.environ.get("ROMLIST_VERSION"), "the latest release")
+
+
+def completion_folder(scratch):
+    """A folder with a folder whose name needs quoting, another, and a ROM,
+    which is no folder, so no completion."""
+    where = os.path.join(scratch, "card")
+    os.makedirs(os.path.join(where, "Game Folder"))
+    os.makedirs(os.path.join(where, "Hacks"))
+    open(os.path.join(where, "quest.smc"), "wb").close()
+    return where
+
+
+# A partial word, and what the completion must offer for it: exactly those,
+# or (for "-") at least those.
+COMPLETION_CASES = [
+    ("--no", ["--no-companions"]),
+    ("--re", ["--recursive"]),
+    ("--ver", ["--verbose", "--version"]),
+    ("-", ["-n", "-v", "-c", "-u", "-r", "-h", "-V", "--dry-run", "--verbose", "--companions", "--no-companions",
+           "--undo", "--recursive", "--help", "--version"]),
+    ("G", ["Game Folder/"]),
+    ("", ["Game Folder/", "Hacks/"]),
+]
+
+
+def expect_completions(offered, shell):
+    for (word, expected), got in zip(COMPLETION_CASES, offered):
+        expect(sorted(got), sorted(expected), f"{shell}'s completions of 'romlist {word}'")
+
+
+@case
+def bash_completes_options_their_prefixes_and_folders(build, scratch):
+    """The installed file sourced into bash, and the function that
+    `complete -p romlist` names called as bash calls it for the word under
+    the cursor."""
+    prefix = os.path.join(scratch, "prefix")
+    install_build(build, prefix)
+    where = completion_folder(scratch)
+    script = f"""source {shlex.quote(os.path.join(prefix, COMPLETIONS['bash']))}
+function=$(complete -p romlist | sed -n 's/.*-F \\([^ ]*\\) romlist$/\\1/p')
+[ -n "$function" ] || {{ echo "no completion function: $(complete -p romlist)"; exit 1; }}
+for word in "$@"; do
+    COMP_WORDS=(romlist "$word"); COMP_CWORD=1; COMPREPLY=()
+    "$function" romlist "$word" romlist
+    for reply in "${{COMPREPLY[@]}}"; do
+        [ -d "$reply" ] && reply=$reply/  # as -o filenames shows a folder
+        printf '%s\\0' "$reply"
+    done
+    printf '\\n'
+done
+COMP_WORDS=(romlist -- --n); COMP_CWORD=2; COMPREPLY=(); "$function"
+echo "after --: ${{#COMPREPLY[@]}}"
+"""
+    result = subprocess.run(["bash", "--norc", "--noprofile", "-c", script, "bash",
+                             *[word for word, _ in COMPLETION_CASES]], cwd=where, capture_output=True, text=True)
+    expect(result.returncode, 0, f"bash: {result.stdout}{result.stderr}")
+    lines = result.stdout.split("\n")
+    expect_completions([[w for w in line.split("\0") if w] for line in lines[:len(COMPLETION_CASES)]], "bash")
+    expect(lines[len(COMPLETION_CASES)], "after --: 0", "bash offers no option after --")
+
+
+ZSH_DRIVER = r"""
+zmodload zsh/zpty
+out=$1 line=$2
+zpty z zsh -f -i
+zpty -w z "PS1=''; fpath=(${(q)COMPLETIONS} \$fpath); autoload -Uz compinit; compinit -u -D"
+# Each match offered, as the completion adds it; then a mark that it ended.
+zpty -w z "compadd() { local -a got; builtin compadd -O got \"\$@\"; print -rl -- \"\${got[@]}\" >> ${(q)out}; builtin compadd \"\$@\" }"
+zpty -w z "ended() { _main_complete; print -r -- '-- ended' >> ${(q)out} }; zle -C ended complete-word ended; bindkey '^I' ended"
+zpty -w -n z "$line"$'\t'
+for i in {1..600}; do
+  [[ -s $out && "$(tail -n 1 $out)" == '-- ended' ]] && break
+  sleep 0.1
+done
+zpty -d z
+"""
+
+
+@case
+def zsh_completes_options_and_folders(build, scratch):
+    """_romlist from its installed folder on zsh's $fpath, run by zsh's own
+    line editor (in a pseudo-terminal, zpty) for each partial word."""
+    if not shutil.which("zsh"):
+        raise Skip("zsh is not installed")
+    prefix = os.path.join(scratch, "prefix")
+    install_build(build, prefix)
+    where = completion_folder(scratch)
+    driver = os.path.join(scratch, "driver.zsh")
+    with open(driver, "w") as f:
+        f.write(ZSH_DRIVER)
+    env = dict(os.environ, COMPLETIONS=os.path.dirname(os.path.join(prefix, COMPLETIONS["zsh"])))
+    offered = []
+    for number, (word, _) in enumerate(COMPLETION_CASES):
+        out = os.path.join(scratch, f"offered-{number}")
+        subprocess.run(["zsh", "-f", driver, out, "romlist " + word], cwd=where, env=env, timeout=120, check=True)
+        lines = open(out).read().split("\n") if os.path.exists(out) else []
+        expect(lines[-2:], ["-- ended", ""], f"zsh's completion of 'romlist {word}' ended")
+        # zsh quotes what it inserts; a folder gets its slash when inserted.
+        got = {line.replace("\\ ", " ") for line in lines[:-2] if line}
+        offered.append([name + "/" if os.path.isdir(os.path.join(where, name)) else name for name in got])
+    expect_completions(offered, "zsh")
+
+
+@case
+def fish_completes_options_and_folders(build, scratch):
+    """romlist.fish from its installed folder, asked through fish's own
+    `complete -C`."""
+    if not shutil.which("fish"):
+        raise Skip("fish is not installed")
+    prefix = os.path.join(scratch, "prefix")
+    install_build(build, prefix)
+    where = completion_folder(scratch)
+    offered = []
+    for word, _ in COMPLETION_CASES:
+        result = subprocess.run(["fish", "--no-config", "-c", f"source $argv[1]; complete -C'romlist {word}'",
+                                 os.path.join(prefix, COMPLETIONS["fish"])], cwd=where, capture_output=True,
+                                text=True, timeout=60)
+        expect(result.returncode, 0, f"fish: {result.stderr}")
+        offered.append([line.split("\t")[0] for line in result.stdout.splitlines()])
+    expect_completions(offered, "fish")
 
 
 if __name__ == "__main__":

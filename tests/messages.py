@@ -15,7 +15,8 @@ import subprocess
 import sys
 import time
 
-from harness import (NOBODY, NOTE, expected_list, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, artifact, case, executable_for, expect, expect_run,
+from harness import (CANT_OPEN, NOBODY, NOTE, ON_WINDOWS, QUIET_ENVIRONMENT, Skip, artifact, case, executable_for,
+                     expect, expect_run, expected_list,
                      give, in_private_mount, main, ordinary_user, populate, posix_only, read, read_terminal,
                      really_root, run, xvfb)
 
@@ -362,7 +363,8 @@ def error_boxes_name_the_file_and_the_reason(exe, folder):
     cases.append((full, b"Can't write file", "write", "No space left on device"))
     for here, stderr, verb, reason in cases:
         env["XDG_STATE_HOME"] = os.path.join(folder, "state")
-        expect_run(run(exe, here, env=env), 1, b"", stderr)
+        expect_run(run(exe, here, env=env), 1, b"",
+                   stderr + f"\nromlist: could not {verb} 'Roms.lst' in '{here}': {reason}\n".encode())
         expect(shown(), [["zenity", "--error", "--title=romlist", "--no-markup",
                           f"--text={stderr.decode()}\n\nromlist could not {verb} 'Roms.lst' in '{here}': {reason}"]],
                f"the error box for {reason}")
@@ -664,7 +666,7 @@ def real_dialogs_show_the_warning_box_then_the_note_whole(exe, folder):
                 screenshot(env, f"{desktop.lower()}-error-box.png")
                 dismiss(window, env)
                 out, err = romlist.communicate(timeout=60)
-                expect((romlist.returncode, err), (1, b"Can't open file"), f"{desktop}: the failed run")
+                expect((romlist.returncode, err), (1, CANT_OPEN), f"{desktop}: the failed run")
         finally:
             manager.terminate()
             manager.wait()

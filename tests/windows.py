@@ -8,6 +8,7 @@ build's wine-run (ROMLIST_EMULATOR).
 Usage: windows.py --list | windows.py ROMLIST_EXE CASE
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -15,7 +16,7 @@ import sys
 import time
 import zipfile
 
-from harness import (EMULATOR, LONG_FOLDER, NOTE, QUIET_ENVIRONMENT, STATE, VERSION, Skip, artifact, case, expect,
+from harness import (CANT_OPEN, EMULATOR, LONG_FOLDER, list_line, sort_key, NOTE, QUIET_ENVIRONMENT, STATE, VERSION, Skip, artifact, case, expect,
                      expect_run, main, names, native_path, populate, read, run, snapshot, xvfb)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,12 +34,43 @@ def refuses_a_read_only_list(exe, folder):
     populate(folder, LONG_FOLDER)
     # Wine shows a file without write permission as FILE_ATTRIBUTE_READONLY.
     os.chmod(os.path.join(folder, "Roms.lst"), 0o444)
-    expect_run(run(exe, folder), 1, b"", b"Can't open file")
+    expect_run(run(exe, folder), 1, b"", CANT_OPEN)
     expect(read(os.path.join(folder, "Roms.lst")), LONG_FOLDER["Roms.lst"], "the read-only Roms.lst")
     # The renames before the list stay made.
     expect(b"Cloud Orchard - The Long Wi.sfc" in names(folder), True, "a long name shortened")
     expect(b"Taken By A File Of That Name Already.fig" in names(folder), True, "a name whose short form is taken")
     os.chmod(os.path.join(folder, "Roms.lst"), 0o644)
+
+
+@case
+def refuses_a_code_page_other_than_utf8(exe, folder):
+    """A copy of romlist.com whose manifest lacks activeCodePage runs in the
+    system's code page (Wine's, as Windows before 10 version 1903 would):
+    it refuses, saying why, with status 1, and touches nothing, where the
+    program as built lists the same names whole."""
+    windows_build()
+    manifest = (b'<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8'
+                b'</activeCodePage>')
+    program = read(os.path.join(os.environ["ROMLIST_BUILD"], "romlist.com"))
+    expect(program.count(manifest), 1, "the manifest's activeCodePage in romlist.com")
+    # A comment of the same length in its place keeps the resource's size.
+    copy = os.path.join(folder, "romlist.com")
+    with open(copy, "wb") as f:
+        f.write(program.replace(manifest, b"<!--" + b" " * (len(manifest) - 7) + b"-->"))
+    card = os.path.join(folder, "card")
+    os.mkdir(card)
+    populate(card, {"Espa\u00f1a F\u00fatbol (E).sfc": b"", "\u30bc\u30eb\u30c0.smc": b""})
+    before = snapshot(card)
+    result = run(copy, card)
+    expect((result.returncode, result.stdout), (1, b""), f"the copy without UTF-8: {result.stderr!r}")
+    told = re.fullmatch(rb"romlist: this Windows runs romlist in code page (\d+), not UTF-8, so names would come out "
+                        rb"garbled; romlist needs Windows 10 version 1903 or later, and has changed nothing\n",
+                        result.stderr)
+    expect((told is not None, told and told.group(1) != b"65001"), (True, True), f"its message: {result.stderr!r}")
+    expect(snapshot(card), before, "the card after the refusal")
+    expect_run(run(os.path.join(os.environ["ROMLIST_BUILD"], "romlist.com"), card), 0, NOTE, b"")
+    expect(read(os.path.join(card, "Roms.lst")), b"".join(list_line(n) for n in sorted(before, key=sort_key)),
+           "the list the program as built writes")
 
 
 @case

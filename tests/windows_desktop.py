@@ -19,7 +19,7 @@ import sys
 import termios
 import time
 
-from harness import (EMULATOR, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, TerminalStillOpen, artifact, case, expect, main,
+from harness import (CANT_OPEN, EMULATOR, NOTE, QUIET_ENVIRONMENT, VERSION, Skip, TerminalStillOpen, artifact, case, expect, main,
                      native_path, populate, read, read_terminal, windows_text, xvfb)
 
 CAFE = "Caf\u00e9 Racer.smc"
@@ -376,6 +376,7 @@ def newer_installer(msi, folder):
 
 VERBS = {
     "romlist.build": ("Build ROM list", "--companions"),
+    "romlist.buildbelow": ("Build ROM lists in this folder and every folder below", "--recursive"),
     "romlist.undo": ("Undo the last ROM list changes", "--undo"),
 }
 VERB_PLACES = ("Directory", "Directory\\Background", "Drive")
@@ -403,6 +404,14 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
         # for a full UI to show.
         rows = dict(line.split("\t", 1) for line in properties.splitlines()[3:])
         expect((rows.get("LIMITUI"), rows.get("ARPNOMODIFY")), ("1", "1"), f"LIMITUI and ARPNOMODIFY: {properties}")
+        # A Start-menu entry for the README, and a Send To entry that runs
+        # romlist.exe on what is sent, as Explorer starts it.
+        exported = subprocess.run(["msiinfo", "export", msi, "Shortcut"], capture_output=True, text=True).stdout
+        rows = [line.split("\t") for line in exported.splitlines()[3:]]
+        shortcuts = {row[0]: (row[1], row[2], row[4], row[5]) for row in rows}
+        expect(shortcuts, {"StartMenu": ("ProgramMenuFolder", "romlist.lnk", "[INSTALLDIR]README.txt", ""),
+                           "SendTo": ("SendToFolder", "Build ROM list.lnk", "[INSTALLDIR]romlist.exe", "--companions")},
+               f"the installer's Shortcut table:\n{exported}")
         tables = subprocess.run(["msiinfo", "tables", msi], capture_output=True, text=True).stdout.split()
         expect([table for table in ("Dialog", "Control", "ControlEvent") if table in tables], [],
                "the installer's dialog tables")
@@ -444,6 +453,20 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
                 expect(sorted(os.listdir(roms)), [long[:27] + ".smc", long[:27] + ".srm",
                                                   "Roms.lst"], "the folder after the build verb")
         expect(sorted(os.listdir(roms)), [long + ".smc", long + ".srm"], "the folder after the undo verb")
+        # The shortcuts where Windows shows them, and a folder sent to romlist
+        # as Send To runs it: the shortcut's target and arguments, then the
+        # folder.
+        roaming = wine("winepath", "-u", wine("cmd", "/c", "echo", "%APPDATA%").stdout.decode().strip()).stdout
+        menus = os.path.join(roaming.decode().strip(), "Microsoft", "Windows")
+        links = [os.path.join(menus, "Start Menu", "Programs", "romlist.lnk"),
+                 os.path.join(menus, "SendTo", "Build ROM list.lnk")]
+        expect([os.path.exists(link) for link in links], [True, True], f"the shortcuts installed: {links}")
+        sent = os.path.join(folder, "sent")
+        os.mkdir(sent)
+        populate(sent, {long + ".smc": b"rom", long + ".srm": b"save"})
+        result = wine(program, "--companions", native_path(sent), cwd=folder)
+        expect((result.returncode, sorted(os.listdir(sent))), (0, [long[:27] + ".smc", long[:27] + ".srm", "Roms.lst"]),
+               f"a folder sent to romlist: {result.stderr!r}")
         expect(installed_products(), [VERSION], "the products installed")
         # A newer version installed over it replaces it.
         newer = newer_installer(msi, folder)
@@ -465,6 +488,7 @@ def the_installer_is_per_user_adds_explorer_verbs_and_uninstalls_clean(exe, fold
                 expect(registry_default(f"HKCU\\Software\\Classes\\{place}\\shell\\{verb}"), None,
                        f"the {place} verb {verb} after the uninstall")
         expect(registry_default("HKCU\\Software\\romlist"), None, "romlist's own key after the uninstall")
+        expect([os.path.exists(link) for link in links], [False, False], "the shortcuts after the uninstall")
         expect(installed_products(), [], "the products after the uninstall")
     finally:
         wine("msiexec", "/x", native_path(msi), "/qn")
@@ -524,7 +548,7 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
         finally:
             if romlist.poll() is None:
                 romlist.kill()
-        expect((romlist.returncode, err), (1, b"Can't open file"), "the failed run")
+        expect((romlist.returncode, windows_text(err, "standard error")), (1, CANT_OPEN), "the failed run")
         # A read-only list: its box names the command that makes it writable.
         os.rmdir(os.path.join(roms, "Roms.lst"))
         populate(roms, {"Roms.lst": b"old\n"})
@@ -538,7 +562,8 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
             if romlist.poll() is None:
                 romlist.kill()
             os.chmod(os.path.join(roms, "Roms.lst"), 0o644)
-        expect((romlist.returncode, err), (1, b"Can't open file"), "the run on a read-only list")
+        expect((romlist.returncode, windows_text(err, "standard error")), (1, CANT_OPEN),
+               "the run on a read-only list")
         wait_for_no_explorer(prefix, display)
 
 

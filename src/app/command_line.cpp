@@ -34,7 +34,8 @@ const char* const UsageText =
     "  -c, --companions   rename the files that share a shortened ROM's stem\n"
     "                     (its .srm save, .ips patch, .cht cheats) with it,\n"
     "                     as a run does unless told --no-companions\n"
-    "      --no-companions  leave those files under their names\n"
+    "      --no-companions\n"
+    "                     leave those files under their names\n"
     "  -u, --undo         give back the long names of the last run in FOLDER\n"
     "                     that renamed anything, and its Roms.lst\n"
     "  -r, --recursive    also each folder below FOLDER that holds a ROM, each\n"
@@ -61,28 +62,33 @@ const char* const UsageTextAfterState =
 const char* const VersionText = "romlist " ROMLIST_VERSION
                                 "\n"
                                 "Copyright (C) 2026 the romlist developers\n"
-                                "License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n";
+                                "License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n"
+                                "romlist is free software: change it and pass it on under that licence.\n"
+                                "There is NO WARRANTY, to the extent permitted by law.\n";
 
 const char* const HelpHint = "Try 'romlist --help' for more information.\n";
 
-// The options, by their long names and their letters.
+// The options, by their long names and their letters, and the value each
+// gives its flag: two that set one flag to opposite values leave it as the
+// last given sets it.
 struct Option {
     const char* name;
     char letter;
     bool* flag;
+    bool value;
 };
 
-bool HelpWanted = false, VersionWanted = false, Recursive = false, NoCompanions = false;
+bool HelpWanted = false, VersionWanted = false, Recursive = false;
 
 const Option Options[] = {
-    {"dry-run", 'n', &DryRun},
-    {"verbose", 'v', &Verbose},
-    {"companions", 'c', &WithCompanions},
-    {"help", 'h', &HelpWanted},
-    {"version", 'V', &VersionWanted},
-    {"undo", 'u', &Undo},
-    {"recursive", 'r', &Recursive},
-    {"no-companions", '\0', &NoCompanions},  // a long option only
+    {"dry-run", 'n', &DryRun, true},
+    {"verbose", 'v', &Verbose, true},
+    {"companions", 'c', &WithCompanions, true},
+    {"help", 'h', &HelpWanted, true},
+    {"version", 'V', &VersionWanted, true},
+    {"undo", 'u', &Undo, true},
+    {"recursive", 'r', &Recursive, true},
+    {"no-companions", '\0', &WithCompanions, false},  // a long option only
 };
 
 // --help and --version act where they stand, as a program reading its
@@ -114,7 +120,7 @@ std::string TakeLongOption(const std::string& given) {
     }
     if (name.size() != given.size())
         return std::string("romlist: option '--") + matches[0]->name + "' doesn't allow an argument";
-    *matches[0]->flag = true;
+    *matches[0]->flag = matches[0]->value;
     return "";
 }
 
@@ -125,7 +131,7 @@ std::string TakeShortOptions(const char* letters) {
         for (const Option& option : Options)
             if (option.letter == *letter) found = &option;
         if (!found) return std::string("romlist: invalid option -- '") + *letter + "'";
-        *found->flag = true;
+        *found->flag = found->value;
         if (ActsAtOnce()) break;
     }
     return "";
@@ -289,7 +295,6 @@ int Run(int argc, char** argv, char** envp) {
     std::vector<std::string> operands, folders;
     std::string problem = ReadOptions(argc, argv, &operands);
     if (!problem.empty()) return UsageError(problem);
-    if (NoCompanions) WithCompanions = false;
     if (HelpWanted) {
         std::fputs(UsageText, stdout);
         std::fputs(os::StateFolderDisplayName(), stdout);
@@ -299,6 +304,11 @@ int Run(int argc, char** argv, char** envp) {
     if (VersionWanted) {
         std::fputs(VersionText, stdout);
         return FinishOutput(0);
+    }
+    // Before any folder is touched: a name misread is a list garbled.
+    if (std::string problem = os::NamesUnreadable(); !problem.empty()) {
+        os::ReportError(problem.c_str());
+        return FinishOutput(1);
     }
     for (const std::string& operand : operands)
         for (std::string& folder : os::FolderOperands(operand.c_str())) folders.push_back(std::move(folder));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "romlist.h"
 #include "support/platform.h"
@@ -270,6 +271,50 @@ std::string FolderInTurn;
 
 namespace {
 
+// True when a folder below the current one, here, holds a ROM, as
+// --recursive finds them: folders whose name begins with a dot are not
+// entered, nor links. The current folder is here again at the end.
+bool RomsBelow(const std::string& here, bool top) {
+    std::vector<std::string> below;
+    bool found = false;
+    os::FindRecord record;
+    os::HANDLE search = os::FindFirstFileA("*.*", &record);
+    for (bool more = search != os::NoSearch; more && !found; more = os::FindNextFileA(search, &record)) {
+        found = !top && IsRom(record.cFileName);
+        if (record.cFileName[0] != '.' && os::GetFileAttributesA(record.cFileName) == os::AttributeDirectory)
+            below.push_back(record.cFileName);
+    }
+    if (search != os::NoSearch) os::FindClose(search);
+    os::ForgetSearchFailure();  // a folder that cannot be read holds no ROM that a hint could name
+    for (const std::string& name : below) {
+        if (found) break;
+        if (!os::SetCurrentDirectoryA(name.c_str())) continue;
+        std::string path, identity;
+        found = os::FolderIdentity(&path, &identity) && RomsBelow(path, false);
+        os::SetCurrentDirectoryA(here.c_str());
+    }
+    return found;
+}
+
+// The empty folder's warning; then, when folders below it hold ROMs, what
+// lists them: in the warning's box, after its text, the file managers'
+// action; as text, on a line of its own, the option.
+void WarnOfNoRoms() {
+    const char* warning = "No roms are present in this directory.";
+    std::string here, identity;
+    if (!os::FolderIdentity(&here, &identity) || !RomsBelow(here, true)) {
+        os::MessageBoxA(os::GetActiveWindow(), warning, "Error Starting Program", os::BoxExclamation | os::BoxOk);
+        return;
+    }
+    std::string boxed = std::string(warning) +
+                        "\r\n\r\nThe folders below this one hold ROMs: choose \"Build ROM lists in this folder and "
+                        "every folder below\" to give each of them its own list.";
+    if (os::ShowDialog(boxed.c_str(), "Error Starting Program", os::BoxExclamation | os::BoxOk)) return;
+    os::MessageBoxA(os::GetActiveWindow(), warning, "Error Starting Program", os::BoxExclamation | os::BoxOk);
+    std::fputs("romlist: the folders below this one hold ROMs: romlist --recursive gives each of them its own list\n",
+               stderr);
+}
+
 int BuildRomListOnce() {
     Counts = {};
     // A new list a killed run left is removed by the next run that may
@@ -296,8 +341,7 @@ int BuildRomListOnce() {
         os::UnlockFolder();
         TellCounts();
         ShowWarnings();
-        os::MessageBoxA(os::GetActiveWindow(), "No roms are present in this directory.", "Error Starting Program",
-                        os::BoxExclamation | os::BoxOk);
+        WarnOfNoRoms();
         os::ExitProcess(FinishOutput(0));
     }
     SortCatalogue();

@@ -289,7 +289,9 @@ std::string UndoListFile(const JournalledRun& run) {
     }
     CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
     if (!run.listExisted) {
-        if (!os::DeleteFileA(ListFileName)) FailRun("Can't write file");
+        if (!os::DeleteFileA(ListFileName))
+            FailRun("Can't write file",
+                    std::string("romlist could not remove '") + ListFileName + "': " + os::LastErrorText());
         return "Roms.lst removed";
     }
     std::string problem;
@@ -446,6 +448,12 @@ int UndoLastRun() {
     // While some short names stay, so does the list that names them: the
     // next undo, which gives them back, puts back the old list too.
     std::string list = ShortNamesStay ? "Roms.lst left as it is" : UndoListFile(run);
+    // A dry undo counts what the undo would give back, so that a file
+    // manager's Undo can say it before it asks; the names it could not give
+    // back are told after (alone, when it could give back none).
+    if (DryRun && (NamesGivenBack > 0 || NamesLeft.empty()))
+        std::printf("romlist: the undo would give back %s in '%s'\n",
+                    Counted(static_cast<std::size_t>(NamesGivenBack), "name", "names").c_str(), folder.c_str());
     if (DryRun && NamesLeft.empty()) return 0;
     // The records of what was given back are for the next undo, which
     // tells from the entries themselves all the same.

@@ -134,6 +134,12 @@ bool FolderIgnoresCase(const char* name);
 // goes on to its end, and the output lost is told then.
 void PrepareProcess();
 
+// Empty where names reach romlist whole; else the whole message of why they
+// would not (on Windows, a process code page other than UTF-8, as before
+// Windows 10 version 1903 or without the manifest's activeCodePage), for
+// romlist to refuse the run rather than list garbled names.
+std::string NamesUnreadable();
+
 // Called once, after the run's last word: sees that the text given to
 // standard output and standard error has reached where it leads, and is
 // false when some of it could not. On Windows, text for a console goes by
@@ -271,9 +277,11 @@ bool ShowDialog(const char* text, const char* caption, UINT style);
 void ReportError(const char* text);
 
 // ReportError for a failure whose text is fixed: text goes to standard
-// error exactly as given, and the error dialog shows text, an empty line and
-// detail (what failed and why). On POSIX, when standard error is a
-// terminal, detail follows text there too, on a line of its own; on Windows, in a console.
+// error as given, and the error dialog shows text, an empty line and detail
+// (what failed and why). On standard error, a terminal or a file alike, the
+// detail of a text that does not end its line (a fixed message) follows it
+// on a line of its own, text's line ended first; a whole message, its line
+// ended, has its detail in the box (on Windows, in a console, there too).
 void ReportError(const char* text, const char* detail);
 
 // The line that follows the commands the warnings' box advises, all of

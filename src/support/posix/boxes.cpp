@@ -195,13 +195,15 @@ void ReportError(const char* text) {
 
 void ReportError(const char* text, const char* detail) {
     std::fputs(text, stderr);
-    // In a terminal someone reads it: what failed and why follow the fixed
-    // text, on a line of its own ("romlist could not ..." as "romlist:
-    // could not ...").
-    if (*detail && isatty(STDERR_FILENO)) {
+    // Whoever reads a fixed text, in a terminal, a log or a cron mail,
+    // learns what failed and why: the text ends its line, and the detail
+    // follows on a line of its own ("romlist could not ..." as "romlist:
+    // could not ..."). A whole message, its line ended, is enough there;
+    // its detail is for the box.
+    if (*detail && *text && text[std::strlen(text) - 1] != '\n') {
         std::string line(detail);
         if (line.rfind("romlist ", 0) == 0) line.replace(0, 8, "romlist: ");
-        std::fprintf(stderr, "%s%s\n", *text && text[std::strlen(text) - 1] == '\n' ? "" : "\n", line.c_str());
+        std::fprintf(stderr, "\n%s\n", line.c_str());
     }
     std::fflush(stderr);
     if (BoxesAreDialogs()) ShowAsDialog(BoxTextOf(text, detail).c_str(), "romlist", DialogKind::Error);

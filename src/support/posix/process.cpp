@@ -54,6 +54,11 @@ std::vector<std::string> FolderOperands(const char* operand) {
     return {operand};
 }
 
+// A POSIX name is its bytes, which romlist keeps as they are.
+std::string NamesUnreadable() {
+    return "";
+}
+
 bool OutputIsTerminal() {
     return isatty(STDOUT_FILENO);
 }

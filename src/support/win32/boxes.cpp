@@ -44,14 +44,15 @@ void ReportError(const char* text) {
     ReportError(text, "");
 }
 
-// In a console the detail follows the text, as a box would show it; a box
-// bears no "romlist: ", which marks what romlist says among the lines of a
-// console.
+// On standard error (a console, or a file it was sent to) a fixed text's
+// detail follows it on a line of its own, as a box would show it; a whole
+// message, its line ended, has its detail in the box alone. A box bears no
+// "romlist: ", which marks what romlist says among the lines of a console.
 void ReportError(const char* text, const char* detail) {
     std::fflush(stdout);
     std::fputs(text, stderr);
-    if (StartedFromConsole && *detail) {
-        std::size_t length = std::strlen(text);
+    std::size_t length = std::strlen(text);
+    if (*detail && (StartedFromConsole || (length > 0 && text[length - 1] != '\n'))) {
         if (length == 0 || text[length - 1] != '\n') std::fputc('\n', stderr);
         std::fprintf(stderr, "%s\n", detail);
     }

@@ -260,6 +260,18 @@ std::vector<std::string> FolderOperands(const char* operand) {
     return folders;
 }
 
+// The manifest asks for UTF-8 (activeCodePage), which Windows grants from
+// Windows 10 version 1903; elsewhere the ANSI calls would hand romlist names
+// in the system's code page, some of them as '?', and lists and short names
+// would differ from the same card's on another computer.
+std::string NamesUnreadable() {
+    ::UINT page = ::GetACP();
+    if (page == CP_UTF8) return "";
+    return "romlist: this Windows runs romlist in code page " + std::to_string(page) +
+           ", not UTF-8, so names would come out garbled; romlist needs Windows 10 version 1903 or later, and has "
+           "changed nothing\n";
+}
+
 bool OutputIsTerminal() {
     return _isatty(_fileno(stdout));
 }
