@@ -76,10 +76,11 @@ def read_only_mount_changes_nothing(exe, folder):
             refused = [line for line in result.stderr.splitlines() if line.startswith(b"romlist: cannot rename '")]
             expect(len(refused) > 0 and all(line.endswith(b": Read-only file system") for line in refused), True,
                    f"{row}: the refusals told {result.stderr!r}")
-            others = [line for line in result.stderr.splitlines()[:-1] if line not in refused]
-            expect(all(b"' keeps its name: '" in line for line in others), True, f"{row}: the long names kept")
-            expect((result.returncode, result.stdout, result.stderr.endswith(b"\n" + CANT_OPEN)), (1, b"", True),
-                   f"{row}: a run")
+            lines = result.stderr.splitlines(keepends=True)
+            kept = [line for line in lines if b"' keeps its name: '" in line]
+            expect((result.returncode, result.stdout, b"".join(line for line in lines if line not in kept and
+                                                               line.rstrip(b"\n") not in refused)),
+                   (1, b"", CANT_OPEN), f"{row}: a run: the list's failure after the warnings")
             dry = run(exe, here, "--dry-run")
             reason = b"Read-only file system"
             if ON_WINDOWS:

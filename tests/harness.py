@@ -319,11 +319,15 @@ class FixedFailure:
     after a read-only list, the command that makes it writable). Compares
     equal to the bytes that read so."""
 
-    def __init__(self, text, verbs):
-        self.text = text
-        self.pattern = re.compile(re.escape(text) + rb"\nromlist:? could not (?:" + verbs +
+    def __init__(self, text, verbs, before=b""):
+        self.text, self.verbs, self.before = text, verbs, before
+        self.pattern = re.compile(re.escape(before + text) + rb"\nromlist:? could not (?:" + verbs +
                                   rb") 'Roms\.lst'(?: in '[^\n]*')?: [^\n]+\n"
                                   rb"(?:Roms\.lst is read-only[^\n]*\nattrib -r Roms\.lst\n)?")
+
+    def __radd__(self, before):
+        """The same failure after the lines before (the run's warnings)."""
+        return FixedFailure(self.text, self.verbs, before + self.before)
 
     def __eq__(self, other):
         return isinstance(other, bytes) and self.pattern.fullmatch(other) is not None
@@ -332,7 +336,7 @@ class FixedFailure:
         return hash(self.text)
 
     def __repr__(self):
-        return f"{self.text!r} and a line naming the file and the reason"
+        return f"{self.before + self.text!r} and a line naming the file and the reason"
 
 
 CANT_OPEN = FixedFailure(b"Can't open file", rb"create")

@@ -105,7 +105,7 @@ def list_is_kept_whole_without_descriptors(exe, folder):
         expect_list(here, OLD_LIST, f"Roms.lst with {limit} descriptors")
     for limit, outcome in outcomes.items():
         print(f"{limit} descriptors: status {outcome[0]}, {(outcome[2] or outcome[1][:18])!r}")
-    expect(any(o[:2] == (1, b"") and o[2].endswith(CANT_OPEN) for o in outcomes.values()), True,
+    expect(any(o in [(1, b"", CANT_OPEN), (1, b"", kept + CANT_OPEN)] for o in outcomes.values()), True,
            "some limit lets the folder be read but not the new list be opened")
     expect(outcomes[max(outcomes)][:2], (0, NOTE), "the largest limit lets the run succeed")
 
