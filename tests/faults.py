@@ -78,6 +78,15 @@ def read_only_mount_changes_nothing(exe, folder):
                    f"{row}: the refusals told {result.stderr!r}")
             lines = result.stderr.splitlines(keepends=True)
             kept = [line for line in lines if b"' keeps its name: '" in line]
+            # A short name is said to be taken only where it stands; one for
+            # another ROM whose rename the mount refused is said so.
+            names = [n.lower() for n in os.listdir(os.fsencode(here))]
+            taken = [re.search(rb"keeps its name: '(.*)' is taken$", line.rstrip(b"\n")) for line in kept]
+            expect([m.group(1) for m in taken if m and m.group(1).lower() not in names], [],
+                   f"{row}: short names said to be taken that are not there")
+            if row == "long names":
+                expect(sum(b"', whose rename failed" in line for line in kept), 1, f"{row}: the one kept behind "
+                       f"a refused rename {kept!r}")
             expect((result.returncode, result.stdout, b"".join(line for line in lines if line not in kept and
                                                                line.rstrip(b"\n") not in refused)),
                    (1, b"", CANT_OPEN), f"{row}: a run: the list's failure after the warnings")

@@ -281,8 +281,9 @@ def what_changed_reaches_a_terminal_and_a_log(exe, folder):
     # A save copied since under the long stem of a ROM that run shortened:
     # this run moves it alone, and says so.
     populate(here, {"Moon Harbor Racing Championship (E).srm": b"save"})
+    os.rename(os.path.join(here, kept), os.path.join(folder, kept))
     status, told, err = in_terminal(cwd=here)
-    expect((status, told.decode().splitlines()[0]), (0, "romlist: renamed 0 ROMs and 1 companion; 1 long name kept"),
+    expect((status, told.decode().splitlines()[0]), (0, "romlist: renamed 0 ROMs and 1 companion"),
            "a run that moves a save alone")
     expect(os.path.exists(os.path.join(here, "Moon Harbor Racing Champion.srm")), True, "the save moved")
 
