@@ -14,7 +14,7 @@ import sys
 
 from harness import (CANT_OPEN, LONG_FOLDER, NO_LEAK_CHECK_ENVIRONMENT, NOTE, ON_WINDOWS, VERSION, WARNING, case, expect,
                      expect_run, expected_list, list_line, main, names, native_path, populate, posix_only, read,
-                     require_program, run, shortened, snapshot, sort_key, escaped, kept_warnings, CARD_COMPANIONS, CARD_ROMS,
+                     require_program, run, shortened, snapshot, sort_key, escaped, kept_warnings, dry_run_warnings, CARD_COMPANIONS, CARD_ROMS,
                      QUIET_ENVIRONMENT, Skip, make_card, read_terminal, snapshot_all, exfat_mount, stem_key, summary, undo,
                      with_private_mounts)
 
@@ -216,7 +216,9 @@ def dry_run_shows_renames_and_list_and_changes_nothing(exe, folder):
     for option in ("-n", "--dry-run"):
         result = run(exe, folder, option)
         expect(result.returncode, 0, "exit status")
-        expect(result.stderr, b"", "standard error")
+        # Each long name it would keep, after its renames, as a warning too.
+        expect(sorted(result.stderr.splitlines()), dry_run_warnings(result.stdout), "standard error")
+        expect(len(result.stderr.splitlines()), 2, "the two long names it would keep")
         expect(snapshot(folder), before, "folder after " + option)
         lines = result.stdout.decode().split("\n")
         renames = sorted(line for line in lines if line.startswith("rename "))
@@ -407,9 +409,9 @@ def companions_follow_their_rom_or_are_named(exe, folder):
         # A run names each long name it keeps (a dry run, among its renames):
         # a short name the same as another's but for case is taken.
         warned = [f"romlist: '{CLOUD}.ips' keeps its name: '{CLOUD_SHORT}.ips' is taken"] if follow and not dry else []
-        if not dry:
-            warned += [f"romlist: '{MOON}.sfc' keeps its name: '{MOON_SHORT}.sfc' is taken",
-                       f"romlist: '{loser}.smc' keeps its name: '{PIXEL_SHORT}.smc' is taken"]
+        keeps = "would keep" if dry else "keeps"
+        warned += [f"romlist: '{MOON}.sfc' {keeps} its name: '{MOON_SHORT}.sfc' is taken",
+                   f"romlist: '{loser}.smc' {keeps} its name: '{PIXEL_SHORT}.smc' is taken"]
         expect(sorted(result.stderr.decode().splitlines()), sorted(warned), f"{arguments}: warnings")
         lines = result.stdout.decode().splitlines()
         told = sorted(line for line in lines if line.startswith(("renamed", "kept", "rename ")))
@@ -521,7 +523,16 @@ def an_empty_folder_name_names_no_folder(exe, folder):
     before = snapshot(folder)
     for options in ([], ["-u"], ["-n"], ["-r"]):
         result = run(exe, folder, *options, "")
-        expect_run(result, 1, b"", b"romlist: cannot work in '': No such file or directory\n")
+        stem = b"romlist: cannot work in '': "
+        if ON_WINDOWS:
+            # The system's own text, in the system's language: one sentence,
+            # without its full stop.
+            reason = result.stderr[len(stem):-1]
+            expect((result.returncode, result.stdout, result.stderr.startswith(stem), bool(reason),
+                    reason.endswith(b".") or b"\n" in reason), (1, b"", True, True, False),
+                   f"{options}: refused {result.stderr!r}")
+        else:
+            expect_run(result, 1, b"", stem + b"No such file or directory\n")
         expect(snapshot(folder), before, f"{options}: the current folder")
 
 

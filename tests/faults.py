@@ -22,7 +22,7 @@ import time
 from harness import (CANT_OPEN, CANT_WRITE, LONG_FOLDER, NOTE, OLD_LIST, ON_WINDOWS, Skip, breaks_line, case, escaped,
                      expect, expect_kept, expect_list, expect_only_renames, expect_outcome, expect_run, expected_list,
                      is_rom, list_line, main, option, populate, posix_only, read, read_only_bind, rom_entries, run,
-                     seed, shortened, snapshot, sort_key, stem_key, kept_warnings, tmpfs, with_private_mounts)
+                     seed, shortened, snapshot, sort_key, stem_key, kept_warnings, dry_run_warnings, tmpfs, with_private_mounts)
 
 
 @case
@@ -98,7 +98,8 @@ def read_only_mount_changes_nothing(exe, folder):
                 reason = dry.stderr[len(cannot):-1]
                 expect(bool(reason) and not reason.endswith(b".") and b"\n" not in reason, True,
                        f"{row}: the reason a dry run gives: {dry.stderr!r}")
-            expect((dry.returncode, dry.stderr), (1, cannot + reason + b"\n"), f"{row}: a dry run")
+            expect((dry.returncode, dry.stderr), (1, b"".join(w + b"\n" for w in dry_run_warnings(dry.stdout)) + cannot +
+                                                  reason + b"\n"), f"{row}: a dry run")
             expect_only_renames(dry.stdout, f"{row}: a dry run")
             expect(snapshot(here), before, f"{row}: the read-only folder")
 

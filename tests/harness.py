@@ -292,6 +292,19 @@ def kept_warnings(folder, where=b"", shown=10):
                                       b"the folder names each\n" % (len(lines) - shown, len(lines)))
 
 
+def dry_run_warnings(stdout):
+    """The warnings a dry run says of the long ROM names it would keep, read
+    off the renames it shows: each ROM rename that would fail, sorted."""
+    said = []
+    for line in stdout.splitlines():
+        found = re.fullmatch(rb"rename ('.*') -> ('.*'): would fail, (?:(the new name exists)|('.*') has its stem)", line)
+        if found and is_rom(found.group(1)[1:-1]):
+            why = b"is taken" if found.group(3) else b"would have the stem of " + found.group(4) + \
+                b", whose save it would share"
+            said.append(b"romlist: " + found.group(1) + b" would keep its name: " + found.group(2) + b" " + why)
+    return sorted(said)
+
+
 def expected_list(folder):
     """The list a run must write for the folder as it now stands."""
     roms = [n for n in os.listdir(os.fsencode(folder)) if is_rom(n) and not breaks_line(n)]

@@ -156,12 +156,13 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
     # after all, the note as text.
     # Each kind's first ten whole, then how many more.
     env["STAND_IN_STATUS"] = "1"
-    expect_run(run(exe, here, env=env), 0, NOTE + f"\n{counts}\n".encode(),
+    expect_run(run(exe, here, env=env), 0, NOTE,
                b"romlist: skipping 'line\\nfeed.smc': the name holds a line break\n"
                b"romlist: skipping 'line\\rfeed.smc': the name holds a line break\n" +
                "".join(f"romlist: {warning}\n" for _, warning in every[:10]).encode() +
                b"romlist: long names kept: 2 more, 12 in all; romlist --dry-run --verbose in the folder names each\n")
-    expect([box[1] for box in shown()], ["--warning", "--info"], "the boxes tried")
+    # The note tried with what changed, then as it stands.
+    expect([box[1] for box in shown()], ["--warning", "--info", "--info"], "the boxes tried")
     del env["STAND_IN_STATUS"]
     os.remove(os.path.join(here, "line\nfeed.smc"))
     os.remove(os.path.join(here, "line\rfeed.smc"))
@@ -213,7 +214,9 @@ def terminal_runs_sum_up_verbose_and_dry_runs_count(exe, folder):
         dry, verbose = "--dry-run" in arguments, "--verbose" in arguments
         lines = result.stdout.decode().splitlines()
         if dry:
-            expect(result.stderr, b"", f"{arguments}: warnings")
+            expect(sorted(result.stderr.decode().splitlines()),
+                   sorted("romlist: " + stem_warning(rom, short).replace("' keeps its name", "' would keep its name", 1)
+                          for rom, (short, _) in roms.items()), f"{arguments}: warnings, in the conditional")
             expect(sorted(line for line in lines if line.startswith("rename ")),
                    sorted(f"rename '{rom}' -> '{short}': would fail, '{short[:-4]}.sfc' has its stem"
                           for rom, (short, _) in roms.items()), f"{arguments}: each kept, among the renames")

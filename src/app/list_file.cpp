@@ -200,7 +200,10 @@ void ReplaceListFile(std::size_t kept, const std::function<bool(std::FILE*)>& wr
 void WriteRomList() {
     if (DryRun) {
         ShowPlannedList();
-        if (!FolderInTurn.empty()) ListedFolders.push_back(FolderInTurn);
+        if (!FolderInTurn.empty()) {
+            ListedFolders.push_back(FolderInTurn);
+            ListedCounts.emplace_back();
+        }
         return;
     }
     bool journaling = Journaling();
@@ -232,22 +235,23 @@ void WriteRomList() {
     ShowWarnings();
     if (!FileExists(ListFileName)) return;
     if (FolderInTurn.empty()) return ShowFinishingNote();
-    ListedFolders.push_back(Shown(FolderInTurn) + (os::BoxesAreDialogs() && !CountsSaid.empty() ? ": " + CountsSaid : ""));
+    ListedFolders.push_back(FolderInTurn);
+    ListedCounts.push_back(CountsSaid);
 }
 
-std::vector<std::string> ListedFolders;
+std::vector<std::string> ListedFolders, ListedCounts;
 
 void ShowFinishingNote() {
     JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
                           "  from your friend Tamblix", "\r\n", ""});
     std::strcpy(MessageText, WorkBuffer);
     if (ListedFolders.empty()) {
-        // Who reads a box saw no counts line: the note says what changed.
-        if (!os::BoxesAreDialogs() || CountsSaid.empty())
+        // Who reads a box saw no counts line: the box says what changed.
+        // Where it cannot be shown, the note is given as it stands.
+        if (CountsSaid.empty() ||
+            !os::ShowDialog((std::string(MessageText) + "\r\nThis run " + CountsSaid + ".\r\n").c_str(),
+                            "Finished :: 4417R6", os::BoxOk))
             os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::BoxOk);
-        else
-            os::MessageBoxA(nullptr, (std::string(MessageText) + "\r\nThis run " + CountsSaid + ".\r\n").c_str(),
-                            "Finished :: 4417R6", os::BoxOk);
         return;
     }
     // The folders after the note's own lines, so that it still reads as it
@@ -256,6 +260,10 @@ void ShowFinishingNote() {
     std::string text =
         std::string(MessageText) + (count == 1 ? std::string("\r\nIn 1 folder:\r\n")
                                                : "\r\nIn each of these " + std::to_string(count) + " folders:\r\n");
+    std::string counted = text;
     for (const std::string& folder : ListedFolders) text += "  " + folder + "\r\n";
-    os::MessageBoxA(nullptr, text.c_str(), "Finished :: 4417R6", os::BoxOk);
+    for (std::size_t at = 0; at < ListedFolders.size(); ++at)
+        counted += "  " + ListedFolders[at] + (ListedCounts[at].empty() ? "" : ": " + ListedCounts[at]) + "\r\n";
+    if (counted == text || !os::ShowDialog(counted.c_str(), "Finished :: 4417R6", os::BoxOk))
+        os::MessageBoxA(nullptr, text.c_str(), "Finished :: 4417R6", os::BoxOk);
 }

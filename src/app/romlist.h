@@ -140,6 +140,10 @@ extern RunCounts Counts;
 void TellCounts();
 extern std::string CountsSaid;
 
+// Flushes standard output; false when what waited there was lost, the
+// reason of the first such loss kept for FinishOutput.
+bool FlushOutput();
+
 // Flushes standard output and returns status, or 1 after saying
 // "romlist: write error: REASON" when anything written there was lost; or
 // 1 when text could not reach the console it was for. The run's last word.
@@ -162,12 +166,13 @@ int RunCommandLine(int argc, char** argv, char** envp);
 extern std::string FolderInTurn;
 
 // The folders of a run of several that got their list, each as the note
-// names it.
-extern std::vector<std::string> ListedFolders;
+// names it, and what changed in each (its CountsSaid).
+extern std::vector<std::string> ListedFolders, ListedCounts;
 
 // Shows the finishing note; in a run of several folders, naming those
-// listed. Where the boxes are dialogs, the note says what changed too
-// (CountsSaid), in each folder of several.
+// listed. Shown as a dialog, the note says what changed too (CountsSaid),
+// in each folder of several; where no dialog can be shown, it is given as
+// it stands.
 void ShowFinishingNote();
 
 // Writes pieces one after another into out, which must have room for them

@@ -221,7 +221,7 @@ void TellCounts() {
             CountsSaid += "; " + Counted(Counts.companionsKept, "companion", "companions") + " left under the old stem";
         if (Counts.skipped) CountsSaid += "; " + Counted(Counts.skipped, "name", "names") + " not listed";
         if (os::OutputIsTerminal())
-            std::fputs(("romlist: " + (FolderInTurn.empty() ? "" : "'" + Shown(FolderInTurn) + "': ") + CountsSaid +
+            std::fputs(("romlist: " + (FolderInTurn.empty() ? "" : "'" + FolderInTurn + "': ") + CountsSaid +
                         "\n")
                            .c_str(),
                        stdout);
@@ -239,12 +239,26 @@ void TellCounts() {
     std::fputs(line.c_str(), stdout);
 }
 
-int FinishOutput(int status) {
+namespace {
+
+// The reason the first flush of standard output failed, or 0.
+int OutputError = 0;
+
+}  // namespace
+
+bool FlushOutput() {
     errno = 0;
-    bool lost = std::fflush(stdout) != 0;
-    // A failed flush empties the buffer, so the reason is only known when
-    // something was still waiting in it; an earlier loss shows as I/O error.
-    int error = lost && errno ? errno : EIO;
+    if (std::fflush(stdout) == 0) return true;
+    if (OutputError == 0) OutputError = errno;
+    return false;
+}
+
+int FinishOutput(int status) {
+    bool lost = !FlushOutput();
+    // A failed flush empties the buffer, so the reason is only known by the
+    // flush that met it; a loss that no flush met (a write the stream made
+    // of itself as its buffer filled) shows as I/O error.
+    int error = OutputError ? OutputError : EIO;
     if (lost || std::ferror(stdout)) {
         std::fprintf(stderr, "romlist: write error: %s\n", std::strerror(error));
         status = 1;

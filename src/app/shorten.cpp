@@ -260,28 +260,29 @@ RenameOutcome Rename(const PlannedRename& rename) {
 // Tells that a ROM keeps its long name as its short one is taken by taker
 // (see TakenShortNames): the same name but for letter case, or the same
 // stem, whose save the two games would share; or was to be, by a rename of
-// the plan that failed (made false). A dry run shows it among its renames,
-// which name each; a run says it as a warning.
+// the plan that failed (made false). A dry run shows it among its renames
+// too; a run and a dry run say it as a warning.
 void TellTaken(const PlannedRename& rename, int taker, bool made) {
     const char* other = TakerName(taker);
+    const std::string shown = "'" + Shown(rename.oldName) + "'", to = "'" + Shown(rename.newName) + "'";
+    const std::string keeps = shown + (DryRun ? " would keep" : " keeps") + " its name: ";
     if (!made && !DryRun) {
-        Warn("long names kept", "romlist: '" + Shown(rename.oldName) + "' keeps its name: '" + Shown(rename.newName) +
-                                    "' was for '" + Shown(RenamePlan[static_cast<std::size_t>(-1 - taker)].oldName) +
+        Warn("long names kept", "romlist: " + keeps + to + " was for '" +
+                                    Shown(RenamePlan[static_cast<std::size_t>(-1 - taker)].oldName) +
                                     "', whose rename failed\n");
         return;
     }
     std::string key, otherKey;
     bool sameName = KeyOf(key, rename.newName.data(), rename.newName.size(), true) ==
                     KeyOf(otherKey, other, std::strlen(other), true);
-    const std::string shown = "'" + Shown(rename.oldName) + "'", to = "'" + Shown(rename.newName) + "'";
     if (DryRun)
         std::printf("rename %s -> %s: would fail, %s\n", shown.c_str(), to.c_str(),
                     sameName ? "the new name exists" : ("'" + Shown(other) + "' has its stem").c_str());
-    else if (sameName)
-        Warn("long names kept", "romlist: " + shown + " keeps its name: " + to + " is taken\n");
+    if (sameName)
+        Warn("long names kept", "romlist: " + keeps + to + " is taken\n");
     else
-        Warn("long names kept", "romlist: " + shown + " keeps its name: " + to + " would have the stem of '" +
-                                    Shown(other) + "', whose save it would share\n");
+        Warn("long names kept", "romlist: " + keeps + to + " would have the stem of '" + Shown(other) +
+                                    "', whose save it would share\n");
 }
 
 }  // namespace

@@ -192,13 +192,13 @@ void Warn(const char* kind, const std::string& given) {
     std::string text = given;
     if (!FolderInTurn.empty() && text.find("'" + FolderInTurn + "'") == std::string::npos) {
         std::size_t end = text.size() - (!text.empty() && text.back() == '\n');
-        text.insert(end, " (in '" + Shown(FolderInTurn) + "')");
+        text.insert(end, " (in '" + FolderInTurn + "')");
     }
     // A verbose run tells each warning as it comes, beside the renames.
     if (Verbose && ReadingBeforeLock()) {
         HeldBack.push_back(text);
     } else if (Verbose) {
-        std::fflush(stdout);  // what was said before it, first
+        FlushOutput();  // what was said before it, first
         std::fputs(text.c_str(), stderr);
         std::fflush(stderr);
     }
@@ -225,7 +225,7 @@ void ShowWarnings() {
     if (WarningCount == 0) return;
     // The box takes the place of the lines; where it cannot be shown, the
     // lines are said after all.
-    std::fflush(stdout);
+    FlushOutput();
     for (const std::string& text : HeldBack) std::fputs(text.c_str(), stderr);
     HeldBack.clear();
     try {
