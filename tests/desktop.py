@@ -324,6 +324,78 @@ def a_real_zenity_dialog_under_xvfb(exe, folder):
         expect(read(os.path.join(folder, "Roms.lst")), b"MY GAME (E).FIG:My Game (E)\nQUEST.SMC:Quest\n", "Roms.lst")
 
 
+def shown_windows(program, title, env, seconds=60):
+    """The windows of program (by their class) whose title matches title,
+    once there is one. Looked for again and again rather than with
+    xdotool's --sync, which fails when a window it looks at (the last box)
+    is destroyed meanwhile."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = [subprocess.run(["xdotool", "search", "--onlyvisible", option, pattern], env=env,
+                                capture_output=True, text=True, timeout=30).stdout.split()
+                 for option, pattern in (("--class", f"^{program}$"), ("--name", title))]
+        windows = [window for window in found[1] if window in found[0]]
+        if windows:
+            return windows
+        time.sleep(0.2)
+    return []
+
+
+@case
+def real_zenity_and_kdialog_show_any_name_under_xvfb(exe, folder):
+    """The warnings' box naming an ASCII, a UTF-8 and a Latin-1 ROM, the
+    note, and `Can't open file` in a Latin-1-named folder, as the real
+    zenity and kdialog show them; screenshots kept. Each box must appear:
+    one the program refused would leave romlist to say it on standard
+    error."""
+    with xvfb(("zenity", "kdialog", "xdotool", "import")) as display:
+        names = [b"Quest: Hero.smc", "Caf\u00e9: Racer.smc".encode(), b"Caf\xe9: Racer.smc"]
+        for desktop, program in (("GNOME", "zenity"), ("KDE", "kdialog")):
+            env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
+            # Qt says so on standard error when it has no runtime folder.
+            runtime = os.path.join(folder, f"runtime-{program}")
+            os.mkdir(runtime, 0o700)
+            env.update(DISPLAY=display, XDG_CURRENT_DESKTOP=desktop, XDG_RUNTIME_DIR=runtime)
+            roms = os.path.join(folder.encode(), program.encode() + b" roms")
+            latin = os.path.join(folder.encode(), program.encode() + b" Caf\xe9 ROMs")
+            for here in (roms, latin):
+                os.mkdir(here)
+            for name in names:
+                open(os.path.join(roms, name), "wb").close()
+            open(os.path.join(latin, b"quest.smc"), "wb").close()
+            os.mkdir(os.path.join(latin, b"Roms.lst"))
+            for target, boxes, status in ((roms, [("romlist", "warnings"), ("Finished :: 4417R6", "note")], 0),
+                                          (latin, [("romlist", "error")], 1)):
+                romlist = subprocess.Popen([exe], cwd=target, env=env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    for caption, what in boxes:
+                        # A box of the one program is not taken for the other's.
+                        windows = shown_windows(program, f"^{caption}$", env)
+                        expect(bool(windows), True, f"{program}: a window titled {caption!r} appeared")
+                        time.sleep(1.5)  # let it draw before the screenshot
+                        shot = artifact(f"{program}-{what}-any-name.png")
+                        subprocess.run(["import", "-display", display, "-window", "root", shot], env=env,
+                                       check=True, timeout=60)
+                        print(f"screenshot of {program}'s {what} box: {shot}")
+                        expect(romlist.poll(), None, f"romlist waits while {program}'s {what} box is open")
+                        # kdialog's title names some windows of its own that
+                        # take no keys: each is told, and romlist's end shows
+                        # that the box was dismissed.
+                        for window in windows:
+                            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env,
+                                           capture_output=True, timeout=30)
+                            subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env,
+                                           capture_output=True, timeout=30)
+                    out, err = romlist.communicate(timeout=60)
+                finally:
+                    if romlist.poll() is None:
+                        romlist.kill()
+                        romlist.wait()
+                expect((romlist.returncode, out, err), (status, b"", b"Can't open file" if status else b""),
+                       f"{program}: romlist once its boxes are dismissed")
+
+
 def key_file(path):
     """A desktop entry or Nemo action, read as the desktop entry format
     defines it: {group: {key: value}}. Fails on anything else: a line
