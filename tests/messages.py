@@ -151,13 +151,16 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
            (["kdialog", "--title", "romlist", "--sorry"], 1), f"kdialog's box: {box}")
 
     # No warning, no warning box.
-    # A dialog program that fails: the warnings are said on standard error
-    # after all, the note as text.
+    # Dialog programs that fail: each box is tried with the one, then the
+    # other; the warnings are said on standard error after all, the note as
+    # text.
     env["STAND_IN_STATUS"] = "1"
     expect_run(run(exe, here, env=env), 0, NOTE,
                b"romlist: names skipped: 2 warnings, the first: skipping 'line\\nfeed.smc': the name holds a line "
                b"break; romlist --dry-run --verbose in the folder names each\n")
-    expect([box[1] for box in shown()], ["--warning", "--info"], "the boxes tried")
+    expect([(box[0], box[1] if box[0] == "zenity" else box[3]) for box in shown()],
+           [("zenity", "--warning"), ("kdialog", "--sorry"), ("zenity", "--info"), ("kdialog", "--msgbox")],
+           "the boxes tried")
     del env["STAND_IN_STATUS"]
     os.remove(os.path.join(here, "line\nfeed.smc"))
     os.remove(os.path.join(here, "line\rfeed.smc"))
