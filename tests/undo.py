@@ -18,8 +18,9 @@ import subprocess
 import sys
 import time
 
-from harness import (ALL_BACK, LONG_FOLDER, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, ON_WINDOWS, QUIET_ENVIRONMENT, ROM,
-                     SHORT, Tally, case, exfat_mount, expect, expect_run, journals, main, nothing_to_undo, option, own_state,
+from harness import (ALL_BACK, LONG_FOLDER, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, ON_WINDOWS, QUIET_ENVIRONMENT,
+                     ROM, SHORT, Tally, case, exfat_mount, expect, expect_run, journals, main, nothing_to_undo, option,
+                     own_state,
                      populate, posix_only, read, require_program, run, seed, snapshot, snapshot_all, state_folder,
                      summary, undo, with_private_mounts)
 
