@@ -142,6 +142,126 @@ def stays_text_without_a_dialog_program_a_session_or_with_a_terminal(exe, folder
         expect(recorded(record), None, f"a dialog program ran with a terminal on {terminal_on}")
 
 
+# Stand-ins that record each box they are given, one line of arguments as a
+# Python literal of bytes, in RECORD.PROGRAM. zenity refuses an argument
+# that is not UTF-8, as the real one does (its option parser exits 255);
+# FAIL_PROGRAM makes one exit with that status, as when it cannot reach the
+# display.
+CHECKING_STAND_IN = """#!/usr/bin/python3
+import os, sys
+name = os.path.basename(sys.argv[0])
+arguments = [os.fsencode(a) for a in sys.argv[1:]]
+with open(os.environ["RECORD"] + "." + name, "a") as record:
+    record.write(repr(arguments) + "\\n")
+if name == "zenity":
+    try:
+        for argument in arguments:
+            argument.decode("utf-8")
+    except UnicodeDecodeError:
+        sys.exit(255)
+sys.exit(int(os.environ.get("FAIL_" + name.replace("-", "_"), "0")))
+"""
+
+
+def checking_stand_ins(folder, programs):
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    for program in programs:
+        path = os.path.join(bin_dir, program)
+        with open(path, "w") as f:
+            f.write(CHECKING_STAND_IN)
+        os.chmod(path, 0o755)
+    return bin_dir
+
+
+def boxes_given(record, program):
+    """The argument lists program was run with, in order; each is valid
+    UTF-8, or the test fails."""
+    import ast
+    path = f"{record}.{program}"
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        given = [ast.literal_eval(line) for line in f]
+    for arguments in given:
+        for argument in arguments:
+            try:
+                argument.decode("utf-8")
+            except UnicodeDecodeError:
+                raise AssertionError(f"{program} was given {argument!r}, which is not UTF-8")
+    return given
+
+
+@case
+def a_box_for_any_name_and_never_a_silent_failure(exe, folder):
+    """Latin-1 names reach the dialog program escaped, as valid UTF-8; where
+    a dialog program fails, the other is tried, then a notification, and
+    the text still goes to standard error or standard output."""
+    colon = b"Caf\xe9: Racer.smc"  # a warning that names a Latin-1 ROM
+    roms = os.path.join(folder.encode(), b"roms")
+    os.mkdir(roms)
+    for name in (colon, b"quest.smc"):
+        open(os.path.join(roms, name), "wb").close()
+    latin = os.path.join(folder.encode(), b"Caf\xe9 ROMs")  # Can't open file in a Latin-1 folder
+    os.mkdir(latin)
+    open(os.path.join(latin, b"quest.smc"), "wb").close()
+    os.mkdir(os.path.join(latin, b"Roms.lst"))
+    shown_colon = b"Caf\\xe9: Racer.smc"  # as the box shows it
+    shown_latin = b"Caf\\xe9 ROMs"
+    note = NOTE_TEXT.encode()
+    table = [
+        # desktop, stand-ins installed, those made to fail, what each of
+        # zenity, kdialog and notify-send is given (each a list of a test per
+        # box), status, standard output, standard error
+        ("GNOME", ["zenity", "kdialog", "notify-send"], [], roms,
+         [lambda a: a[0] == b"--warning" and shown_colon in a[-1], lambda a: a[-1] == b"--text=" + note], [], [],
+         0, b"", b""),
+        ("GNOME", ["zenity", "kdialog", "notify-send"], [], latin,
+         [lambda a: a[0] == b"--error" and a[-1].startswith(b"--text=Can't open file\n\n") and shown_latin in a[-1]],
+         [], [], 1, b"", b"Can't open file"),
+        # zenity cannot show it: kdialog does, each backslash doubled.
+        ("GNOME", ["zenity", "kdialog", "notify-send"], ["zenity"], latin,
+         [lambda a: a[0] == b"--error"],
+         [lambda a: a[-2] == b"--error" and b"Caf\\\\xe9 ROMs" in a[-1]], [], 1, b"", b"Can't open file"),
+        # Under KDE kdialog first, then zenity.
+        ("KDE", ["zenity", "kdialog", "notify-send"], ["kdialog"], roms,
+         [lambda a: a[0] == b"--warning" and shown_colon in a[-1], lambda a: a[-1] == b"--text=" + note],
+         [lambda a: a[-2] == b"--sorry", lambda a: a[-2] == b"--msgbox"], [], 0, b"", b""),
+        # Neither shows a box: a notification, and the text where it was.
+        ("GNOME", ["zenity", "kdialog", "notify-send"], ["zenity", "kdialog"], latin,
+         [lambda a: a[0] == b"--error"], [lambda a: a[-2] == b"--error"],
+         [lambda a: a[:2] == [b"--app-name=romlist", b"--urgency=critical"] and a[-3:-1] == [b"--", b"romlist"]
+          and a[-1].startswith(b"Can't open file\n\nromlist could not create 'Roms.lst' in '")
+          and shown_latin in a[-1]], 1, b"", b"Can't open file"),
+        ("GNOME", ["zenity", "kdialog", "notify-send"], ["zenity", "kdialog"], roms,
+         [lambda a: a[0] == b"--warning", lambda a: a[0] == b"--info"],
+         [lambda a: a[-2] == b"--sorry", lambda a: a[-2] == b"--msgbox"],
+         [lambda a: a[1] == b"--urgency=critical" and shown_colon in a[-1],
+          lambda a: a[1] == b"--urgency=normal" and a[-2:] == [b"Finished :: 4417R6", note]],
+         0, NOTE, b"romlist: listing 'Caf\xe9: Racer.smc': the name holds a colon, which also ends the name in its "
+                  b"line\n"),
+        # A notification that cannot be sent either: the text is all there is.
+        ("GNOME", ["zenity", "kdialog", "notify-send"], ["zenity", "kdialog", "notify-send"], latin,
+         [lambda a: True], [lambda a: True], [lambda a: True], 1, b"", b"Can't open file"),
+    ]
+    for number, (desktop, installed, failing, target, *expected, status, stdout, stderr) in enumerate(table):
+        here = os.path.join(folder, f"case{number}")
+        bin_dir = checking_stand_ins(here, installed)
+        record = os.path.join(here, "record")
+        env = environment(bin_dir, record, desktop)
+        env.update({"FAIL_" + program.replace("-", "_"): "1" for program in failing})
+        what = f"case {number}: {desktop}, {failing} failing, in {target!r}"
+        result = run(exe, target, env=env)
+        expect((result.returncode, result.stdout, result.stderr), (status, stdout, stderr), what)
+        for program, tests in zip(("zenity", "kdialog", "notify-send"), expected):
+            given = boxes_given(record, program)
+            expect(len(given), len(tests), f"{what}: how many times {program} ran: {given}")
+            for arguments, test in zip(given, tests):
+                expect(test(arguments), True, f"{what}: what {program} was given: {arguments}")
+        if os.path.exists(os.path.join(roms, b"Roms.lst")):
+            os.remove(os.path.join(roms, b"Roms.lst"))
+
+
 @case
 def failures_show_in_an_error_dialog_with_the_icon(exe, folder):
     # romlist as installed: its icon lies under its own prefix.
@@ -202,6 +322,78 @@ def a_real_zenity_dialog_under_xvfb(exe, folder):
         expect(romlist.returncode, 0, "romlist's exit status once the dialog is dismissed")
         expect(out, b"", "standard output")
         expect(read(os.path.join(folder, "Roms.lst")), b"MY GAME (E).FIG:My Game (E)\nQUEST.SMC:Quest\n", "Roms.lst")
+
+
+def shown_windows(program, title, env, seconds=60):
+    """The windows of program (by their class) whose title matches title,
+    once there is one. Looked for again and again rather than with
+    xdotool's --sync, which fails when a window it looks at (the last box)
+    is destroyed meanwhile."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = [subprocess.run(["xdotool", "search", "--onlyvisible", option, pattern], env=env,
+                                capture_output=True, text=True, timeout=30).stdout.split()
+                 for option, pattern in (("--class", f"^{program}$"), ("--name", title))]
+        windows = [window for window in found[1] if window in found[0]]
+        if windows:
+            return windows
+        time.sleep(0.2)
+    return []
+
+
+@case
+def real_zenity_and_kdialog_show_any_name_under_xvfb(exe, folder):
+    """The warnings' box naming an ASCII, a UTF-8 and a Latin-1 ROM, the
+    note, and `Can't open file` in a Latin-1-named folder, as the real
+    zenity and kdialog show them; screenshots kept. Each box must appear:
+    one the program refused would leave romlist to say it on standard
+    error."""
+    with xvfb(("zenity", "kdialog", "xdotool", "import")) as display:
+        names = [b"Quest: Hero.smc", "Caf\u00e9: Racer.smc".encode(), b"Caf\xe9: Racer.smc"]
+        for desktop, program in (("GNOME", "zenity"), ("KDE", "kdialog")):
+            env = {k: v for k, v in QUIET_ENVIRONMENT.items() if k != "XDG_CURRENT_DESKTOP"}
+            # Qt says so on standard error when it has no runtime folder.
+            runtime = os.path.join(folder, f"runtime-{program}")
+            os.mkdir(runtime, 0o700)
+            env.update(DISPLAY=display, XDG_CURRENT_DESKTOP=desktop, XDG_RUNTIME_DIR=runtime)
+            roms = os.path.join(folder.encode(), program.encode() + b" roms")
+            latin = os.path.join(folder.encode(), program.encode() + b" Caf\xe9 ROMs")
+            for here in (roms, latin):
+                os.mkdir(here)
+            for name in names:
+                open(os.path.join(roms, name), "wb").close()
+            open(os.path.join(latin, b"quest.smc"), "wb").close()
+            os.mkdir(os.path.join(latin, b"Roms.lst"))
+            for target, boxes, status in ((roms, [("romlist", "warnings"), ("Finished :: 4417R6", "note")], 0),
+                                          (latin, [("romlist", "error")], 1)):
+                romlist = subprocess.Popen([exe], cwd=target, env=env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    for caption, what in boxes:
+                        # A box of the one program is not taken for the other's.
+                        windows = shown_windows(program, f"^{caption}$", env)
+                        expect(bool(windows), True, f"{program}: a window titled {caption!r} appeared")
+                        time.sleep(1.5)  # let it draw before the screenshot
+                        shot = artifact(f"{program}-{what}-any-name.png")
+                        subprocess.run(["import", "-display", display, "-window", "root", shot], env=env,
+                                       check=True, timeout=60)
+                        print(f"screenshot of {program}'s {what} box: {shot}")
+                        expect(romlist.poll(), None, f"romlist waits while {program}'s {what} box is open")
+                        # kdialog's title names some windows of its own that
+                        # take no keys: each is told, and romlist's end shows
+                        # that the box was dismissed.
+                        for window in windows:
+                            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env,
+                                           capture_output=True, timeout=30)
+                            subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env,
+                                           capture_output=True, timeout=30)
+                    out, err = romlist.communicate(timeout=60)
+                finally:
+                    if romlist.poll() is None:
+                        romlist.kill()
+                        romlist.wait()
+                expect((romlist.returncode, out, err), (status, b"", b"Can't open file" if status else b""),
+                       f"{program}: romlist once its boxes are dismissed")
 
 
 def key_file(path):

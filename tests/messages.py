@@ -152,17 +152,18 @@ def warnings_gather_into_one_box_before_the_note(exe, folder):
            (["kdialog", "--title", "romlist", "--sorry"], 1), f"kdialog's box: {box}")
 
     # No warning, no warning box.
-    # A dialog program that fails: the warnings are said on standard error
-    # after all, the note as text.
-    # Each kind's first ten whole, then how many more.
+    # Dialog programs that fail: each box is tried with the one, then the
+    # other; the warnings are said on standard error after all, each kind's
+    # first ten whole, then how many more, and the note as text.
     env["STAND_IN_STATUS"] = "1"
     expect_run(run(exe, here, env=env), 0, NOTE,
                b"romlist: skipping 'line\\nfeed.smc': the name holds a line break\n"
                b"romlist: skipping 'line\\rfeed.smc': the name holds a line break\n" +
                "".join(f"romlist: {warning}\n" for _, warning in every[:10]).encode() +
                b"romlist: long names kept: 2 more, 12 in all; romlist --dry-run --verbose in the folder names each\n")
-    # The note tried with what changed, then as it stands.
-    expect([box[1] for box in shown()], ["--warning", "--info", "--info"], "the boxes tried")
+    expect([(box[0], box[1] if box[0] == "zenity" else box[3]) for box in shown()],
+           [("zenity", "--warning"), ("kdialog", "--sorry"), ("zenity", "--info"), ("kdialog", "--msgbox")],
+           "the boxes tried")
     del env["STAND_IN_STATUS"]
     os.remove(os.path.join(here, "line\nfeed.smc"))
     os.remove(os.path.join(here, "line\rfeed.smc"))

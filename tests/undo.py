@@ -18,8 +18,9 @@ import subprocess
 import sys
 import time
 
-from harness import (ALL_BACK, LONG_FOLDER, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, ROM, SHORT,
-                     Tally, case, exfat_mount, expect, expect_run, journals, main, nothing_to_undo, option, own_state,
+from harness import (ALL_BACK, LONG_FOLDER, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, ON_WINDOWS, QUIET_ENVIRONMENT,
+                     ROM, SHORT, Tally, case, exfat_mount, expect, expect_run, journals, main, nothing_to_undo, option,
+                     own_state,
                      populate, posix_only, read, require_program, run, seed, snapshot, snapshot_all, state_folder,
                      expected_list,
                      summary, undo, with_private_mounts)
@@ -127,7 +128,8 @@ def undoes_every_folder_below_past_those_with_nothing_to_undo(exe, folder):
     expect(after, {**before, f"c/{made_again}".encode(): ("file", b"made again")},
            f"the card after --undo -r: {result.stderr!r}")
     expect(result.returncode, 1, "the undo's status")
-    for name in ("card", "card/b"):
+    # A folder found below is named with the system's separator.
+    for name in ("card", "card\\b" if ON_WINDOWS else "card/b"):
         expect(f"romlist: nothing to undo in '{name}': {NOT_RENAMED}\n".encode() in result.stderr, True,
                f"what the undo says of {name}: {result.stderr!r}")
     expect(result.stderr.count(b"the undo is not complete: 1 name could not be given back"), 1,

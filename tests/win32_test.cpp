@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What only the Windows platform layer does: its search of "*.*" or one
 // literal name, the read-only file Windows will not remove, the search failure, the folder's
-// letter case, the list file written beside and moved over, and the folder
-// lock between processes.
+// letter case, the list file written beside and moved over, the folder
+// lock between processes, and where the boxes' advice says to run romlist.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -353,6 +353,17 @@ TEST_F(Win32Lock, AnExclusiveLockRemovesALeftoverNewListAndASharedOneKeepsIt) {
     ASSERT_TRUE(SaysLocked(exclusive));
     Finish(exclusive);
     EXPECT_EQ(ListFolder(), (std::vector<std::string>{}));
+}
+
+// The advice names the romlist.com beside the program that runs, wherever
+// it was unpacked or installed: here this test program's own folder.
+TEST(Win32Advice, NamesTheRomlistComBesideTheRunningProgram) {
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::string folder = std::filesystem::path(self).parent_path().string();
+    EXPECT_EQ(std::string(os::WhereAdviceRuns()),
+              "Run these in a command prompt in the folder, romlist being:\r\n" + folder + "\\romlist.com");
+    EXPECT_EQ(folder.find_first_of(" &()"), std::string::npos) << "a build folder that needs quotes: " << folder;
 }
 
 TEST(Win32Console, BoxesAreDialogsUnlessStartedFromAConsole) {

@@ -124,19 +124,20 @@ def no_desktop_on(display):
 @case
 def romlist_com_ends_with_its_status_and_speaks_text_with_or_without_a_display(exe, folder):
     """At a prompt every kind of run ends, within a bound, with its status,
-    and tells its note, its summary or its failure as text on the console,
-    as romlist does in a terminal on Linux; with a display too, where it
-    makes no box."""
+    and tells its counts, its note, its summary or its failure as text on
+    the console, as romlist does in a terminal on Linux; with a display
+    too, where it makes no box."""
     windows_build()
     com = native_path(os.path.join(os.path.dirname(exe), "romlist.com"))
-    runs = [([], 0, lambda shown: shown == NOTE),
+    renamed = b"romlist: renamed 3 ROMs and 0 companions\n" + NOTE
+    runs = [([], 0, lambda shown: shown == renamed),
             (["-v"], 0, lambda shown: shown == b"Renamed 0 ROMs, kept 0 long names, renamed 0 companions, left 0 "
                                             b"companions behind, skipped 0 names and listed 3 ROMs.\n" + NOTE),
             (["-c"], 0, lambda shown: shown == NOTE),
             (["-n"], 0, lambda shown: shown.startswith(b"Roms.lst would hold:\n0000 A GAME WHOSE NAME IS L.SMC:")),
             (["--undo"], 0, lambda shown: re.fullmatch(rb"romlist: undone in '[^\n]*': 3 names given back, "
                                                        rb"Roms.lst removed\n", shown) is not None),
-            ([], 0, lambda shown: shown == NOTE),
+            ([], 0, lambda shown: shown == renamed),
             (["missing"], 1, lambda shown: shown.startswith(b"romlist: cannot work in 'missing': ")),
             ]
 
@@ -183,7 +184,8 @@ def romlist_com_ends_with_its_status_and_speaks_text_with_or_without_a_display(e
             script_lines.append(f'{com} "{native_path(os.path.join(folder, name))}"')
         got, shown = in_console(["cmd", "/c", batch(folder, "three.bat", script_lines)], folder, display=display,
                                 bound=90)
-        expect((got, shown), (0, NOTE * 3), "a batch over three folders")
+        expect((got, shown), (0, (b"romlist: renamed 2 ROMs and 0 companions\n" + NOTE) * 3),
+               "a batch over three folders")
         for name in ("one", "two", "three"):
             expect(os.path.exists(os.path.join(folder, name, "Roms.lst")), True, f"the list in {name}")
         no_desktop_on(display)
@@ -319,6 +321,60 @@ def several_folders_and_quoted_drive_roots(exe, folder):
         for letter in free:
             if os.path.islink(os.path.join(dosdevices, letter + ":")):
                 os.remove(os.path.join(dosdevices, letter + ":"))
+
+
+@case
+def the_console_gets_the_counts_and_paths_with_backslashes(exe, folder):
+    """romlist.com at a prompt tells a plain run's counts line, which it
+    decides by its console before the relay takes standard output, and not
+    down a pipe; and a recursive run names the folders it found below a
+    drive root or the current folder with backslashes, as cmd does."""
+    windows_build()
+    prefix = os.environ.get("ROMLIST_WINEPREFIX", "")
+    dosdevices = os.path.join(prefix, "dosdevices")
+    if not os.path.isdir(dosdevices):
+        raise Skip(f"no Wine prefix with drives at {prefix!r}")
+    com = native_path(os.path.join(os.path.dirname(exe), "romlist.com"))
+    long_name = "Cloud Orchard - The Long Winter Saga (J).sfc"
+    short_name = "Cloud Orchard - The Long Wi.sfc"
+    runs = [
+        # the folder, the counts line on the console
+        ({long_name: b""}, b"romlist: renamed 1 ROM and 0 companions"),
+        ({long_name: b"", short_name: b""}, b"romlist: renamed 0 ROMs and 0 companions; 1 long name kept"),
+    ]
+    for number, (entries, counts) in enumerate(runs):
+        roms, piped = (os.path.join(folder, f"counts{number}-{how}") for how in ("console", "pipe"))
+        for here in (roms, piped):
+            os.mkdir(here)
+            populate(here, entries)
+        status, shown = in_console(["cmd", "/c", com], roms, bound=60)
+        expect((status, counts in shown.split(b"\n"), shown.endswith(NOTE)), (0, True, True),
+               f"the counts line and the note on the console: {shown!r}")
+        # Down a pipe nobody reads it as it comes: no counts line.
+        result = wine("cmd", "/c", com, cwd=piped)
+        expect((result.returncode, windows_text(result.stdout, "standard output")), (0, NOTE), "the run down a pipe")
+    # -r from a drive root, and from the current folder.
+    card = os.path.join(folder, "card")
+    os.makedirs(os.path.join(card, "Hacks"))
+    populate(card, {"quest.smc": b"", os.path.join("Hacks", "hack.smc"): b""})
+    free = [letter for letter in "rstuvw" if not os.path.lexists(os.path.join(dosdevices, letter + ":"))][:1]
+    if not free:
+        raise Skip("no free drive letter in the Wine prefix")
+    drive = free[0].upper()
+    try:
+        os.symlink(card, os.path.join(dosdevices, free[0] + ":"))
+        script = batch(folder, "card.bat", [f'{com} -r -v "{drive}:\\"', f"cd /d {drive}:\\", f"{com} -r -v"])
+        status, shown = in_console(["cmd", "/c", script], folder, bound=90)
+    finally:
+        os.remove(os.path.join(dosdevices, free[0] + ":"))
+    expect(status, 0, f"the recursive runs: {shown!r}")
+    lines = shown.split(b"\n")
+    named = [line for line in lines if line.endswith(b":") and not line.startswith((b"romlist", b"In "))]
+    expect(named, [f"{drive}:\\:".encode(), f"{drive}:\\Hacks:".encode(), b".:", b".\\Hacks:"],
+           f"the folders each verbose run names: {shown!r}")
+    for folders in ([f"{drive}:\\", f"{drive}:\\Hacks"], [".", ".\\Hacks"]):
+        note = NOTE + b"\nIn each of these 2 folders:\n" + b"".join(f"  {f}\n".encode() for f in folders)
+        expect(note in shown, True, f"the note names {folders}: {shown!r}")
 
 
 def registry_default(key):

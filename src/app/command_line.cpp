@@ -227,9 +227,8 @@ void AddFolders(const std::string& named, bool top, std::vector<std::string>* se
     if (top || holdsRom) AddHere(named, seen, operands);
     std::sort(below.begin(), below.end(),
               [](const std::string& a, const std::string& b) { return CompareNoCase(a.c_str(), b.c_str()) < 0; });
-    const std::string parent = named.back() == '/' ? named : named + "/";
     for (const std::string& name : below) {
-        const std::string child = parent + name;
+        const std::string child = os::JoinPath(named, name);
         if (!os::SetCurrentDirectoryA(path.c_str())) return CannotWorkIn(named);
         if (!os::SetCurrentDirectoryA(name.c_str()))
             CannotWorkIn(child);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the platform layer does alike on every system: the C run-time's
 // case-blind comparison, the hash of an entry's contents for its
-// fingerprint, and the helpers that posix/ and win32/ share.
+// fingerprint, paths joined, text made valid UTF-8, and the helpers that
+// posix/ and win32/ share.
 #include "platform.h"
 
 #include <cerrno>
@@ -105,6 +106,52 @@ std::string OtherCaseOf(const char* name) {
             c = static_cast<char>(c - 'A' + 'a');
     }
     return other;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    // The first separator is the system's own.
+    if (folder.empty() || std::strchr(PathSeparators, folder.back())) return folder + name;
+    return folder + PathSeparators[0] + name;
+}
+
+int Utf8CharacterLength(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    unsigned char low = 0x80, high = 0xBF;
+    int length;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        length = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        length = 3;
+        if (p[0] == 0xE0) low = 0xA0;
+        if (p[0] == 0xED) high = 0x9F;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        length = 4;
+        if (p[0] == 0xF0) low = 0x90;
+        if (p[0] == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (p[1] < low || p[1] > high) return 0;
+    for (int i = 2; i < length; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+std::string ValidUtf8(const char* text) {
+    std::string valid;
+    for (const char* p = text; *p;) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            valid += *p++;
+        } else if (int length = Utf8CharacterLength(p)) {
+            valid.append(p, static_cast<std::size_t>(length));
+            p += length;
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(*p++));
+            valid += escape;
+        }
+    }
+    return valid;
 }
 
 bool IsExclamation(UINT style) {

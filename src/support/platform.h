@@ -154,8 +154,16 @@ bool DeliverOutput();
 // one operand D:" E:", which names both roots.
 std::vector<std::string> FolderOperands(const char* operand);
 
-// True when standard output is a terminal: a person reads it as it comes.
+// True when standard output is a terminal (on Windows a console): a person
+// reads it as it comes. Windows decides it as the process starts, before
+// PrepareProcess points standard output at its relay to the console.
 bool OutputIsTerminal();
+
+// name below folder, as a path is shown to the user and taken by
+// SetCurrentDirectoryA: "folder/name" on POSIX, "folder\name" on Windows
+// ("E:\Hacks", ".\Hacks"); no separator is added after one that ends
+// folder already (on Windows a drive's ':' too: "E:Hacks").
+std::string JoinPath(const std::string& folder, const std::string& name);
 
 // Makes path the current folder. Returns nonzero on success; an empty path
 // names no folder and fails.
@@ -257,8 +265,10 @@ bool BoxesAreDialogs();
 
 // Shows a box and returns once it is dismissed. Returns 1, the OK button.
 // When BoxesAreDialogs(), it is a modal dialog of kdialog (under KDE, when
-// installed) or zenity: a warning for BoxExclamation, information otherwise.
-// Else it is text: the caption on a line of its own, then the text with each
+// installed) or zenity: a warning for BoxExclamation, information otherwise;
+// its text made valid UTF-8 (ValidUtf8); where the one program is missing or
+// does not show it, the other; where neither does, a desktop notification
+// (notify-send) and the text as well. Else it is text: the caption on a line of its own, then the text with each
 // CR LF written as a line end, ending in a line end; BoxExclamation goes to
 // standard error, anything else to standard output. On Windows, where
 // BoxesAreDialogs(), it is a MessageBoxA box, and the text only when no box
@@ -266,14 +276,19 @@ bool BoxesAreDialogs();
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT style);
 
 // MessageBoxA's dialog alone: where BoxesAreDialogs(), shows the box as a
-// dialog and returns true once it is dismissed; returns false, having shown
-// and written nothing, where the boxes are not dialogs or this one could not
-// be shown, so that the caller can say it another way.
+// dialog and returns true once it is dismissed; returns false, having
+// written nothing, where the boxes are not dialogs or this one could not be
+// shown (on POSIX the text then went to a desktop notification, where one
+// can be sent), so that the caller can say it another way.
 bool ShowDialog(const char* text, const char* caption, UINT style);
 
+// MessageBoxA's text alone, as it is given where no box can be shown: for
+// what the caller says another way once ShowDialog returned false.
+void ShowBoxAsText(const char* text, const char* caption, UINT style);
+
 // Writes text to standard error exactly as given, and when BoxesAreDialogs()
-// also shows it in an error dialog, so that a failure is seen by whoever
-// started the run.
+// also shows it in an error dialog (or, failing that, the dialogs of
+// MessageBoxA's chain), so that a failure is seen by whoever started the run.
 void ReportError(const char* text);
 
 // ReportError for a failure whose text is fixed: text goes to standard
@@ -287,7 +302,8 @@ void ReportError(const char* text, const char* detail);
 // The line that follows the commands the warnings' box advises, all of
 // which begin "romlist": where to run them, so that they work where the box
 // was shown (on Windows, romlist.com in full, as the install puts it on no
-// PATH).
+// PATH: the one in the folder the running romlist.exe was started from,
+// quoted where cmd would split or read its path).
 const char* WhereAdviceRuns();
 
 // What the user can do about a list file path that cannot be written, to
@@ -327,6 +343,16 @@ constexpr unsigned char AsciiLower(unsigned char c) {
 constexpr unsigned char AsciiUpper(unsigned char c) {
     return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
+
+// The length of the well-formed UTF-8 character that starts at text, or 0
+// when none does (no lead byte, a missing continuation, an overlong form, a
+// surrogate, or a code point past U+10FFFF). A terminator ends the test.
+int Utf8CharacterLength(const char* text);
+
+// text as valid UTF-8, which is all a dialog program or a notification
+// takes: each byte that begins no well-formed character is written \xHH, as
+// a name's control bytes are shown in a line of output.
+std::string ValidUtf8(const char* text);
 
 // FNV-1a, 64 bits, of size bytes, continued from hash: how the journal
 // tells whether Roms.lst still holds what a run wrote there (hashed line by

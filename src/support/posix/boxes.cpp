@@ -103,42 +103,13 @@ std::string PaddedForCaption(std::string lines, const char* caption) {
 
 enum class DialogKind { Warning, Information, Error };
 
-// Shows a dialog of the desktop's own dialog program: kdialog under KDE,
-// else zenity, and waits until it is dismissed. Returns false when there is
-// no such program, or it did not show the box (it could not start, or exited
-// other than 0, as when it cannot reach the display, or the user closed it
-// some other way); the caller then also writes the text, so that it lands
-// in whatever log the session keeps.
-bool ShowAsDialog(const char* text, const char* caption, DialogKind kind) {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    std::string lines = LinesOf(text);
-    while (!lines.empty() && lines.back() == '\n') lines.pop_back();  // a dialog needs no last line end
-    std::string icon = IconPath();
-    std::vector<std::string> arguments;
-    std::string program;
-    if (desktop && std::strstr(desktop, "KDE") && !(program = FindOnPath("kdialog")).empty()) {
-        const char* type = kind == DialogKind::Warning ? "--sorry" : kind == DialogKind::Error ? "--error" : "--msgbox";
-        arguments = {"kdialog", "--title", caption};
-        if (!icon.empty()) arguments.insert(arguments.end(), {"--icon", icon});
-        // kdialog reads backslash escapes in its text (a backslash and an n
-        // is a line break): each backslash is doubled, so that a name's \n
-        // escape shows as it is written.
-        for (std::size_t at = lines.find('\\'); at != std::string::npos; at = lines.find('\\', at + 2))
-            lines.insert(at, 1, '\\');
-        arguments.insert(arguments.end(), {type, PaddedForCaption(lines, caption)});
-    } else if (!(program = FindOnPath("zenity")).empty()) {
-        const char* type = kind == DialogKind::Warning ? "--warning" : kind == DialogKind::Error ? "--error" : "--info";
-        arguments = {"zenity", type, std::string("--title=") + caption};
-        if (!icon.empty()) arguments.push_back("--window-icon=" + icon);
-        arguments.insert(arguments.end(), {"--no-markup", "--text=" + lines});
-    } else {
-        return false;
-    }
+// Runs program (a full path) with arguments, the first its name, and waits
+// for it to end. True when it exited with status 0. The dialog program gets
+// the signals romlist ignores (PrepareProcess) back as they were.
+bool RanAndSucceeded(const std::string& program, std::vector<std::string> arguments) {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    // The dialog program gets the signals romlist ignores (PrepareProcess)
-    // back as they were.
     posix_spawnattr_t attributes;
     sigset_t restored;
     sigemptyset(&restored);
@@ -156,6 +127,75 @@ bool ShowAsDialog(const char* text, const char* caption, DialogKind kind) {
     while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
     return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The command line of a kdialog box.
+std::vector<std::string> KdialogBox(std::string lines, const std::string& caption, const std::string& icon,
+                                    DialogKind kind) {
+    const char* type = kind == DialogKind::Warning ? "--sorry" : kind == DialogKind::Error ? "--error" : "--msgbox";
+    std::vector<std::string> arguments = {"kdialog", "--title", caption};
+    if (!icon.empty()) arguments.insert(arguments.end(), {"--icon", icon});
+    // kdialog reads backslash escapes in its text (a backslash and an n is
+    // a line break): each backslash is doubled, so that a name's \n escape
+    // shows as it is written.
+    for (std::size_t at = lines.find('\\'); at != std::string::npos; at = lines.find('\\', at + 2))
+        lines.insert(at, 1, '\\');
+    arguments.insert(arguments.end(), {type, PaddedForCaption(lines, caption.c_str())});
+    return arguments;
+}
+
+// The command line of a zenity box.
+std::vector<std::string> ZenityBox(const std::string& lines, const std::string& caption, const std::string& icon,
+                                   DialogKind kind) {
+    const char* type = kind == DialogKind::Warning ? "--warning" : kind == DialogKind::Error ? "--error" : "--info";
+    std::vector<std::string> arguments = {"zenity", type, "--title=" + caption};
+    if (!icon.empty()) arguments.push_back("--window-icon=" + icon);
+    arguments.insert(arguments.end(), {"--no-markup", "--text=" + lines});
+    return arguments;
+}
+
+// The text of a notification's body: notification servers read it as
+// markup, so the three characters markup gives a meaning are written as
+// entities.
+std::string AsNotificationBody(const std::string& lines) {
+    std::string body;
+    for (char c : lines) body += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    return body;
+}
+
+// Shows a dialog and waits until it is dismissed: of the desktop's own
+// dialog program (kdialog under KDE, else zenity), or where that one is
+// missing or does not show the box (it cannot start, or exits other than 0,
+// as when it cannot reach the display or refuses its text), of the other.
+// The text is made valid UTF-8 first, which zenity demands. Where neither
+// shows it, the text goes to a desktop notification (notify-send, when
+// installed), which needs no click and may vanish, so that this still
+// returns false: the caller then also writes the text, so that it lands in
+// whatever log the session keeps.
+bool ShowAsDialog(const char* text, const char* caption, DialogKind kind) {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string lines = ValidUtf8(LinesOf(text).c_str());
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();  // a dialog needs no last line end
+    std::string title = caption, icon = IconPath();
+    const bool kde = desktop && std::strstr(desktop, "KDE");
+    for (const char* name : {kde ? "kdialog" : "zenity", kde ? "zenity" : "kdialog"}) {
+        std::string program = FindOnPath(name);
+        if (program.empty()) continue;
+        bool zenity = std::strcmp(name, "zenity") == 0;
+        if (RanAndSucceeded(program,
+                            zenity ? ZenityBox(lines, title, icon, kind) : KdialogBox(lines, title, icon, kind)))
+            return true;
+    }
+    std::string notifier = FindOnPath("notify-send");
+    if (!notifier.empty()) {
+        std::vector<std::string> arguments = {
+            "notify-send", "--app-name=romlist",
+            kind == DialogKind::Information ? "--urgency=normal" : "--urgency=critical"};
+        if (!icon.empty()) arguments.push_back("--icon=" + icon);
+        arguments.insert(arguments.end(), {"--", title, AsNotificationBody(lines)});
+        RanAndSucceeded(notifier, arguments);
+    }
+    return false;
 }
 
 }  // namespace
@@ -177,6 +217,10 @@ int MessageBoxA(HWND, const char* text, const char* caption, UINT style) {
 bool ShowDialog(const char* text, const char* caption, UINT style) {
     return BoxesAreDialogs() &&
            ShowAsDialog(text, caption, IsExclamation(style) ? DialogKind::Warning : DialogKind::Information);
+}
+
+void ShowBoxAsText(const char* text, const char* caption, UINT style) {
+    ShowAsText(text, caption, style);
 }
 
 const char* WhereAdviceRuns() {

@@ -33,6 +33,10 @@ bool ShowDialog(const char* text, const char* caption, UINT style) {
     return BoxesAreDialogs() && ::MessageBoxA(::GetActiveWindow(), text, caption, style) > 0;
 }
 
+void ShowBoxAsText(const char* text, const char* caption, UINT style) {
+    std::fflush(ShowAsText(text, caption, style));
+}
+
 // True unless romlist was started from a console, which shows text.
 bool BoxesAreDialogs() {
     return !StartedFromConsole;
@@ -64,11 +68,32 @@ void ReportError(const char* text, const char* detail) {
 }
 
 // romlist.com is not on the PATH (the installer puts it in a folder of
-// the user's own), and a box wraps a long line at a blank or a hyphen: the
-// program's path stands on a line of its own, in full.
+// the user's own, and a zip unpacks it anywhere), and a box wraps a long
+// line at a blank or a hyphen: the path of the romlist.com beside the
+// running program stands on a line of its own, in full, in quotes where cmd
+// would split it or read a character of it as its own.
 const char* WhereAdviceRuns() {
-    return "Run these in a command prompt in the folder, romlist being:\r\n"
-           "%LOCALAPPDATA%\\Programs\\romlist\\romlist.com";
+    static std::string advice;
+    if (!advice.empty()) return advice.c_str();
+    std::wstring self(MAX_PATH, L'\0');
+    for (;;) {
+        ::DWORD length = ::GetModuleFileNameW(nullptr, self.data(), static_cast<::DWORD>(self.size()));
+        if (length == 0) {
+            self.clear();
+            break;
+        }
+        if (length < self.size()) {
+            self.resize(length);
+            break;
+        }
+        self.resize(self.size() * 2);
+    }
+    std::string folder = AnsiOf(self.c_str());
+    folder.resize(folder.find_last_of('\\') == std::string::npos ? 0 : folder.find_last_of('\\') + 1);
+    std::string program = folder + "romlist.com";
+    if (program.find_first_of(" &()[]{}^=;!'+,`~%") != std::string::npos) program = '"' + program + '"';
+    advice = "Run these in a command prompt in the folder, romlist being:\r\n" + program;
+    return advice.c_str();
 }
 
 std::string ListFileAdvice(const char* path) {

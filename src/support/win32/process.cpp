@@ -230,10 +230,18 @@ void FinishConsoleAtExit() {
 // Before main: the help text is printed before any platform call is made.
 const bool StartedFromConsole = JoinParentConsole();
 
+namespace {
+
+// Whether standard output was a console before the relay took its place.
+bool OutputIsConsole = false;
+
+}  // namespace
+
 void PrepareProcess() {
     // A GUI program starts with no standard handles; the C run-time then
     // fails writes to them, as to a closed stream, and no file the run
     // opens can take their place. Windows has no file-size signal.
+    OutputIsConsole = IsConsole(stdout);
     RelayToConsole();
     if (Relay.thread) std::atexit(FinishConsoleAtExit);
 }
@@ -272,8 +280,11 @@ std::string NamesUnreadable() {
            "changed nothing\n";
 }
 
+// Once relayed, standard output is a pipe: what it led to is what counts.
+// A console, not any character device, as _isatty would have it (NUL is
+// one, and nobody reads it).
 bool OutputIsTerminal() {
-    return _isatty(_fileno(stdout));
+    return OutputIsConsole;
 }
 
 // An empty name is no folder, as chdir("") is none: never the current one.
