@@ -18,7 +18,7 @@ import time
 import zlib
 from xml.etree import ElementTree
 
-from harness import (NOTE, QUIET_ENVIRONMENT, Skip, artifact, case, expect, expect_run, install_build, main, populate,
+from harness import (CANT_OPEN, NOTE, QUIET_ENVIRONMENT, Skip, artifact, case, expect, expect_run, install_build, main, populate,
                      read, read_terminal, run, snapshot, xvfb)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -218,11 +218,11 @@ def a_box_for_any_name_and_never_a_silent_failure(exe, folder):
          0, b"", b""),
         ("GNOME", ["zenity", "kdialog", "notify-send"], [], latin,
          [lambda a: a[0] == b"--error" and a[-1].startswith(b"--text=Can't open file\n\n") and shown_latin in a[-1]],
-         [], [], 1, b"", b"Can't open file"),
+         [], [], 1, b"", CANT_OPEN),
         # zenity cannot show it: kdialog does, each backslash doubled.
         ("GNOME", ["zenity", "kdialog", "notify-send"], ["zenity"], latin,
          [lambda a: a[0] == b"--error"],
-         [lambda a: a[-2] == b"--error" and b"Caf\\\\xe9 ROMs" in a[-1]], [], 1, b"", b"Can't open file"),
+         [lambda a: a[-2] == b"--error" and b"Caf\\\\xe9 ROMs" in a[-1]], [], 1, b"", CANT_OPEN),
         # Under KDE kdialog first, then zenity.
         ("KDE", ["zenity", "kdialog", "notify-send"], ["kdialog"], roms,
          [lambda a: a[0] == b"--warning" and shown_colon in a[-1], lambda a: a[-1] == b"--text=" + note],
@@ -232,7 +232,7 @@ def a_box_for_any_name_and_never_a_silent_failure(exe, folder):
          [lambda a: a[0] == b"--error"], [lambda a: a[-2] == b"--error"],
          [lambda a: a[:2] == [b"--app-name=romlist", b"--urgency=critical"] and a[-3:-1] == [b"--", b"romlist"]
           and a[-1].startswith(b"Can't open file\n\nromlist could not create 'Roms.lst' in '")
-          and shown_latin in a[-1]], 1, b"", b"Can't open file"),
+          and shown_latin in a[-1]], 1, b"", CANT_OPEN),
         ("GNOME", ["zenity", "kdialog", "notify-send"], ["zenity", "kdialog"], roms,
          [lambda a: a[0] == b"--warning", lambda a: a[0] == b"--info"],
          [lambda a: a[-2] == b"--sorry", lambda a: a[-2] == b"--msgbox"],
@@ -242,7 +242,7 @@ def a_box_for_any_name_and_never_a_silent_failure(exe, folder):
                   b"line\n"),
         # A notification that cannot be sent either: the text is all there is.
         ("GNOME", ["zenity", "kdialog", "notify-send"], ["zenity", "kdialog", "notify-send"], latin,
-         [lambda a: True], [lambda a: True], [lambda a: True], 1, b"", b"Can't open file"),
+         [lambda a: True], [lambda a: True], [lambda a: True], 1, b"", CANT_OPEN),
     ]
     for number, (desktop, installed, failing, target, *expected, status, stdout, stderr) in enumerate(table):
         here = os.path.join(folder, f"case{number}")
@@ -392,7 +392,7 @@ def real_zenity_and_kdialog_show_any_name_under_xvfb(exe, folder):
                     if romlist.poll() is None:
                         romlist.kill()
                         romlist.wait()
-                expect((romlist.returncode, out, err), (status, b"", b"Can't open file" if status else b""),
+                expect((romlist.returncode, out, err), (status, b"", CANT_OPEN if status else b""),
                        f"{program}: romlist once its boxes are dismissed")
 
 
