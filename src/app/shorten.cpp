@@ -20,39 +20,13 @@ bool IsContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// The length of the well-formed UTF-8 character that starts at text, or 0
-// when none does (no lead byte, a missing continuation, an overlong form, a
-// surrogate, or a code point past U+10FFFF). A terminator ends the test.
-int CharacterLengthAt(const char* text) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    unsigned char low = 0x80, high = 0xBF;
-    int length;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        length = 2;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        length = 3;
-        if (p[0] == 0xE0) low = 0xA0;
-        if (p[0] == 0xED) high = 0x9F;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        length = 4;
-        if (p[0] == 0xF0) low = 0x90;
-        if (p[0] == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (p[1] < low || p[1] > high) return 0;
-    for (int i = 2; i < length; ++i)
-        if (!IsContinuationByte(text[i])) return 0;
-    return length;
-}
-
 }  // namespace
 
 int SplitCharacterStart(const char* name, int cut) {
     if (!IsContinuationByte(name[cut])) return cut;
     for (int back = 1; back <= 3 && back <= cut; ++back) {
         if (IsContinuationByte(name[cut - back])) continue;
-        return CharacterLengthAt(name + cut - back) > back ? cut - back : cut;
+        return os::Utf8CharacterLength(name + cut - back) > back ? cut - back : cut;
     }
     return cut;
 }
@@ -69,7 +43,7 @@ const char* ShortenedNameOf(const char* name) {
     int head = SplitCharacterStart(name, ShortHeadLength);
     int tailCut = length - ShortTailLength;
     int split = SplitCharacterStart(name, tailCut);
-    if (split != tailCut) tailCut = split + CharacterLengthAt(name + split);
+    if (split != tailCut) tailCut = split + os::Utf8CharacterLength(name + split);
     return JoinInto(WorkBuffer, {LeftOf(name, head), RightOf(name, length - tailCut)});
 }
 
