@@ -74,8 +74,9 @@ def read_only_mount_changes_nothing(exe, folder):
             # Each rename the mount refuses is named with its reason.
             result = run(exe, here)
             refused = [line for line in result.stderr.splitlines() if line.startswith(b"romlist: cannot rename '")]
-            expect(len(refused) > 0 and all(line.endswith(b": Read-only file system") for line in refused), True,
-                   f"{row}: the refusals told {result.stderr!r}")
+            # On Windows the reason is the system's own text.
+            expect(len(refused) > 0 and all(ON_WINDOWS or line.endswith(b": Read-only file system")
+                                            for line in refused), True, f"{row}: the refusals told {result.stderr!r}")
             lines = result.stderr.splitlines(keepends=True)
             kept = [line for line in lines if b"' keeps its name: '" in line]
             # A short name is said to be taken only where it stands; one for
@@ -95,7 +96,7 @@ def read_only_mount_changes_nothing(exe, folder):
             if ON_WINDOWS:
                 # The system's own text, in the system's language: one
                 # sentence, without its full stop.
-                reason = dry.stderr[len(cannot):-1]
+                reason = dry.stderr.splitlines()[-1][len(cannot):]
                 expect(bool(reason) and not reason.endswith(b".") and b"\n" not in reason, True,
                        f"{row}: the reason a dry run gives: {dry.stderr!r}")
             expect((dry.returncode, dry.stderr), (1, b"".join(w + b"\n" for w in dry_run_warnings(dry.stdout)) + cannot +

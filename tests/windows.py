@@ -16,7 +16,7 @@ import sys
 import time
 import zipfile
 
-from harness import (CANT_OPEN, EMULATOR, LONG_FOLDER, list_line, sort_key, NOTE, QUIET_ENVIRONMENT, STATE, VERSION, Skip, artifact, case, expect,
+from harness import (CANT_OPEN, EMULATOR, LONG_FOLDER, kept_warnings, list_line, sort_key, NOTE, QUIET_ENVIRONMENT, STATE, VERSION, Skip, artifact, case, expect,
                      expect_run, main, names, native_path, populate, read, run, snapshot, xvfb)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,7 +34,7 @@ def refuses_a_read_only_list(exe, folder):
     populate(folder, LONG_FOLDER)
     # Wine shows a file without write permission as FILE_ATTRIBUTE_READONLY.
     os.chmod(os.path.join(folder, "Roms.lst"), 0o444)
-    expect_run(run(exe, folder), 1, b"", CANT_OPEN)
+    expect_run(run(exe, folder), 1, b"", kept_warnings(folder) + CANT_OPEN)
     expect(read(os.path.join(folder, "Roms.lst")), LONG_FOLDER["Roms.lst"], "the read-only Roms.lst")
     # The renames before the list stay made.
     expect(b"Cloud Orchard - The Long Wi.sfc" in names(folder), True, "a long name shortened")

@@ -201,8 +201,8 @@ def console_output_is_in_order_whole_lines_and_fast(exe, folder):
     roms = os.path.join(folder, "roms")
     os.mkdir(roms)
     long_roms(roms, 40, companions=True)
-    # Beside each, a short ROM of the stem it takes: its save cannot follow,
-    # and says so.
+    # Beside each, a short ROM of the stem it would take: it keeps its long
+    # name, and says so.
     for number in range(40):
         populate(roms, {f"{number:04d} A Game Whose Name Is L.sfc": b""})
     for arguments in (["-n"], ["-n", "-v"]):
@@ -218,10 +218,10 @@ def console_output_is_in_order_whole_lines_and_fast(exe, folder):
         # list and the counts, or each warning before the rename it is about.
         lines = in_file.splitlines()
         if arguments == ["-n"]:
-            expect((lines[-2].startswith(b"Would rename "),
-                    lines[-1].startswith(b"romlist: companions keep their names: 40 warnings, the first: "),
-                    lines[-1].endswith(b"; romlist --dry-run --verbose in the folder names each")),
-                   (True, True, True), f"the last lines of {arguments}: {lines[-2:]}")
+            expect((lines[-12].startswith(b"Would rename "),
+                    all(b"' would keep its name: '" in line for line in lines[-11:-1]),
+                    lines[-1]), (True, True, b"romlist: long names kept: 30 more, 40 in all; romlist --dry-run "
+                                 b"--verbose in the folder names each"), f"the last lines of {arguments}: {lines[-12:]}")
         else:
             expect(lines.index(b"Roms.lst would hold:") > max(i for i, line in enumerate(lines)
                                                              if line.startswith(b"romlist: ")), True,
@@ -568,8 +568,8 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
         os.mkdir(roms)
         for number in range(12):
             stem = f"{number:02d} A Game Whose Name Is Long Enough"
-            # A short ROM of the stem each would take, so that its save
-            # stays, with a warning.
+            # A short ROM of the stem each would take, so that it keeps its
+            # long name, with a warning.
             populate(roms, {stem + ".smc": b"", stem + ".srm": b"save", stem[:27] + ".sfc": b""})
 
         def box(caption, shot):
@@ -594,6 +594,10 @@ def shows_the_warning_box_then_the_note_and_an_error_box_with_its_reason(exe, fo
             if romlist.poll() is None:
                 romlist.kill()
         expect((romlist.returncode, out, err), (0, b"", b""), "romlist once both boxes are dismissed")
+        # Then, with nothing to warn of (the long names now shorten), a
+        # folder named Roms.lst.
+        for number in range(12):
+            os.remove(os.path.join(roms, f"{number:02d} A Game Whose Name Is Long Enough"[:27] + ".sfc"))
         os.remove(os.path.join(roms, "Roms.lst"))
         os.mkdir(os.path.join(roms, "Roms.lst"))
         romlist = subprocess.Popen([*EMULATOR, exe], cwd=roms, env=env, stdin=subprocess.DEVNULL,
