@@ -88,6 +88,35 @@ def each_test_journals_in_a_state_folder_of_its_own(exe, folder):
 
 
 @case
+def a_rom_held_open_keeps_its_name_and_the_run_fails(exe, folder):
+    """A ROM another program holds open with no sharing, as an emulator may:
+    the system refuses its rename. The run names it with the system's
+    reason, lists it as it stands, renames the others, and ends with
+    status 1."""
+    windows_build()
+    held, other = "A Game Held Open By Another Program (U).smc", "Another Game Whose Name Is Long (E).sfc"
+    populate(folder, {held: b"held", other: b"other"})
+    build = os.path.dirname(exe)
+    # romlist.exe through the launcher that gives it this test's state
+    # folder, as wine-run starts it.
+    result = subprocess.run([*EMULATOR, os.path.join(build, "tests", "held_open.exe"),
+                             native_path(os.path.join(folder, held)), native_path(os.path.join(build, "tests",
+                                                                                               "with_state.exe")),
+                             native_path(exe)], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                            env=dict(QUIET_ENVIRONMENT, ROMLIST_STATE_FOLDER=native_path(STATE)))
+    out, err = result.stdout.replace(b"\r\n", b"\n"), result.stderr.replace(b"\r\n", b"\n")
+    stem = f"romlist: cannot rename '{held}' -> '{held[:27]}.smc': ".encode()
+    reason = err[len(stem):-1]
+    expect((result.returncode, out, err.startswith(stem), err.endswith(b"\n"), bool(reason) and b"\n" not in reason),
+           (1, NOTE, True, True, True), f"the run beside the open ROM: {err!r}")
+    print(f"the system's reason: {reason.decode(errors='replace')}")
+    expect(sorted(names(folder)), sorted([held.encode(), other[:27].encode() + b".sfc", b"Roms.lst"]),
+           "the open ROM kept, the other renamed")
+    expect(read(os.path.join(folder, "Roms.lst")), b"".join(list_line(n) for n in sorted(
+        [held.encode(), other[:27].encode() + b".sfc"], key=sort_key)), "the list of the names as they stand")
+
+
+@case
 def wine_programs_start_without_address_randomization(exe, folder):
     """Every Wine program the tests start, and each it starts in turn, runs
     with the kernel's address-space randomization off: with it, about one

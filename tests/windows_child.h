@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cwchar>
 
-// The command line less this program's own name, as the C run-time and cmd
-// split it: quoted, or up to the first blank.
-inline const wchar_t* CommandLineAfterProgram() {
-    const wchar_t* rest = ::GetCommandLineW();
+// What follows the first argument of rest, as the C run-time and cmd split
+// it: quoted, or up to the first blank.
+inline const wchar_t* ArgumentsAfter(const wchar_t* rest) {
     if (*rest == L'"') {
         for (++rest; *rest && *rest != L'"'; ++rest) {
         }
@@ -21,6 +20,11 @@ inline const wchar_t* CommandLineAfterProgram() {
     }
     while (*rest == L' ' || *rest == L'\t') ++rest;
     return rest;
+}
+
+// The command line less this program's own name.
+inline const wchar_t* CommandLineAfterProgram() {
+    return ArgumentsAfter(::GetCommandLineW());
 }
 
 // Starts command with start's handles, inherited, and flags. When it cannot,
