@@ -32,7 +32,8 @@ import time
 
 import harness
 from harness import (CANT_OPEN, LOCK_NAME, NOTE, OLD_LIST, QUIET_ENVIRONMENT, WARNING, Skip, Tally, arrange, case,
-                     exfat_mount, expect, expect_kept, expect_outcome, expected_list, fat_mount, fault_shim, main,
+                     exfat_mount, expect, expect_kept, expect_outcome, expected_list, fat_mount, fault_shim,
+                     kept_warnings, main,
                      option, populate, read, require_program, run_with, seed, shim_environment, shortened, snapshot,
                      snapshot_all, whereabouts, with_private_mounts)
 
@@ -1091,9 +1092,20 @@ def what_is_no_folder_at_the_locks_name_is_refused(exe, folder):
 def a_run_that_changes_nothing_touches_nothing(exe, folder):
     """A run in a folder whose names are short and whose list is already
     right writes nothing: the folder's mtime, ctime and entries stay as they
-    were, and it starts no thread (strace counts no clone)."""
+    were, and it starts no thread (strace counts no clone). So does one
+    whose only long name keeps it, its short name taken, which it names."""
     require_program("strace", "strace")
-    here = rom_folder(folder, "roms", long=0, short=20)
+    for kept in (False, True):
+        here = rom_folder(folder, f"roms-{kept}", long=0, short=20)
+        if kept:
+            populate(here, {"A Long Name Whose Short Form Is Already Taken.smc": b"long",
+                            "A Long Name Whose Short For.smc": b"short"})
+        touches_nothing(exe, folder, here)
+
+
+def touches_nothing(exe, folder, here):
+    """A second run in here writes nothing, starts nothing, and names each
+    long name it keeps."""
     assert run_with(exe, here).returncode == 0
     time.sleep(0.05)
     info = os.stat(here)
@@ -1102,7 +1114,7 @@ def a_run_that_changes_nothing_touches_nothing(exe, folder):
     result = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=clone,clone3,fork,vfork", exe], cwd=here,
                             stdin=subprocess.DEVNULL, capture_output=True, env=harness.NO_LEAK_CHECK_ENVIRONMENT,
                             timeout=60)
-    expect_outcome(result, 0, NOTE, b"", "the run")
+    expect_outcome(result, 0, NOTE, kept_warnings(here), "the run")
     after = os.stat(here)
     expect((after.st_mtime_ns, after.st_ctime_ns), (info.st_mtime_ns, info.st_ctime_ns),
            "the folder's mtime and ctime")

@@ -282,8 +282,14 @@ void ShortenLongNames() {
     std::vector<int> takenBy = TakenShortNames(roms);
     PlanCompanions(takenBy);
     if (RenamePlan.empty()) return;
-    TakeLockBeforeChange();
-    std::size_t allowed = StartJournal();
+    // A folder whose long names all keep theirs (each short name taken) and
+    // whose companions have none to follow is one this run changes nothing
+    // in: it takes no lock and keeps no journal for it, and says why each
+    // keeps its name.
+    bool renames = RenamePlan.size() > roms ||
+                   std::any_of(takenBy.begin(), takenBy.end(), [](int taker) { return taker == Free; });
+    if (renames) TakeLockBeforeChange();
+    std::size_t allowed = renames ? StartJournal() : RenamePlan.size();
     std::vector<bool> made(RenamePlan.size(), false);
     for (std::size_t index = 0; index < RenamePlan.size(); ++index) {
         const PlannedRename& rename = RenamePlan[index];
@@ -306,7 +312,8 @@ void ShortenLongNames() {
             int taker = free ? Free : takenBy[index];
             if (!free && index < allowed)
                 TellTaken(rename, taker, taker > 0 || made[static_cast<std::size_t>(-1 - taker)]);
-            if (!DryRun && index < allowed && !rename.kept && !JournalOutcome(index, RenameOutcome::Refused))
+            if (renames && !DryRun && index < allowed && !rename.kept &&
+                !JournalOutcome(index, RenameOutcome::Refused))
                 allowed = index + 1;
         }
         if (!companion)
@@ -317,6 +324,6 @@ void ShortenLongNames() {
             ++Counts.companionsKept;
         if (!companion && made[index]) RenameSlot(slots[index], rename.newName.c_str());
     }
-    EndRenames();
+    if (renames) EndRenames();
     for (std::size_t index = 0; index < roms; ++index) WarnOfColon(RomSlot(slots[index]));
 }
