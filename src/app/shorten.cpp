@@ -285,9 +285,11 @@ void ShortenLongNames() {
     // A folder whose long names all keep theirs (each short name taken) and
     // whose companions have none to follow is one this run changes nothing
     // in: it takes no lock and keeps no journal for it, and says why each
-    // keeps its name.
+    // keeps its name. Unless a lock folder stands there: the run takes the
+    // lock as before, which waits for a live run and clears a killed one's.
     bool renames = RenamePlan.size() > roms ||
-                   std::any_of(takenBy.begin(), takenBy.end(), [](int taker) { return taker == Free; });
+                   std::any_of(takenBy.begin(), takenBy.end(), [](int taker) { return taker == Free; }) ||
+                   os::GetFileAttributesA(os::FolderLockName) != os::NoAttributes;
     if (renames) TakeLockBeforeChange();
     std::size_t allowed = renames ? StartJournal() : RenamePlan.size();
     std::vector<bool> made(RenamePlan.size(), false);
