@@ -7,7 +7,8 @@
 //   ROMLIST_SHIM_READDIR_WALK=K   fail the K-th walk of a folder (the K-th
 //                                 opendir)...
 //   ROMLIST_SHIM_READDIR_AFTER=N  ...after it has handed out N entries
-//   ROMLIST_SHIM_MALLOC_AFTER=N   let N allocations succeed, fail the rest
+//   ROMLIST_SHIM_MALLOC_AFTER=N   let N allocations of the main thread
+//                                 succeed, fail the rest
 //   ROMLIST_SHIM_FLOCK_ERROR=E    fail every flock with errno E (a number),
 //                                 appending a byte to the file named by
 //                                 ROMLIST_SHIM_FLOCK_LOG, if set, each time
@@ -25,7 +26,8 @@
 //                                 that another program has just written,
 //                                 as a racing writer would on a file system
 //                                 that passes no O_EXCL on
-//   ROMLIST_SHIM_MALLOC_COUNT=F   count allocations in file F, which must
+//   ROMLIST_SHIM_MALLOC_COUNT=F   count the main thread's allocations in
+//                                 file F, which must
 //                                 exist and hold at least 24 bytes: three
 //                                 native 64-bit numbers, the allocations
 //                                 made so far, those made before the
@@ -87,8 +89,13 @@ void ConfigureAllocations() {
     }
 }
 
-// Counts one allocation; false when it must fail.
+// Counts one allocation of the main thread; false when it must fail. The
+// lock's renewal thread allocates each time it wakes, every 2 s, so that
+// how many allocations it has made, and where they fall among the main
+// thread's, depends on how long the run takes: its own are neither counted
+// nor failed, and the main thread's count is the same for every run.
 bool AllocationAllowed() {
+    if (gettid() != getpid()) return true;
     ConfigureAllocations();
     ++AllocationsMade;
     if (MappedCount) MappedCount[Made] = AllocationsMade;

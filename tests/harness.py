@@ -176,13 +176,29 @@ def expect_run(result, status, stdout, stderr):
 
 
 def install_build(build, prefix, destdir=None):
-    """cmake --install of the build tree build into prefix, staged under
-    destdir if given."""
-    command = [os.environ.get("ROMLIST_CMAKE") or "cmake", "--install", build, "--prefix", prefix]
-    env = dict(os.environ, DESTDIR=destdir) if destdir else {k: v for k, v in os.environ.items() if k != "DESTDIR"}
-    result = subprocess.run(command, capture_output=True, text=True, env=env)
-    if result.returncode != 0:
-        raise AssertionError(f"{command} failed ({result.returncode}):\n{result.stdout}{result.stderr}")
+    """What `cmake --install` of the build tree build lays down in prefix,
+    staged under destdir if given, run from a copy of the build's install
+    script that keeps its manifest beside the copy: the build's own
+    install_manifest.txt, which the README's uninstall reads, is the
+    user's, and stays as their own install left it."""
+    script = os.path.join(build, "cmake_install.cmake")
+    with open(script) as f:
+        text = f.read()
+    manifest = f'file(WRITE "{os.path.abspath(build)}/${{CMAKE_INSTALL_MANIFEST}}"'
+    if text.count(manifest) != 1:
+        raise AssertionError(f"{script} does not write its manifest as {manifest!r}: the copy would replace the build's")
+    scripts = tempfile.mkdtemp(prefix="romlist-install-")
+    try:
+        copy = os.path.join(scripts, "cmake_install.cmake")
+        with open(copy, "w") as f:
+            f.write(text.replace(manifest, f'file(WRITE "{scripts}/${{CMAKE_INSTALL_MANIFEST}}"'))
+        command = [os.environ.get("ROMLIST_CMAKE") or "cmake", f"-DCMAKE_INSTALL_PREFIX={prefix}", "-P", copy]
+        env = dict(os.environ, DESTDIR=destdir) if destdir else {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+        result = subprocess.run(command, capture_output=True, text=True, env=env, cwd=build)
+        if result.returncode != 0:
+            raise AssertionError(f"{command} failed ({result.returncode}):\n{result.stdout}{result.stderr}")
+    finally:
+        shutil.rmtree(scripts, ignore_errors=True)
 
 
 # A model of the list, written from the format rather than from the code, to

@@ -16,6 +16,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+#ifdef ROMLIST_SCRATCH_TAG
+constexpr const char* ScratchTag = ROMLIST_SCRATCH_TAG "-";
+#else
+constexpr const char* ScratchTag = "";
+#endif
 fs::path StartFolder;
 fs::path Scratch;
 }  // namespace
@@ -24,7 +29,9 @@ std::string EnterTempFolder() {
     StartFolder = fs::current_path();
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
-        fs::path candidate = fs::temp_directory_path() / ("romlist-test-" + std::to_string(random()));
+        // The build's tag tells this suite's scratch folders, and the
+        // journals that name them, from another build's (tests/own_files.py).
+        fs::path candidate = fs::temp_directory_path() / ("romlist-test-" + std::string(ScratchTag) + std::to_string(random()));
         if (fs::create_directory(candidate)) {
             Scratch = candidate;
             break;

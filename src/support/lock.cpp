@@ -441,8 +441,9 @@ FolderLock TakeLockFolder(Clock::time_point deadline) {
             }
         }
         CloseLockFolder();
-        // A live run of this machine is waited for however long it was
-        // stopped (a Ctrl-Z): it keeps the folder.
+        // A live run of this machine, even one stopped (a Ctrl-Z), keeps
+        // the folder: it is waited for until the deadline
+        // (FolderLockWaitSeconds), and the run then gives up.
         if (Clock::now() >= deadline && GetFileAttributesA(FolderLockName) != NoAttributes) return FolderLock::Busy;
         std::this_thread::sleep_for(pause);
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The operating-system calls the run is written in, under their Windows and
-// C run-time names, with the effects the run relies on. Each system gives
+// The operating-system calls the run is written in, with the effects the run
+// relies on: a few keep the names of the Windows and C run-time calls they
+// stand for (FindFirstFileA, MoveFileA, MessageBoxA, _stricmp), the rest
+// are named for what they do. Each system gives
 // them in a folder of its own, one file per concern: posix/ and win32/ each
 // hold search.cpp (the directory search), rename.cpp (renames, deletion,
 // attributes, the case probe), list_file.cpp (the list file), lock.cpp (the

@@ -6,12 +6,14 @@
 
 #include "temp_strings.h"
 
+namespace {
+
+// The one shared search: its handle (null while none is open) and the record
+// the platform fills.
 namespace SearchState {
 os::HANDLE handle = nullptr;
 os::FindRecord record;
 }  // namespace SearchState
-
-namespace {
 
 // A temporary holding the record's name whole, whatever its length.
 char* NameOf(const os::FindRecord& record) {

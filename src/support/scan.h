@@ -5,13 +5,6 @@
 
 #include "platform.h"
 
-// The one shared search: its handle (null while none is open) and the record
-// the platform fills.
-namespace SearchState {
-extern os::HANDLE handle;
-extern os::FindRecord record;
-}  // namespace SearchState
-
 // Closes any open shared search, starts a new one over pattern, and returns
 // the first matching name, or "" when nothing matches (no search stays open).
 char* FindFirstName(const char* pattern);

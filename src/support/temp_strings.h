@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The pool of temporary strings and the string functions built on it. Every
-// substring and scan result of the run is a temporary.
+// The pool of temporary strings and the string functions built on it: the
+// walk's names and the pieces a short name is cut from are temporaries;
+// what lives longer (the catalogue, the journal's fields) is std::string.
 #pragma once
 
 // Number of temporaries alive at once: a temporary stays valid while at most
