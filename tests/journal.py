@@ -5,7 +5,9 @@ first rename, a full state disk, runs kept, a state folder that is not the
 user's own, undos that fail and resume, folders found again on another
 mount, inode reuse, a big journal's memory, and companions.
 
-Usage: journal.py --list | journal.py ROMLIST CASE
+Usage: journal.py --list | journal.py ROMLIST CASE [--shim LIBRARY]
+  --shim LIBRARY   the fault library (fault_shim.cpp) to preload; cases
+                   that need it skip without it
 """
 import contextlib
 import hashlib
@@ -17,9 +19,10 @@ import sys
 import time
 
 from harness import (ALL_BACK, expected_list, NOBODY, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, ROM, SHORT,
-                     Skip, Tally, case, exfat_image, exfat_mount, expect, expect_run, fat_mount, file_system_image,
+                     Skip, Tally, case, exfat_image, exfat_mount, expect, expect_run, fat_mount, fault_shim, file_system_image,
                      journals, loop_device, main, mount, mount_exfat, nothing_to_undo, option, own_state, populate,
-                     posix_only, read, really_root, require_program, run, shortened, snapshot, state_folder, summary,
+                     posix_only, read, really_root, require_program, run, shim_environment, shortened, snapshot, state_folder,
+                     summary,
                      tmpfs, undo, with_private_mounts)
 
 
@@ -250,6 +253,46 @@ def a_failed_undo_says_so_and_the_next_one_resumes(exe, folder):
                 mount("-o", "remount,rw", here)
             expect_run(undo(exe, here, env=env), 0, summary(here, failed, "Roms.lst restored"), b"")
             expect(snapshot(here), before, f"{what}: the folder after the second undo")
+
+
+def outcome_records(env):
+    """The outcome and back records of the one journal in env's state folder, sorted."""
+    (journal,) = journals(env)
+    lines = read(os.path.join(state_folder(env), journal)).decode().splitlines()
+    return sorted(line for line in lines if re.match(r"(done|refused|failed|back)\t", line))
+
+
+@case
+def a_rename_whose_reply_was_lost_counts_as_made(exe, folder):
+    """A rename that reached the disk but whose call failed with EIO (a card
+    pulled, a share dropping) is journalled done, listed and counted, by a
+    run and by an undo, without a word of a name taken or refused."""
+    shim = fault_shim()
+    other = "Another Long Rom Name That Is Shortened Too.sfc"
+    short_other = shortened(other.encode()).decode()
+    rows = [
+        # what, the source names whose renames lose their reply: in the run, in the undo
+        ("a run's rename", ROM, "-"),
+        ("an undo's rename", "-", SHORT),
+        ("both renames of one ROM", ROM, SHORT),
+        ("every rename of a ROM", "*.s?c", "*.s?c"),
+    ]
+    for row, (what, in_run, in_undo) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        os.makedirs(here)
+        state = own_state(folder, f"state-{row}")
+        populate(here, {ROM: b"the rom", other: b"the other", "Roms.lst": b"old\n"})
+        before = snapshot(here)
+        env = dict(shim_environment(shim, RENAME_EIO=in_run), XDG_STATE_HOME=state["XDG_STATE_HOME"])
+        expect_run(run(exe, here, env=env), 0, NOTE, b"")
+        expect(sorted(os.listdir(here)), sorted([SHORT, short_other, "Roms.lst"]), f"{what}: the names after the run")
+        expect(read(os.path.join(here, "Roms.lst")), expected_list(here), f"{what}: the list")
+        expect(outcome_records(state), ["done\t0", "done\t1"], f"{what}: the run's journal")
+        env = dict(shim_environment(shim, RENAME_EIO=in_undo), XDG_STATE_HOME=state["XDG_STATE_HOME"])
+        expect_run(undo(exe, here, env=env), 0, summary(here, 2, "Roms.lst restored"), b"")
+        expect(snapshot(here), before, f"{what}: the folder after the undo")
+        expect(outcome_records(state), ["back\t0", "back\t1", "done\t0", "done\t1"], f"{what}: the undo's records")
+        expect_run(undo(exe, here, env=state), 1, b"", nothing_to_undo(here, ALL_BACK))
 
 
 def ext4_image(folder, name, size=16 << 20):

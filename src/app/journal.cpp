@@ -458,6 +458,10 @@ void EndRenames() {
     }
 }
 
+os::Fingerprints JournalFingerprints() {
+    return Sort;
+}
+
 bool Journaling() {
     return Journal != nullptr && !Broken;
 }

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace os {
+enum class Fingerprints;  // support/platform.h
+}
+
 // Capacity of each fixed string buffer: room for the list line of the
 // longest name any system hands out (see os::NameCapacity) and its
 // terminator.
@@ -374,6 +378,14 @@ extern std::vector<PlannedRename> RenamePlan;
 
 // How a rename went, as the journal records it.
 enum class RenameOutcome { Done, Refused, Failed };
+
+// Whether a rename from -> to whose call failed reached the disk all the
+// same (a card pulled, a share dropping after the fact): from is gone and
+// to holds the entry of fingerprint print, of the given sort.
+bool MovedAfterAll(const char* from, const char* to, const std::string& print, os::Fingerprints sort);
+
+// The sort of fingerprint this run's journal knows its entries by.
+os::Fingerprints JournalFingerprints();
 
 // The journal. Before its first rename, a run writes every rename it
 // means to make, and the Roms.lst it will replace, to a journal file of its

@@ -153,7 +153,7 @@ void Unrecognised(const JournalledRename& rename, Where where) {
               "it is not the entry that became it", false);
 }
 
-void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
+void GiveBack(const JournalledRename& rename, Where where, Outcome outcome, os::Fingerprints sort) {
     const std::string shown = "'" + Shown(rename.newName) + "'", old = "'" + Shown(rename.oldName) + "'";
     if (where == Where::Back) {
         // Given back by an undo that was killed before it said so.
@@ -174,7 +174,9 @@ void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
         return;
     }
     CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
-    if (os::MoveFileA(rename.newName.c_str(), rename.oldName.c_str())) {
+    // A reply lost after the rename reached the disk counts as the rename.
+    if (os::MoveFileA(rename.newName.c_str(), rename.oldName.c_str()) ||
+        MovedAfterAll(rename.newName.c_str(), rename.oldName.c_str(), rename.print, sort)) {
         if (Verbose) std::printf("renamed %s -> %s\n", shown.c_str(), old.c_str());
         ++NamesGivenBack;
         RecordBack(rename.index);
@@ -193,7 +195,7 @@ void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
 // there before it), follows its ROM to the long stem, never over anything;
 // one that cannot is named, and the undo is not complete. One walk of the
 // folder, made only when a ROM went back.
-void FollowRomsBack(const std::vector<std::string>& journalled) {
+void FollowRomsBack(const std::vector<std::string>& journalled, os::Fingerprints sort) {
     if (RomsBack.empty()) return;
     // The stems ignore case where the folder does, as the cartridge's do.
     bool fold = os::FolderIgnoresCase(RomsBack[0].second.c_str());
@@ -252,7 +254,11 @@ void FollowRomsBack(const std::vector<std::string>& journalled) {
             continue;
         }
         CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
-        if (os::MoveFileA(from.c_str(), to.c_str())) {
+        // Known before the move, so that a reply lost after it reached the
+        // disk counts as the move.
+        std::string print;
+        bool known = os::EntryFingerprint(from.c_str(), sort, &print);
+        if (os::MoveFileA(from.c_str(), to.c_str()) || (known && MovedAfterAll(from.c_str(), to.c_str(), print, sort))) {
             if (Verbose) std::printf("renamed %s -> %s\n", shown.c_str(), back.c_str());
             ++CompanionsFollowed;
             continue;
@@ -437,14 +443,14 @@ int UndoLastRun() {
         Outcome outcome = run.outcomes[at];
         Where where = standing.where[at];
         if (outcome != Outcome::Refused && outcome != Outcome::Failed && (where == Where::Here || where == Where::Back))
-            GiveBack(standing.acted[acted - 1], where, outcome);
+            GiveBack(standing.acted[acted - 1], where, outcome, run.sort);
         else if (isLost(at) && unknown > 0)
             Unrecognised(lost[--unknown], where);
         if (where == Where::Here || where == Where::Back) --acted;
         if (at % 1024 == 0) WriteBack();
     }
     std::sort(standing.companions.begin(), standing.companions.end());
-    FollowRomsBack(standing.companions);
+    FollowRomsBack(standing.companions, run.sort);
     // While some short names stay, so does the list that names them: the
     // next undo, which gives them back, puts back the old list too.
     std::string list = ShortNamesStay ? "Roms.lst left as it is" : UndoListFile(run);
