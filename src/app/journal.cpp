@@ -29,7 +29,12 @@
 //                             rename, an earlier one
 //   done I | refused I | failed I
 //                             how rename I went (refused: NEW was taken)
-//   wrote HASH                what the run put in Roms.lst
+//   wrote HASH                what the run put in Roms.lst; an undo that
+//                             gave back only some names and wrote the list
+//                             anew for them adds its own, before the list
+//                             takes the old one's place: any of them is
+//                             romlist's, for the undo that puts back the
+//                             list the run replaced
 //   back I                    an undo gave rename I its old name back
 // The version, run, list and rename records go first, forced to the disk
 // before the first rename; the outcomes follow, forced to the disk once
@@ -552,8 +557,7 @@ bool TakeRecord(const std::string& line, std::uint64_t count, JournalledRun* run
         return true;
     }
     if (f[0] == "wrote" && f.size() == 2 && NumberOf(f[1], &x)) {
-        run->wroteKnown = true;
-        run->wroteHash = x;
+        run->wrote.push_back(x);
         return true;
     }
     return false;

@@ -34,8 +34,11 @@ struct JournalledRun {
     std::string identity, path;  // of its folder (os::FolderIdentity)
     os::Fingerprints sort = os::Fingerprints::Stable;
     std::vector<Outcome> outcomes;  // of each rename, by its number
-    bool listKnown = false, listExisted = false, wroteKnown = false;
-    std::uint64_t listHash = 0, wroteHash = 0, listSize = 0;
+    bool listKnown = false, listExisted = false;
+    std::uint64_t listHash = 0, listSize = 0;
+    // Each list romlist wrote for it: the run's, then any an undo that gave
+    // back only some names wrote anew.
+    std::vector<std::uint64_t> wrote;
     long long whole = 0;  // bytes of the file in whole records
 };
 

@@ -292,6 +292,14 @@ extern const char* const ListFileName;
 // dry run foresees the first and fails likewise.
 void WriteRomList();
 
+// Writes the list file anew, as a run would, for the names of the current
+// folder as they stand (one walk of it), for an undo that gave back only
+// some names: record is handed the new list's hash first, and returns
+// whether it is recorded; false when it is not, or the folder could not
+// be read whole, the list then left as it is. Ends the run as
+// ReplaceListFile does when the list cannot be put in place.
+bool WriteListAsItStands(const std::function<bool(std::uint64_t)>& record);
+
 // Replaces the list file with what write writes into the file it is given
 // (returning whether it wrote it all), its first kept bytes being the old
 // list's own (see os::OpenListFile): to a new file moved over the old list,

@@ -2,7 +2,8 @@
 // --undo: finds the newest journalled run (journal.cpp) of the current
 // folder of which something still stands, gives back every name of it that
 // it can still recognise, each of the others named with why, and then puts
-// back the Roms.lst that run replaced.
+// back the Roms.lst that run replaced (or, when some names stay, writes it
+// for the names as they stand).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -86,6 +87,11 @@ bool HashOfList(std::uint64_t* hash, std::uint64_t* size, bool* exists) {
     return read;
 }
 
+// Whether hash is that of a list romlist wrote for the run.
+bool Wrote(const JournalledRun& run, std::uint64_t hash) {
+    return std::find(run.wrote.begin(), run.wrote.end(), hash) != run.wrote.end();
+}
+
 // Whether something of the run stands here for an undo to give back: an
 // entry under its new name, or the list it wrote.
 bool Stands(const JournalledRun& run, const Standing& standing) {
@@ -96,8 +102,8 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
     // A list the run wrote as it found it is none of its doing.
     std::uint64_t hash, size;
     bool exists;
-    return run.listKnown && run.wroteKnown && !(run.listExisted && run.listHash == run.wroteHash) &&
-           HashOfList(&hash, &size, &exists) && hash == run.wroteHash;
+    return run.listKnown && !run.wrote.empty() && HashOfList(&hash, &size, &exists) && Wrote(run, hash) &&
+           !(run.listExisted && run.listHash == hash);
 }
 
 [[noreturn]] void RefuseJournal(const std::string& problem) {
@@ -127,7 +133,7 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
 int NamesGivenBack = 0;
 std::vector<std::string> NamesLeft;
 std::string FirstLeft;        // the first name left, and why
-bool ShortNamesStay = false;  // a name left still holds its entry: the list stays too
+bool ShortNamesStay = false;  // a name left still holds its entry: the old list waits
 
 // The ROMs this undo gave back their long names (in a dry run, would):
 // each short name with its long one; and the companions that followed
@@ -283,7 +289,7 @@ std::string UndoListFile(const JournalledRun& run) {
              std::string("romlist: '") + ListFileName + "' was no list that run could read, so it is left as it is\n");
         return "Roms.lst left as it is";
     }
-    if (!hashed || !run.wroteKnown || hash != run.wroteHash) {
+    if (!hashed || !Wrote(run, hash)) {
         Warn("list left",
              std::string("romlist: '") + ListFileName + "' has changed since that run, so it is left as it is\n");
         return "Roms.lst left as it is";
@@ -451,9 +457,23 @@ int UndoLastRun() {
     }
     std::sort(standing.companions.begin(), standing.companions.end());
     FollowRomsBack(standing.companions, run.sort);
-    // While some short names stay, so does the list that names them: the
-    // next undo, which gives them back, puts back the old list too.
+    // While some short names stay, the list is written anew for the names
+    // as they stand, where it is still romlist's and a name changed: its
+    // hash recorded, and on the disk, before it takes the run's place, so
+    // that the next undo, which gives back the rest, knows it for romlist's
+    // and puts back the old list.
+    bool recorded = true;
     std::string list = ShortNamesStay ? "Roms.lst left as it is" : UndoListFile(run);
+    std::uint64_t listHash, listSize;
+    bool listExists;
+    if (ShortNamesStay && !DryRun && NamesGivenBack + CompanionsFollowed > 0 &&
+        HashOfList(&listHash, &listSize, &listExists) && Wrote(run, listHash)) {
+        CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
+        WriteListAsItStands([&](std::uint64_t hash) {
+            JournalWrittenList(hash);
+            return (recorded = CloseRun());
+        });
+    }
     // A dry undo counts what the undo would give back, so that a file
     // manager's Undo can say it before it asks; the names it could not give
     // back are told after (alone, when it could give back none).
@@ -463,7 +483,7 @@ int UndoLastRun() {
     if (DryRun && NamesLeft.empty()) return 0;
     // The records of what was given back are for the next undo, which
     // tells from the entries themselves all the same.
-    bool written = DryRun || CloseRun();
+    bool written = DryRun || (CloseRun() && recorded);
     std::string reason = written ? "" : os::LastErrorText();
     if (!NamesLeft.empty()) {
         // The run stays: the next undo takes up what is left.
