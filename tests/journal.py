@@ -135,21 +135,45 @@ def a_full_state_disk_never_lets_a_rename_go_unrecorded(exe, folder):
 
 
 @case
-def keeps_the_last_twenty_runs_of_a_folder(exe, folder):
+def keeps_a_folders_runs_while_they_have_names_to_give_back(exe, folder):
+    """The last twenty runs of a folder stay, and older ones while a name of
+    theirs can still be given back: 25 runs, then undos until none is left,
+    give back every name; an old run of which nothing stands goes."""
     roms, other = os.path.join(folder, "roms"), os.path.join(folder, "other")
     os.mkdir(roms)
     os.mkdir(other)
     populate(other, {ROM: b"the other folder's"})
     expect(run(exe, other).returncode, 0, "a run in another folder")
-    for i in range(23):
-        populate(roms, {f"Run {i:02d} Adds A Rom With A Long Name.smc": f"{i}".encode()})
+    names = [f"Run {i:02d} Adds A Rom With A Long Name.smc" for i in range(26)]
+    for i in range(25):
+        populate(roms, {names[i]: f"{i}".encode()})
         expect(run(exe, roms).returncode, 0, f"run {i}")
-    expect(len(journals()), 21, "runs journalled: twenty of this folder, one of the other")
-    for i in reversed(range(3, 23)):
+    expect(len(journals()), 26, "runs journalled: the folder's 25, each with a name to give back, and the other's")
+    # Run 0's ROM deleted: nothing of it stands, and past the last twenty it goes.
+    os.remove(os.path.join(roms, shortened(names[0].encode()).decode()))
+    populate(roms, {names[25]: b"25"})
+    expect(run(exe, roms).returncode, 0, "run 25")
+    expect(len(journals()), 26, "runs journalled once run 0 has nothing left to give back")
+    for i in reversed(range(1, 26)):
         expect(undo(exe, roms).returncode, 0, f"the undo of run {i}")
-        expect(f"Run {i:02d} Adds A Rom With A Long Name.smc" in os.listdir(roms), True, f"run {i}'s name back")
+        expect(names[i] in os.listdir(roms), True, f"run {i}'s name back")
     expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, ALL_BACK))
+    expect(sorted(n for n in os.listdir(roms) if n != "Roms.lst"), names[1:], "every long name")
     expect(undo(exe, other).returncode, 0, "the other folder's undo")
+
+
+@case
+def runs_dropped_past_the_bound_with_names_left_are_told(exe, folder):
+    """Past 200 runs of a folder the oldest go even with names left, and the
+    undo that finds nothing more says so, never that all was given back."""
+    for i in range(202):
+        populate(folder, {f"Run {i:03d} Adds A Rom With A Long Name.smc": f"{i}".encode()})
+        expect(run(exe, folder).returncode, 0, f"run {i}")
+    expect(len(journals()), 200, "runs journalled")
+    for i in reversed(range(2, 202)):
+        expect(undo(exe, folder).returncode, 0, f"the undo of run {i}")
+    expect_run(undo(exe, folder), 1, b"",
+               nothing_to_undo(folder, "the names of 2 older runs can no longer be given back"))
 
 
 @case

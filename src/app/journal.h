@@ -73,6 +73,15 @@ bool HashFile(std::FILE* file, std::uint64_t* hash, std::uint64_t* size, std::FI
 // The list file saved beside a run file: N-K.list for N-K.journal.
 std::string ListNameOf(const std::string& runName);
 
+// Whether something of the run file name stands in the current folder for
+// an undo to give back (as the undo tells, an entry under its new name or
+// the list it wrote); true for a damaged one, whose renames cannot be told.
+bool RunStands(const std::string& name);
+
+// How many runs of the folder of key K were dropped with names left to
+// give back (see FinishJournal).
+std::size_t DroppedRunsOf(const std::string& key);
+
 // Opens the run's file to append an undo's records, its torn last record
 // (cut short by a crash) cut off first, so that no record stands on it.
 bool ReopenRun(const JournalledRun& run, std::string* problem);

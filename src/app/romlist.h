@@ -432,9 +432,12 @@ bool JournalFailed();
 void JournalWrittenList(std::uint64_t hash);
 
 // Forces the journal to the disk and closes it, before the new list is put
-// in place; drops all but the last RunsKept runs of the folder.
+// in place. The folder's last RunsKept runs stay; an older one is dropped
+// once nothing of it stands for an undo to give back, or, past RunsBound
+// runs of the folder, all the same, a mark left for each such one that
+// still had (DroppedRunsOf).
 void FinishJournal();
-constexpr int RunsKept = 20;
+constexpr int RunsKept = 20, RunsBound = 200;
 
 // The ROMs that earlier journalled runs in this folder shortened and whose
 // short names still hold them (known by their size alone on a card, as

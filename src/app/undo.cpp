@@ -106,6 +106,21 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
            !(run.listExisted && run.listHash == hash);
 }
 
+}  // namespace
+
+bool RunStands(const std::string& name) {
+    JournalledRun run;
+    Standing standing;
+    std::string problem;
+    RunRead read = ReadRun(
+        name, &run, [&](const JournalledRename& rename) { Place(run, rename, &standing); }, &problem);
+    if (read != RunRead::Whole) return read == RunRead::Refused;
+    FollowRoms(&standing);
+    return Stands(run, standing);
+}
+
+namespace {
+
 [[noreturn]] void RefuseJournal(const std::string& problem) {
     FailRun(("romlist: cannot undo: the journal in '" + StateWhere + "' is refused: " + problem + "\n").c_str());
 }
@@ -422,7 +437,15 @@ int UndoLastRun() {
         FollowRoms(&standing);
         if ((found = Stands(run, standing))) break;
     }
-    if (!found) NothingToUndo(folder, any ? AllBack : NotRenamedHere);
+    if (!found) {
+        // Older runs dropped with names left are told as such.
+        std::size_t dropped = DroppedRunsOf(FolderKeyOf(identity, folder));
+        if (dropped > 0)
+            NothingToUndo(folder, ("the names of " + Counted(dropped, "older run", "older runs") +
+                                   " can no longer be given back")
+                                      .c_str());
+        NothingToUndo(folder, any ? AllBack : NotRenamedHere);
+    }
     // The names of the renames made whose entries are not recognised, to
     // tell: read again, only when there are any.
     std::vector<JournalledRename> lost;
