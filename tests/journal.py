@@ -286,12 +286,9 @@ def outcome_records(env):
     return sorted(line for line in lines if re.match(r"(done|refused|failed|back)\t", line))
 
 
-@case
-def a_rename_whose_reply_was_lost_counts_as_made(exe, folder):
-    """A rename that reached the disk but whose call failed with EIO (a card
-    pulled, a share dropping) is journalled done, listed and counted, by a
-    run and by an undo, without a word of a name taken or refused."""
-    shim = fault_shim()
+def replies_lost(exe, folder, shim, states):
+    """The cases of a_rename_whose_reply_was_lost_counts_as_made in folder,
+    each journalling in a state folder of its own in states."""
     other = "Another Long Rom Name That Is Shortened Too.sfc"
     short_other = shortened(other.encode()).decode()
     rows = [
@@ -304,7 +301,7 @@ def a_rename_whose_reply_was_lost_counts_as_made(exe, folder):
     for row, (what, in_run, in_undo) in enumerate(rows):
         here = os.path.join(folder, str(row))
         os.makedirs(here)
-        state = own_state(folder, f"state-{row}")
+        state = own_state(states, f"state-{row}")
         populate(here, {ROM: b"the rom", other: b"the other", "Roms.lst": b"old\n"})
         before = snapshot(here)
         env = dict(shim_environment(shim, RENAME_EIO=in_run), XDG_STATE_HOME=state["XDG_STATE_HOME"])
@@ -317,6 +314,24 @@ def a_rename_whose_reply_was_lost_counts_as_made(exe, folder):
         expect(snapshot(here), before, f"{what}: the folder after the undo")
         expect(outcome_records(state), ["back\t0", "back\t1", "done\t0", "done\t1"], f"{what}: the undo's records")
         expect_run(undo(exe, here, env=state), 1, b"", nothing_to_undo(here, ALL_BACK))
+
+
+@case
+def a_rename_whose_reply_was_lost_counts_as_made(exe, folder):
+    """A rename that reached the disk but whose call failed with EIO (a card
+    pulled, a share dropping) is journalled done, listed and counted, by a
+    run and by an undo, without a word of a name taken or refused."""
+    replies_lost(exe, folder, fault_shim(), folder)
+
+
+@case
+@with_private_mounts
+def a_rename_whose_reply_was_lost_counts_as_made_on_exfat(exe, folder):
+    """The same on a card, whose entries are known by their contents and
+    whose renames go over a claim."""
+    shim = fault_shim()
+    with exfat_mount(folder) as card:
+        replies_lost(exe, card, shim, folder)
 
 
 def ext4_image(folder, name, size=16 << 20):
