@@ -26,6 +26,12 @@
 //                                 that another program has just written,
 //                                 as a racing writer would on a file system
 //                                 that passes no O_EXCL on
+//   ROMLIST_SHIM_RENAME_EIO=PATTERN
+//                                 make every rename, renameat and renameat2
+//                                 whose source's last name matches the
+//                                 fnmatch PATTERN, then fail it with EIO, as
+//                                 a card pulled or a share dropping loses
+//                                 the reply of a rename that reached the disk
 //   ROMLIST_SHIM_MALLOC_COUNT=F   count the main thread's allocations in
 //                                 file F, which must
 //                                 exist and hold at least 24 bytes: three
@@ -43,8 +49,10 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -174,12 +182,35 @@ int __libc_start_main(Main main, int argc, char** argv, void (*init)(), void (*f
     return real(CountedMain, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
+// Whether a rename from path, made, must then fail with EIO.
+bool ReplyLost(const char* path, int result) {
+    const char* pattern = getenv("ROMLIST_SHIM_RENAME_EIO");
+    if (result != 0 || !pattern || !*pattern) return false;
+    const char* slash = strrchr(path, '/');
+    if (fnmatch(pattern, slash ? slash + 1 : path, 0) != 0) return false;
+    errno = EIO;
+    return true;
+}
+
 // romlist calls rename() only to put the new list in place (and, on file
 // systems without a no-replace rename, to move a ROM over its claim).
 int rename(const char* from, const char* to) {
     static auto real = Next<int (*)(const char*, const char*)>("rename");
     NoteAllocationsBefore(BeforeRename);
-    return real(from, to);
+    int result = real(from, to);
+    return ReplyLost(from, result) ? -1 : result;
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    static auto real = Next<int (*)(int, const char*, int, const char*)>("renameat");
+    int result = real(fromFolder, from, toFolder, to);
+    return ReplyLost(from, result) ? -1 : result;
+}
+
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    static auto real = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    int result = real(fromFolder, from, toFolder, to, flags);
+    return ReplyLost(from, result) ? -1 : result;
 }
 
 int flock(int fd, int operation) {

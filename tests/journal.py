@@ -5,7 +5,9 @@ first rename, a full state disk, runs kept, a state folder that is not the
 user's own, undos that fail and resume, folders found again on another
 mount, inode reuse, a big journal's memory, and companions.
 
-Usage: journal.py --list | journal.py ROMLIST CASE
+Usage: journal.py --list | journal.py ROMLIST CASE [--shim LIBRARY]
+  --shim LIBRARY   the fault library (fault_shim.cpp) to preload; cases
+                   that need it skip without it
 """
 import contextlib
 import hashlib
@@ -17,9 +19,10 @@ import sys
 import time
 
 from harness import (ALL_BACK, expected_list, NOBODY, NOT_RENAMED, NOTE, NO_LEAK_CHECK_ENVIRONMENT, QUIET_ENVIRONMENT, ROM, SHORT,
-                     Skip, Tally, case, exfat_image, exfat_mount, expect, expect_run, fat_mount, file_system_image,
+                     Skip, Tally, case, exfat_image, exfat_mount, expect, expect_run, fat_mount, fault_shim, file_system_image,
                      journals, loop_device, main, mount, mount_exfat, nothing_to_undo, option, own_state, populate,
-                     posix_only, read, really_root, require_program, run, shortened, snapshot, state_folder, summary,
+                     posix_only, read, really_root, require_program, run, shim_environment, shortened, snapshot, state_folder,
+                     summary,
                      tmpfs, undo, with_private_mounts)
 
 
@@ -132,21 +135,45 @@ def a_full_state_disk_never_lets_a_rename_go_unrecorded(exe, folder):
 
 
 @case
-def keeps_the_last_twenty_runs_of_a_folder(exe, folder):
+def keeps_a_folders_runs_while_they_have_names_to_give_back(exe, folder):
+    """The last twenty runs of a folder stay, and older ones while a name of
+    theirs can still be given back: 25 runs, then undos until none is left,
+    give back every name; an old run of which nothing stands goes."""
     roms, other = os.path.join(folder, "roms"), os.path.join(folder, "other")
     os.mkdir(roms)
     os.mkdir(other)
     populate(other, {ROM: b"the other folder's"})
     expect(run(exe, other).returncode, 0, "a run in another folder")
-    for i in range(23):
-        populate(roms, {f"Run {i:02d} Adds A Rom With A Long Name.smc": f"{i}".encode()})
+    names = [f"Run {i:02d} Adds A Rom With A Long Name.smc" for i in range(26)]
+    for i in range(25):
+        populate(roms, {names[i]: f"{i}".encode()})
         expect(run(exe, roms).returncode, 0, f"run {i}")
-    expect(len(journals()), 21, "runs journalled: twenty of this folder, one of the other")
-    for i in reversed(range(3, 23)):
+    expect(len(journals()), 26, "runs journalled: the folder's 25, each with a name to give back, and the other's")
+    # Run 0's ROM deleted: nothing of it stands, and past the last twenty it goes.
+    os.remove(os.path.join(roms, shortened(names[0].encode()).decode()))
+    populate(roms, {names[25]: b"25"})
+    expect(run(exe, roms).returncode, 0, "run 25")
+    expect(len(journals()), 26, "runs journalled once run 0 has nothing left to give back")
+    for i in reversed(range(1, 26)):
         expect(undo(exe, roms).returncode, 0, f"the undo of run {i}")
-        expect(f"Run {i:02d} Adds A Rom With A Long Name.smc" in os.listdir(roms), True, f"run {i}'s name back")
+        expect(names[i] in os.listdir(roms), True, f"run {i}'s name back")
     expect_run(undo(exe, roms), 1, b"", nothing_to_undo(roms, ALL_BACK))
+    expect(sorted(n for n in os.listdir(roms) if n != "Roms.lst"), names[1:], "every long name")
     expect(undo(exe, other).returncode, 0, "the other folder's undo")
+
+
+@case
+def runs_dropped_past_the_bound_with_names_left_are_told(exe, folder):
+    """Past 200 runs of a folder the oldest go even with names left, and the
+    undo that finds nothing more says so, never that all was given back."""
+    for i in range(202):
+        populate(folder, {f"Run {i:03d} Adds A Rom With A Long Name.smc": f"{i}".encode()})
+        expect(run(exe, folder).returncode, 0, f"run {i}")
+    expect(len(journals()), 200, "runs journalled")
+    for i in reversed(range(2, 202)):
+        expect(undo(exe, folder).returncode, 0, f"the undo of run {i}")
+    expect_run(undo(exe, folder), 1, b"",
+               nothing_to_undo(folder, "the names of 2 older runs can no longer be given back"))
 
 
 @case
@@ -250,6 +277,61 @@ def a_failed_undo_says_so_and_the_next_one_resumes(exe, folder):
                 mount("-o", "remount,rw", here)
             expect_run(undo(exe, here, env=env), 0, summary(here, failed, "Roms.lst restored"), b"")
             expect(snapshot(here), before, f"{what}: the folder after the second undo")
+
+
+def outcome_records(env):
+    """The outcome and back records of the one journal in env's state folder, sorted."""
+    (journal,) = journals(env)
+    lines = read(os.path.join(state_folder(env), journal)).decode().splitlines()
+    return sorted(line for line in lines if re.match(r"(done|refused|failed|back)\t", line))
+
+
+def replies_lost(exe, folder, shim, states):
+    """The cases of a_rename_whose_reply_was_lost_counts_as_made in folder,
+    each journalling in a state folder of its own in states."""
+    other = "Another Long Rom Name That Is Shortened Too.sfc"
+    short_other = shortened(other.encode()).decode()
+    rows = [
+        # what, the source names whose renames lose their reply: in the run, in the undo
+        ("a run's rename", ROM, "-"),
+        ("an undo's rename", "-", SHORT),
+        ("both renames of one ROM", ROM, SHORT),
+        ("every rename of a ROM", "*.s?c", "*.s?c"),
+    ]
+    for row, (what, in_run, in_undo) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        os.makedirs(here)
+        state = own_state(states, f"state-{row}")
+        populate(here, {ROM: b"the rom", other: b"the other", "Roms.lst": b"old\n"})
+        before = snapshot(here)
+        env = dict(shim_environment(shim, RENAME_EIO=in_run), XDG_STATE_HOME=state["XDG_STATE_HOME"])
+        expect_run(run(exe, here, env=env), 0, NOTE, b"")
+        expect(sorted(os.listdir(here)), sorted([SHORT, short_other, "Roms.lst"]), f"{what}: the names after the run")
+        expect(read(os.path.join(here, "Roms.lst")), expected_list(here), f"{what}: the list")
+        expect(outcome_records(state), ["done\t0", "done\t1"], f"{what}: the run's journal")
+        env = dict(shim_environment(shim, RENAME_EIO=in_undo), XDG_STATE_HOME=state["XDG_STATE_HOME"])
+        expect_run(undo(exe, here, env=env), 0, summary(here, 2, "Roms.lst restored"), b"")
+        expect(snapshot(here), before, f"{what}: the folder after the undo")
+        expect(outcome_records(state), ["back\t0", "back\t1", "done\t0", "done\t1"], f"{what}: the undo's records")
+        expect_run(undo(exe, here, env=state), 1, b"", nothing_to_undo(here, ALL_BACK))
+
+
+@case
+def a_rename_whose_reply_was_lost_counts_as_made(exe, folder):
+    """A rename that reached the disk but whose call failed with EIO (a card
+    pulled, a share dropping) is journalled done, listed and counted, by a
+    run and by an undo, without a word of a name taken or refused."""
+    replies_lost(exe, folder, fault_shim(), folder)
+
+
+@case
+@with_private_mounts
+def a_rename_whose_reply_was_lost_counts_as_made_on_exfat(exe, folder):
+    """The same on a card, whose entries are known by their contents and
+    whose renames go over a claim."""
+    shim = fault_shim()
+    with exfat_mount(folder) as card:
+        replies_lost(exe, card, shim, folder)
 
 
 def ext4_image(folder, name, size=16 << 20):

@@ -214,6 +214,36 @@ def keeps_a_short_name_whose_long_name_exists_again(exe, folder):
 
 
 @case
+def a_partial_undo_lists_the_names_as_they_stand(exe, folder):
+    """An undo that gives back some names but not one (its long name taken
+    again) writes Roms.lst for the names as they stand, with no dead entry;
+    once the long name is free, the next undo gives back the rest and puts
+    back the list the run replaced."""
+    other = "Another Long Rom Name That Is Shortened Too.sfc"
+    rows = [
+        # what, the list before the run (None: none), what the last undo says of it
+        ("an old list", b"OLD LIST.SMC:Old list\n", "Roms.lst restored"),
+        ("no list", None, "Roms.lst removed"),
+    ]
+    for row, (what, old_list, told) in enumerate(rows):
+        here = os.path.join(folder, str(row))
+        os.makedirs(here)
+        populate(here, {ROM: b"the rom", other: b"the other", "short.fig": b"",
+                        **({"Roms.lst": old_list} if old_list else {})})
+        before = snapshot(here)
+        expect(run(exe, here).returncode, 0, f"{what}: the run")
+        populate(here, {ROM: b"made again"})
+        left = [f"'{SHORT}' keeps its name: '{ROM}' exists again"], f"'{SHORT}': '{ROM}' exists again"
+        expect_run(undo(exe, here), 1, b"", not_complete(here, *left))
+        expect(sorted(os.listdir(here)), sorted([ROM, SHORT, other, "short.fig", "Roms.lst"]),
+               f"{what}: the names after the partial undo")
+        expect(read(os.path.join(here, "Roms.lst")), expected_list(here), f"{what}: the list after the partial undo")
+        os.remove(os.path.join(here, ROM))
+        expect_run(undo(exe, here), 0, summary(here, 1, told), b"")
+        expect(snapshot(here), before, f"{what}: the folder after the second undo")
+
+
+@case
 def leaves_a_list_written_since_alone(exe, folder):
     populate(folder, {"Roms.lst": b"old\n", ROM: b"x"})
     expect(run(exe, folder).returncode, 0, "run")

@@ -29,8 +29,15 @@
 //                             rename, an earlier one
 //   done I | refused I | failed I
 //                             how rename I went (refused: NEW was taken)
-//   wrote HASH                what the run put in Roms.lst
+//   wrote HASH                what the run put in Roms.lst; an undo that
+//                             gave back only some names and wrote the list
+//                             anew for them adds its own, before the list
+//                             takes the old one's place: any of them is
+//                             romlist's, for the undo that puts back the
+//                             list the run replaced
 //   back I                    an undo gave rename I its old name back
+// A run dropped by the keeping rule (FinishJournal) while something of it
+// stood leaves an empty N-K.dropped in its place.
 // The version, run, list and rename records go first, forced to the disk
 // before the first rename; the outcomes follow, forced to the disk once
 // more just before the new list takes the old one's place. A rename with no
@@ -60,6 +67,7 @@ namespace {
 const char* const VersionLine = "romlist journal 3";
 const char* const RunSuffix = ".journal";
 const char* const ListSuffix = ".list";
+const char* const DroppedSuffix = ".dropped";
 constexpr std::size_t RunNumberDigits = 20, FolderKeyDigits = 16;
 // Records are written a block at a time, and read likewise.
 constexpr std::size_t BlockSize = 1 << 16;
@@ -458,6 +466,10 @@ void EndRenames() {
     }
 }
 
+os::Fingerprints JournalFingerprints() {
+    return Sort;
+}
+
 bool Journaling() {
     return Journal != nullptr && !Broken;
 }
@@ -474,11 +486,25 @@ void FinishJournal() {
     if (!Journal) return;
     if (!Broken && (!WritePending() || !os::SyncFile(Journal))) LoseJournal(os::LastErrorText(), 0);
     CloseJournal();
-    // All but the newest RunsKept runs of this folder go.
+    // The newest RunsKept runs of this folder stay, and older ones while
+    // something of them stands, up to RunsBound runs in all; one dropped
+    // with something standing leaves its mark, N-K.dropped, so that the
+    // undo that finds nothing never says all was given back.
     std::vector<std::string> runs;
     std::string problem;
     if (!RunsOf(FolderKey, &runs, &problem)) return;  // an undo will tell
+    std::size_t kept = RunsKept;
     for (std::size_t index = RunsKept; index < runs.size(); ++index) {
+        bool stands = RunStands(runs[index]);
+        if (stands && kept < RunsBound) {
+            ++kept;
+            continue;
+        }
+        if (stands) {
+            std::string name = runs[index].substr(0, RunNumberDigits + 1 + FolderKeyDigits) + DroppedSuffix;
+            if (std::FILE* mark = os::OpenStateEntry(name.c_str(), os::StateOpen::Create, &problem))
+                std::fclose(mark);
+        }
         os::RemoveStateEntry(runs[index].c_str());
         os::RemoveStateEntry(ListNameOf(runs[index]).c_str());
     }
@@ -499,6 +525,16 @@ bool RunsOf(const std::string& key, std::vector<std::string>* names, std::string
     // The numbers have as many digits each: their names sort as they do.
     std::sort(names->begin(), names->end(), std::greater<>());
     return true;
+}
+
+std::size_t DroppedRunsOf(const std::string& key) {
+    std::vector<std::string> all;
+    if (!os::ListStateFolder(&all)) return 0;
+    std::string tail = "-" + key + DroppedSuffix;
+    std::size_t count = 0;
+    for (const std::string& name : all)
+        count += name.size() == RunNumberDigits + tail.size() && name.compare(RunNumberDigits, tail.size(), tail) == 0;
+    return count;
 }
 
 bool IsRunOf(const JournalledRun& run, const std::string& identity, const std::string& path) {
@@ -548,8 +584,7 @@ bool TakeRecord(const std::string& line, std::uint64_t count, JournalledRun* run
         return true;
     }
     if (f[0] == "wrote" && f.size() == 2 && NumberOf(f[1], &x)) {
-        run->wroteKnown = true;
-        run->wroteHash = x;
+        run->wrote.push_back(x);
         return true;
     }
     return false;

@@ -34,8 +34,11 @@ struct JournalledRun {
     std::string identity, path;  // of its folder (os::FolderIdentity)
     os::Fingerprints sort = os::Fingerprints::Stable;
     std::vector<Outcome> outcomes;  // of each rename, by its number
-    bool listKnown = false, listExisted = false, wroteKnown = false;
-    std::uint64_t listHash = 0, wroteHash = 0, listSize = 0;
+    bool listKnown = false, listExisted = false;
+    std::uint64_t listHash = 0, listSize = 0;
+    // Each list romlist wrote for it: the run's, then any an undo that gave
+    // back only some names wrote anew.
+    std::vector<std::uint64_t> wrote;
     long long whole = 0;  // bytes of the file in whole records
 };
 
@@ -69,6 +72,15 @@ bool HashFile(std::FILE* file, std::uint64_t* hash, std::uint64_t* size, std::FI
 
 // The list file saved beside a run file: N-K.list for N-K.journal.
 std::string ListNameOf(const std::string& runName);
+
+// Whether something of the run file name stands in the current folder for
+// an undo to give back (as the undo tells, an entry under its new name or
+// the list it wrote); true for a damaged one, whose renames cannot be told.
+bool RunStands(const std::string& name);
+
+// How many runs of the folder of key K were dropped with names left to
+// give back (see FinishJournal).
+std::size_t DroppedRunsOf(const std::string& key);
 
 // Opens the run's file to append an undo's records, its torn last record
 // (cut short by a crash) cut off first, so that no record stands on it.

@@ -239,6 +239,20 @@ void WriteRomList() {
     ListedCounts.push_back(CountsSaid);
 }
 
+bool WriteListAsItStands(const std::function<bool(std::uint64_t)>& record) {
+    CollectRomNames();
+    if (os::SearchFailed()) return false;
+    SortCatalogue();
+    std::uint64_t hash = os::HashStart;
+    for (int index = 1; index < RomCount(); ++index) {
+        const char* line = ListLineOf(RomSlot(index));  // sets LineLength
+        hash = os::HashOfBytes(line, LineLength, hash);
+    }
+    if (!record(hash)) return false;
+    ReplaceListFile(0, [](std::FILE* file) { return WriteLines(file, 1, nullptr); });
+    return true;
+}
+
 std::vector<std::string> ListedFolders, ListedCounts;
 
 void ShowFinishingNote() {

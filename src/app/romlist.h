@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace os {
+enum class Fingerprints;  // support/platform.h
+}
+
 // Capacity of each fixed string buffer: room for the list line of the
 // longest name any system hands out (see os::NameCapacity) and its
 // terminator.
@@ -288,6 +292,14 @@ extern const char* const ListFileName;
 // dry run foresees the first and fails likewise.
 void WriteRomList();
 
+// Writes the list file anew, as a run would, for the names of the current
+// folder as they stand (one walk of it), for an undo that gave back only
+// some names: record is handed the new list's hash first, and returns
+// whether it is recorded; false when it is not, or the folder could not
+// be read whole, the list then left as it is. Ends the run as
+// ReplaceListFile does when the list cannot be put in place.
+bool WriteListAsItStands(const std::function<bool(std::uint64_t)>& record);
+
 // Replaces the list file with what write writes into the file it is given
 // (returning whether it wrote it all), its first kept bytes being the old
 // list's own (see os::OpenListFile): to a new file moved over the old list,
@@ -375,6 +387,14 @@ extern std::vector<PlannedRename> RenamePlan;
 // How a rename went, as the journal records it.
 enum class RenameOutcome { Done, Refused, Failed };
 
+// Whether a rename from -> to whose call failed reached the disk all the
+// same (a card pulled, a share dropping after the fact): from is gone and
+// to holds the entry of fingerprint print, of the given sort.
+bool MovedAfterAll(const char* from, const char* to, const std::string& print, os::Fingerprints sort);
+
+// The sort of fingerprint this run's journal knows its entries by.
+os::Fingerprints JournalFingerprints();
+
 // The journal. Before its first rename, a run writes every rename it
 // means to make, and the Roms.lst it will replace, to a journal file of its
 // own in romlist's state folder (os::OpenStateFolder), and forces them to
@@ -412,9 +432,12 @@ bool JournalFailed();
 void JournalWrittenList(std::uint64_t hash);
 
 // Forces the journal to the disk and closes it, before the new list is put
-// in place; drops all but the last RunsKept runs of the folder.
+// in place. The folder's last RunsKept runs stay; an older one is dropped
+// once nothing of it stands for an undo to give back, or, past RunsBound
+// runs of the folder, all the same, a mark left for each such one that
+// still had (DroppedRunsOf).
 void FinishJournal();
-constexpr int RunsKept = 20;
+constexpr int RunsKept = 20, RunsBound = 200;
 
 // The ROMs that earlier journalled runs in this folder shortened and whose
 // short names still hold them (known by their size alone on a card, as

@@ -199,7 +199,18 @@ void PlanCompanions(const std::vector<int>& takenBy) {
     }
 }
 
+}  // namespace
+
+bool MovedAfterAll(const char* from, const char* to, const std::string& print, os::Fingerprints sort) {
+    std::string found;
+    return os::GetFileAttributesA(from) == os::NoAttributes && os::EntryFingerprint(to, sort, &found) &&
+           found == print;
+}
+
+namespace {
+
 // One rename of the run, made and told. Returns how it went: a rename
+// whose call failed but that reached the disk (MovedAfterAll) is done; one
 // whose new name is taken keeps its name, said as a warning of its kind; one
 // the system refuses for any other reason is said with that reason, and
 // counted in Counts.refused as a failure of the run.
@@ -218,6 +229,12 @@ RenameOutcome Rename(const PlannedRename& rename) {
     }
     // The reason first: the looks below set it afresh.
     std::string reason = os::LastErrorText();
+    // A reply lost after the rename reached the disk: done, as the names
+    // now stand.
+    if (MovedAfterAll(existing, newName, rename.print, JournalFingerprints())) {
+        if (Verbose) std::printf("renamed '%s' -> '%s'\n", Shown(existing).c_str(), Shown(newName).c_str());
+        return RenameOutcome::Done;
+    }
     // Gone since the walk (another program, or another run, moved it):
     // nothing to rename, nor to say.
     if (os::GetFileAttributesA(existing) == os::NoAttributes) return RenameOutcome::Failed;

@@ -2,7 +2,8 @@
 // --undo: finds the newest journalled run (journal.cpp) of the current
 // folder of which something still stands, gives back every name of it that
 // it can still recognise, each of the others named with why, and then puts
-// back the Roms.lst that run replaced.
+// back the Roms.lst that run replaced (or, when some names stay, writes it
+// for the names as they stand).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -86,6 +87,11 @@ bool HashOfList(std::uint64_t* hash, std::uint64_t* size, bool* exists) {
     return read;
 }
 
+// Whether hash is that of a list romlist wrote for the run.
+bool Wrote(const JournalledRun& run, std::uint64_t hash) {
+    return std::find(run.wrote.begin(), run.wrote.end(), hash) != run.wrote.end();
+}
+
 // Whether something of the run stands here for an undo to give back: an
 // entry under its new name, or the list it wrote.
 bool Stands(const JournalledRun& run, const Standing& standing) {
@@ -96,9 +102,24 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
     // A list the run wrote as it found it is none of its doing.
     std::uint64_t hash, size;
     bool exists;
-    return run.listKnown && run.wroteKnown && !(run.listExisted && run.listHash == run.wroteHash) &&
-           HashOfList(&hash, &size, &exists) && hash == run.wroteHash;
+    return run.listKnown && !run.wrote.empty() && HashOfList(&hash, &size, &exists) && Wrote(run, hash) &&
+           !(run.listExisted && run.listHash == hash);
 }
+
+}  // namespace
+
+bool RunStands(const std::string& name) {
+    JournalledRun run;
+    Standing standing;
+    std::string problem;
+    RunRead read = ReadRun(
+        name, &run, [&](const JournalledRename& rename) { Place(run, rename, &standing); }, &problem);
+    if (read != RunRead::Whole) return read == RunRead::Refused;
+    FollowRoms(&standing);
+    return Stands(run, standing);
+}
+
+namespace {
 
 [[noreturn]] void RefuseJournal(const std::string& problem) {
     FailRun(("romlist: cannot undo: the journal in '" + StateWhere + "' is refused: " + problem + "\n").c_str());
@@ -127,7 +148,7 @@ bool Stands(const JournalledRun& run, const Standing& standing) {
 int NamesGivenBack = 0;
 std::vector<std::string> NamesLeft;
 std::string FirstLeft;        // the first name left, and why
-bool ShortNamesStay = false;  // a name left still holds its entry: the list stays too
+bool ShortNamesStay = false;  // a name left still holds its entry: the old list waits
 
 // The ROMs this undo gave back their long names (in a dry run, would):
 // each short name with its long one; and the companions that followed
@@ -153,7 +174,7 @@ void Unrecognised(const JournalledRename& rename, Where where) {
               "it is not the entry that became it", false);
 }
 
-void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
+void GiveBack(const JournalledRename& rename, Where where, Outcome outcome, os::Fingerprints sort) {
     const std::string shown = "'" + Shown(rename.newName) + "'", old = "'" + Shown(rename.oldName) + "'";
     if (where == Where::Back) {
         // Given back by an undo that was killed before it said so.
@@ -174,7 +195,9 @@ void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
         return;
     }
     CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
-    if (os::MoveFileA(rename.newName.c_str(), rename.oldName.c_str())) {
+    // A reply lost after the rename reached the disk counts as the rename.
+    if (os::MoveFileA(rename.newName.c_str(), rename.oldName.c_str()) ||
+        MovedAfterAll(rename.newName.c_str(), rename.oldName.c_str(), rename.print, sort)) {
         if (Verbose) std::printf("renamed %s -> %s\n", shown.c_str(), old.c_str());
         ++NamesGivenBack;
         RecordBack(rename.index);
@@ -193,7 +216,7 @@ void GiveBack(const JournalledRename& rename, Where where, Outcome outcome) {
 // there before it), follows its ROM to the long stem, never over anything;
 // one that cannot is named, and the undo is not complete. One walk of the
 // folder, made only when a ROM went back.
-void FollowRomsBack(const std::vector<std::string>& journalled) {
+void FollowRomsBack(const std::vector<std::string>& journalled, os::Fingerprints sort) {
     if (RomsBack.empty()) return;
     // The stems ignore case where the folder does, as the cartridge's do.
     bool fold = os::FolderIgnoresCase(RomsBack[0].second.c_str());
@@ -252,7 +275,11 @@ void FollowRomsBack(const std::vector<std::string>& journalled) {
             continue;
         }
         CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
-        if (os::MoveFileA(from.c_str(), to.c_str())) {
+        // Known before the move, so that a reply lost after it reached the
+        // disk counts as the move.
+        std::string print;
+        bool known = os::EntryFingerprint(from.c_str(), sort, &print);
+        if (os::MoveFileA(from.c_str(), to.c_str()) || (known && MovedAfterAll(from.c_str(), to.c_str(), print, sort))) {
             if (Verbose) std::printf("renamed %s -> %s\n", shown.c_str(), back.c_str());
             ++CompanionsFollowed;
             continue;
@@ -277,7 +304,7 @@ std::string UndoListFile(const JournalledRun& run) {
              std::string("romlist: '") + ListFileName + "' was no list that run could read, so it is left as it is\n");
         return "Roms.lst left as it is";
     }
-    if (!hashed || !run.wroteKnown || hash != run.wroteHash) {
+    if (!hashed || !Wrote(run, hash)) {
         Warn("list left",
              std::string("romlist: '") + ListFileName + "' has changed since that run, so it is left as it is\n");
         return "Roms.lst left as it is";
@@ -410,7 +437,15 @@ int UndoLastRun() {
         FollowRoms(&standing);
         if ((found = Stands(run, standing))) break;
     }
-    if (!found) NothingToUndo(folder, any ? AllBack : NotRenamedHere);
+    if (!found) {
+        // Older runs dropped with names left are told as such.
+        std::size_t dropped = DroppedRunsOf(FolderKeyOf(identity, folder));
+        if (dropped > 0)
+            NothingToUndo(folder, ("the names of " + Counted(dropped, "older run", "older runs") +
+                                   " can no longer be given back")
+                                      .c_str());
+        NothingToUndo(folder, any ? AllBack : NotRenamedHere);
+    }
     // The names of the renames made whose entries are not recognised, to
     // tell: read again, only when there are any.
     std::vector<JournalledRename> lost;
@@ -437,17 +472,31 @@ int UndoLastRun() {
         Outcome outcome = run.outcomes[at];
         Where where = standing.where[at];
         if (outcome != Outcome::Refused && outcome != Outcome::Failed && (where == Where::Here || where == Where::Back))
-            GiveBack(standing.acted[acted - 1], where, outcome);
+            GiveBack(standing.acted[acted - 1], where, outcome, run.sort);
         else if (isLost(at) && unknown > 0)
             Unrecognised(lost[--unknown], where);
         if (where == Where::Here || where == Where::Back) --acted;
         if (at % 1024 == 0) WriteBack();
     }
     std::sort(standing.companions.begin(), standing.companions.end());
-    FollowRomsBack(standing.companions);
-    // While some short names stay, so does the list that names them: the
-    // next undo, which gives them back, puts back the old list too.
+    FollowRomsBack(standing.companions, run.sort);
+    // While some short names stay, the list is written anew for the names
+    // as they stand, where it is still romlist's and a name changed: its
+    // hash recorded, and on the disk, before it takes the run's place, so
+    // that the next undo, which gives back the rest, knows it for romlist's
+    // and puts back the old list.
+    bool recorded = true;
     std::string list = ShortNamesStay ? "Roms.lst left as it is" : UndoListFile(run);
+    std::uint64_t listHash, listSize;
+    bool listExists;
+    if (ShortNamesStay && !DryRun && NamesGivenBack + CompanionsFollowed > 0 &&
+        HashOfList(&listHash, &listSize, &listExists) && Wrote(run, listHash)) {
+        CheckLockBeforeChange(NamesGivenBack, [] { CloseRun(); });
+        WriteListAsItStands([&](std::uint64_t hash) {
+            JournalWrittenList(hash);
+            return (recorded = CloseRun());
+        });
+    }
     // A dry undo counts what the undo would give back, so that a file
     // manager's Undo can say it before it asks; the names it could not give
     // back are told after (alone, when it could give back none).
@@ -457,7 +506,7 @@ int UndoLastRun() {
     if (DryRun && NamesLeft.empty()) return 0;
     // The records of what was given back are for the next undo, which
     // tells from the entries themselves all the same.
-    bool written = DryRun || CloseRun();
+    bool written = DryRun || (CloseRun() && recorded);
     std::string reason = written ? "" : os::LastErrorText();
     if (!NamesLeft.empty()) {
         // The run stays: the next undo takes up what is left.

@@ -539,9 +539,11 @@ bool RemoveClaim(const char* claimed, int index) {
         std::error_code error;
         return fs::remove(claimed, error);  // rmdir takes no folder with anything in it
     }
-    // Checked where nobody else looks for it: moved first, then looked at.
+    // Checked where nobody else looks for it: moved first, then looked at;
+    // a move whose reply was lost, there all the same, is looked at too, so
+    // that an entry renamed over the claim is moved back out.
     std::string removed = RemovedClaimPrefix + std::to_string(index);
-    if (!MoveIntoLock(claimed, removed.c_str())) return false;
+    if (!MoveIntoLock(claimed, removed.c_str()) && KindInLock(removed.c_str()) == InLock::Missing) return false;
     if (KindInLock(removed.c_str()) == InLock::EmptyFile) return RemoveInLock(removed.c_str());
     std::error_code error;
     if (!fs::exists(fs::symlink_status(claimed, error))) MoveOutOfLock(removed.c_str(), claimed);
