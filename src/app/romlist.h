@@ -332,15 +332,17 @@ constexpr int ShortTailLength = 4;
 // ShortenedNameOf it, in the order the walk found them, each after the
 // journal holds it (see StartJournal), and leaves the catalogue holding the
 // names as the renames left them (in a dry run, as they would). A rename
-// never replaces an existing entry, nor makes a name that differs from
-// another ROM name (of the folder, or one a rename of the run made) only in
-// letter case, as the list's names are in capitals and cards ignore case;
-// one that fails leaves the entry under its long name. With WithCompanions,
-// each companion of a shortened ROM (another entry named its stem, a dot and
-// an ending: its save, patches, cheats) follows it to the short stem when
-// that stem is its ROM's alone, or is named in a warning; so do the
-// companions of ROMs that an earlier journalled run shortened. A companion
-// whose ROM keeps its name keeps its own, unsaid.
+// never replaces an existing entry, nor gives a ROM the stem of another ROM
+// (of the folder, or one a rename of the run made), in any letter case, as
+// the cartridge keeps one save per stem and ignores case; each ROM that
+// keeps its long name is named in a warning with why, and one the system
+// refused counts in Counts.refused. With WithCompanions, each companion of a
+// shortened ROM (another entry named its stem, a dot and an ending: its
+// save, patches, cheats) follows it to the short stem, or is named in a
+// warning; so do the companions of ROMs that an earlier journalled run
+// shortened. A companion whose ROM keeps its name keeps its own, unsaid. A
+// run none of whose renames can be made (every short name taken) takes no
+// lock and keeps no journal.
 void ShortenLongNames();
 
 // The stem of a ROM name: its length less the last four bytes, when those
