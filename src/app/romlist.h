@@ -349,6 +349,18 @@ void ShortenLongNames();
 // are a dot and the suffix; 0 when the name has no stem.
 int StemLengthOf(const char* name);
 
+// Into key, the first length bytes of name, ASCII letters folded to lower
+// case when fold: a look-up key made without a new allocation once key has
+// grown to fit.
+const std::string& KeyOf(std::string& key, const char* name, std::size_t length, bool fold);
+
+// Whose companion name is (a save, patch or cheats named a ROM's stem, a
+// dot and an ending of at least one byte): the length of the longest stem
+// before one of its dots for which owned, given the stem's KeyOf (folded
+// when fold), is true; 0 when it is true for none. Emulators find a game's
+// files so, and a run and an undo take them with their ROM alike.
+std::size_t CompanionStemOf(const std::string& name, bool fold, const std::function<bool(const std::string&)>& owned);
+
 // For a name longer than ShortNameLength: its first ShortHeadLength and last
 // ShortTailLength bytes, each cut moved inwards off a UTF-8 character that
 // it would split, so that a shortened name is never invalid where the long

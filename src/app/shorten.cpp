@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,6 +48,20 @@ const char* ShortenedNameOf(const char* name) {
     return JoinInto(WorkBuffer, {LeftOf(name, head), RightOf(name, length - tailCut)});
 }
 
+const std::string& KeyOf(std::string& key, const char* name, std::size_t length, bool fold) {
+    key.assign(name, length);
+    if (fold)
+        for (char& c : key) c = static_cast<char>(os::AsciiLower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+std::size_t CompanionStemOf(const std::string& name, bool fold, const std::function<bool(const std::string&)>& owned) {
+    std::string key;
+    for (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0; dot = name.rfind('.', dot - 1))
+        if (dot + 1 != name.size() && owned(KeyOf(key, name.data(), dot, fold))) return dot;
+    return 0;
+}
+
 int StemLengthOf(const char* name) {
     int length = static_cast<int>(std::strlen(name));
     return length > 4 && name[length - 4] == '.' ? length - 4 : 0;
@@ -57,15 +72,6 @@ namespace {
 // The stem of name when it is a ROM name that has one; empty otherwise.
 std::string StemOf(const std::string& name) {
     return name.substr(0, static_cast<std::size_t>(StemLengthOf(name.c_str())));
-}
-
-// Into key, the first length bytes of name, folded when fold: a look-up key
-// made without a new allocation once key has grown to fit.
-const std::string& KeyOf(std::string& key, const char* name, std::size_t length, bool fold) {
-    key.assign(name, length);
-    if (fold)
-        for (char& c : key) c = static_cast<char>(os::AsciiLower(static_cast<unsigned char>(c)));
-    return key;
 }
 
 // What takes a ROM rename's short name: nothing (Free), a ROM of the
@@ -157,13 +163,13 @@ void PlanCompanions(const std::vector<int>& takenBy) {
         byStem.emplace(KeyOf(key, owners[index].oldName.data(), owners[index].oldName.size() - 4, fold), index);
     std::vector<std::pair<std::string, std::size_t>> companions;  // each with its owner
     for (const std::string& name : LongOtherNames) {
-        for (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0; dot = name.rfind('.', dot - 1)) {
-            if (dot + 1 == name.size()) continue;
-            auto owner = byStem.find(KeyOf(key, name.data(), dot, fold));
-            if (owner == byStem.end()) continue;
-            companions.emplace_back(name, owner->second);
-            break;
-        }
+        std::size_t owner = 0;
+        auto owned = [&](const std::string& stem) {
+            auto found = byStem.find(stem);
+            if (found != byStem.end()) owner = found->second;
+            return found != byStem.end();
+        };
+        if (CompanionStemOf(name, fold, owned)) companions.emplace_back(name, owner);
     }
     if (companions.empty()) return;
     // The ROMs that will have each stem a companion would take, the first

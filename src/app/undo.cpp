@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -220,43 +221,43 @@ void FollowRomsBack(const std::vector<std::string>& journalled, os::Fingerprints
     if (RomsBack.empty()) return;
     // The stems ignore case where the folder does, as the cartridge's do.
     bool fold = os::FolderIgnoresCase(RomsBack[0].second.c_str());
-    auto keyOf = [fold](std::string text) {
-        if (fold)
-            for (char& c : text) c = static_cast<char>(os::AsciiLower(static_cast<unsigned char>(c)));
-        return text;
-    };
+    std::string key;
     std::vector<std::pair<std::string, std::size_t>> stems;  // short stem's key: its ROM
     for (std::size_t at = 0; at < RomsBack.size(); ++at) {
-        int stem = StemLengthOf(RomsBack[at].first.c_str());
-        if (stem && StemLengthOf(RomsBack[at].second.c_str()))
-            stems.emplace_back(keyOf(RomsBack[at].first.substr(0, static_cast<std::size_t>(stem))), at);
+        const std::string& shortName = RomsBack[at].first;
+        if (int stem = StemLengthOf(shortName.c_str()); stem && StemLengthOf(RomsBack[at].second.c_str()))
+            stems.emplace_back(KeyOf(key, shortName.data(), static_cast<std::size_t>(stem), fold), at);
     }
     std::sort(stems.begin(), stems.end());
+    // The first of stems whose key is wanted, or stems.end().
+    auto stemOf = [&stems](const std::string& wanted) {
+        auto found = std::lower_bound(stems.begin(), stems.end(), std::make_pair(wanted, std::size_t{0}));
+        return found != stems.end() && found->first == wanted ? found : stems.end();
+    };
     std::vector<std::pair<std::string, std::string>> moves;  // each companion and its new name
     std::vector<std::size_t> owners;                          // each one's ROM, in RomsBack
     std::vector<bool> stemTaken(RomsBack.size(), false);      // another ROM has that short stem now
     for (const char* name = FindFirstName("*.*"); *name; name = FindNextName()) {
         std::string entry = name;
-        if (int stem = StemLengthOf(name); stem && IsRom(name)) {
-            std::string key = keyOf(entry.substr(0, static_cast<std::size_t>(stem)));
-            auto found = std::lower_bound(stems.begin(), stems.end(), std::make_pair(key, std::size_t{0}));
+        if (IsRom(name)) {
             // In a dry run the ROM itself still stands under its short name.
-            for (; found != stems.end() && found->first == key; ++found)
-                if (entry != RomsBack[found->second].first) stemTaken[found->second] = true;
-        }
-        if (IsRom(entry.c_str()) || HoldsLineBreak(entry.c_str()) ||
-            std::binary_search(journalled.begin(), journalled.end(), entry))
+            if (int stem = StemLengthOf(name))
+                for (auto found = stemOf(KeyOf(key, name, static_cast<std::size_t>(stem), fold));
+                     found != stems.end() && found->first == key; ++found)
+                    if (entry != RomsBack[found->second].first) stemTaken[found->second] = true;
             continue;
-        for (std::size_t dot = entry.rfind('.'); dot != std::string::npos && dot > 0; dot = entry.rfind('.', dot - 1)) {
-            if (dot + 1 == entry.size()) continue;
-            std::string key = keyOf(entry.substr(0, dot));
-            auto found = std::lower_bound(stems.begin(), stems.end(), std::make_pair(key, std::size_t{0}));
-            if (found == stems.end() || found->first != key) continue;
-            const std::string& longName = RomsBack[found->second].second;
-            moves.emplace_back(entry, longName.substr(0, longName.size() - 4) + entry.substr(dot));
-            owners.push_back(found->second);
-            break;
         }
+        if (HoldsLineBreak(name) || std::binary_search(journalled.begin(), journalled.end(), entry)) continue;
+        std::size_t owner = 0;
+        std::size_t dot = CompanionStemOf(entry, fold, [&](const std::string& stem) {
+            auto found = stemOf(stem);
+            if (found != stems.end()) owner = found->second;
+            return found != stems.end();
+        });
+        if (dot == 0) continue;
+        const std::string& longName = RomsBack[owner].second;
+        moves.emplace_back(entry, longName.substr(0, longName.size() - 4) + entry.substr(dot));
+        owners.push_back(owner);
     }
     for (std::size_t at = 0; at < moves.size(); ++at) {
         const auto& [from, to] = moves[at];
