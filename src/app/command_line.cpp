@@ -201,22 +201,12 @@ void AddHere(const std::string& named, std::vector<std::string>* seen, std::vect
 // Adds the current folder, named named, when top (a folder the command
 // line names) or when it holds a ROM; then, for --recursive, each folder
 // below it in turn, parents before children, each level sorted as the list
-// is. Folders whose name begins with a dot are not entered: a card's
-// .Trash-1000 holds deleted files, whose names the trash needs as they are.
-// A link is not followed (os::GetFileAttributesA reads it as a file).
+// is, as ReadFoldersBelow finds them.
 void AddFolders(const std::string& named, bool top, std::vector<std::string>* seen, std::vector<Operand>* operands) {
     std::vector<std::string> below;
-    bool holdsRom = false;
     std::string path, identity;
     if (!os::FolderIdentity(&path, &identity)) return CannotWorkIn(named);
-    os::FindRecord record;
-    os::HANDLE search = os::FindFirstFileA("*.*", &record);
-    for (bool more = search != os::NoSearch; more; more = os::FindNextFileA(search, &record)) {
-        holdsRom = holdsRom || IsRom(record.cFileName);
-        if (record.cFileName[0] != '.' && os::GetFileAttributesA(record.cFileName) == os::AttributeDirectory)
-            below.push_back(record.cFileName);
-    }
-    if (search != os::NoSearch) os::FindClose(search);
+    bool holdsRom = ReadFoldersBelow(&below);
     if (const char* reason = os::SearchFailed()) {
         std::string text = "romlist: cannot read '" + named + "': " + reason + "\n";
         os::ReportError(text.c_str());

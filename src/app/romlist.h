@@ -162,6 +162,14 @@ int FinishOutput(int status);
 // the others go on, and the run ends with status 1.
 int RunCommandLine(int argc, char** argv, char** envp);
 
+// Reads the current folder once: puts in below each folder --recursive
+// enters from it, and returns whether it holds a ROM name. Folders whose
+// name begins with a dot are not entered (a card's .Trash-1000 holds
+// deleted files, whose names the trash needs as they are), nor links
+// (os::GetFileAttributesA reads one as a file). A walk that failed is left
+// for os::SearchFailed to tell.
+bool ReadFoldersBelow(std::vector<std::string>* below);
+
 // Set when several folders are catalogued in one run (several named, or
 // --recursive): the one in turn, as the command line named it or below
 // one it named; empty for a run of one folder. In a run of

@@ -283,22 +283,27 @@ void StopIfUnreadable() {
 
 std::string FolderInTurn;
 
+bool ReadFoldersBelow(std::vector<std::string>* below) {
+    bool holdsRom = false;
+    os::FindRecord record;
+    os::HANDLE search = os::FindFirstFileA("*.*", &record);
+    for (bool more = search != os::NoSearch; more; more = os::FindNextFileA(search, &record)) {
+        holdsRom = holdsRom || IsRom(record.cFileName);
+        if (record.cFileName[0] != '.' && os::GetFileAttributesA(record.cFileName) == os::AttributeDirectory)
+            below->push_back(record.cFileName);
+    }
+    if (search != os::NoSearch) os::FindClose(search);
+    return holdsRom;
+}
+
 namespace {
 
 // True when a folder below the current one, here, holds a ROM, as
-// --recursive finds them: folders whose name begins with a dot are not
-// entered, nor links. The current folder is here again at the end.
+// --recursive finds them (ReadFoldersBelow). The current folder is here
+// again at the end.
 bool RomsBelow(const std::string& here, bool top) {
     std::vector<std::string> below;
-    bool found = false;
-    os::FindRecord record;
-    os::HANDLE search = os::FindFirstFileA("*.*", &record);
-    for (bool more = search != os::NoSearch; more && !found; more = os::FindNextFileA(search, &record)) {
-        found = !top && IsRom(record.cFileName);
-        if (record.cFileName[0] != '.' && os::GetFileAttributesA(record.cFileName) == os::AttributeDirectory)
-            below.push_back(record.cFileName);
-    }
-    if (search != os::NoSearch) os::FindClose(search);
+    bool found = ReadFoldersBelow(&below) && !top;
     os::ForgetSearchFailure();  // a folder that cannot be read holds no ROM that a hint could name
     for (const std::string& name : below) {
         if (found) break;
