@@ -259,14 +259,10 @@ void ShowFinishingNote() {
     JoinInto(WorkBuffer, {"Roms.lst successfully built.", "\r\n", "\r\n", "  Another semi-useful tool", "\r\n",
                           "  from your friend Tamblix", "\r\n", ""});
     std::strcpy(MessageText, WorkBuffer);
+    // Who reads a dialog saw no counts line: the dialog says what changed.
     if (ListedFolders.empty()) {
-        // Who reads a box saw no counts line: the box says what changed.
-        // Where it cannot be shown, the note is given as it stands.
-        if (CountsSaid.empty())
-            os::MessageBoxA(nullptr, MessageText, "Finished :: 4417R6", os::BoxOk);
-        else if (!os::ShowDialog((std::string(MessageText) + "\r\nThis run " + CountsSaid + ".\r\n").c_str(),
-                                 "Finished :: 4417R6", os::BoxOk))
-            os::ShowBoxAsText(MessageText, "Finished :: 4417R6", os::BoxOk);
+        ShowBoxOrFuller(MessageText, CountsSaid.empty() ? "" : MessageText + ("\r\nThis run " + CountsSaid + ".\r\n"),
+                        "Finished :: 4417R6", os::BoxOk);
         return;
     }
     // The folders after the note's own lines, so that it still reads as it
@@ -279,8 +275,5 @@ void ShowFinishingNote() {
     for (const std::string& folder : ListedFolders) text += "  " + folder + "\r\n";
     for (std::size_t at = 0; at < ListedFolders.size(); ++at)
         counted += "  " + ListedFolders[at] + (ListedCounts[at].empty() ? "" : ": " + ListedCounts[at]) + "\r\n";
-    if (counted == text)
-        os::MessageBoxA(nullptr, text.c_str(), "Finished :: 4417R6", os::BoxOk);
-    else if (!os::ShowDialog(counted.c_str(), "Finished :: 4417R6", os::BoxOk))
-        os::ShowBoxAsText(text.c_str(), "Finished :: 4417R6", os::BoxOk);
+    ShowBoxOrFuller(text, counted == text ? "" : counted, "Finished :: 4417R6", os::BoxOk);
 }

@@ -162,6 +162,12 @@ int FinishOutput(int status);
 // the others go on, and the run ends with status 1.
 int RunCommandLine(int argc, char** argv, char** envp);
 
+// Shows text in a box as os::MessageBoxA does; where fuller is not empty,
+// a dialog of fuller instead (text and what whoever reads a box, not the
+// lines before it, needs told), and where no dialog can show it, text as
+// text. True when the fuller dialog was shown.
+bool ShowBoxOrFuller(const std::string& text, const std::string& fuller, const char* caption, unsigned style);
+
 // Reads the current folder once: puts in below each folder --recursive
 // enters from it, and returns whether it holds a ROM name. Folders whose
 // name begins with a dot are not entered (a card's .Trash-1000 holds

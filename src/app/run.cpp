@@ -283,6 +283,16 @@ void StopIfUnreadable() {
 
 std::string FolderInTurn;
 
+bool ShowBoxOrFuller(const std::string& text, const std::string& fuller, const char* caption, unsigned style) {
+    if (fuller.empty()) {
+        os::MessageBoxA(os::GetActiveWindow(), text.c_str(), caption, style);
+        return false;
+    }
+    if (os::ShowDialog(fuller.c_str(), caption, style)) return true;
+    os::ShowBoxAsText(text.c_str(), caption, style);
+    return false;
+}
+
 bool ReadFoldersBelow(std::vector<std::string>* below) {
     bool holdsRom = false;
     os::FindRecord record;
@@ -319,19 +329,16 @@ bool RomsBelow(const std::string& here, bool top) {
 // lists them: in the warning's box, after its text, the file managers'
 // action; as text, on a line of its own, the option.
 void WarnOfNoRoms() {
-    const char* warning = "No roms are present in this directory.";
+    const std::string warning = "No roms are present in this directory.";
     std::string here, identity;
-    if (!os::FolderIdentity(&here, &identity) || !RomsBelow(here, true)) {
-        os::MessageBoxA(os::GetActiveWindow(), warning, "Error Starting Program", os::BoxExclamation | os::BoxOk);
-        return;
-    }
-    std::string boxed = std::string(warning) +
-                        "\r\n\r\nThe folders below this one hold ROMs: choose \"Build ROM lists in this folder and "
-                        "every folder below\" to give each of them its own list.";
-    if (os::ShowDialog(boxed.c_str(), "Error Starting Program", os::BoxExclamation | os::BoxOk)) return;
-    os::MessageBoxA(os::GetActiveWindow(), warning, "Error Starting Program", os::BoxExclamation | os::BoxOk);
-    std::fputs("romlist: the folders below this one hold ROMs: romlist --recursive gives each of them its own list\n",
-               stderr);
+    bool below = os::FolderIdentity(&here, &identity) && RomsBelow(here, true);
+    std::string fuller = warning +
+                         "\r\n\r\nThe folders below this one hold ROMs: choose \"Build ROM lists in this folder and "
+                         "every folder below\" to give each of them its own list.";
+    if (!ShowBoxOrFuller(warning, below ? fuller : "", "Error Starting Program", os::BoxExclamation | os::BoxOk) &&
+        below)
+        std::fputs("romlist: the folders below this one hold ROMs: romlist --recursive gives each of them its own list\n",
+                   stderr);
 }
 
 int BuildRomListOnce() {
