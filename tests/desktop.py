@@ -38,13 +38,14 @@ exit "${STAND_IN_STATUS:-0}"
 """
 
 
-def stand_ins(folder, programs):
+def stand_ins(folder, programs, script=STAND_IN):
+    """A folder of stand-in dialog programs, each running script."""
     bin_dir = os.path.join(folder, "bin")
     os.makedirs(bin_dir, exist_ok=True)
     for program in programs:
         path = os.path.join(bin_dir, program)
         with open(path, "w") as f:
-            f.write(STAND_IN)
+            f.write(script)
         os.chmod(path, 0o755)
     return bin_dir
 
@@ -163,17 +164,6 @@ sys.exit(int(os.environ.get("FAIL_" + name.replace("-", "_"), "0")))
 """
 
 
-def checking_stand_ins(folder, programs):
-    bin_dir = os.path.join(folder, "bin")
-    os.makedirs(bin_dir, exist_ok=True)
-    for program in programs:
-        path = os.path.join(bin_dir, program)
-        with open(path, "w") as f:
-            f.write(CHECKING_STAND_IN)
-        os.chmod(path, 0o755)
-    return bin_dir
-
-
 def boxes_given(record, program):
     """The argument lists program was run with, in order; each is valid
     UTF-8, or the test fails."""
@@ -246,7 +236,7 @@ def a_box_for_any_name_and_never_a_silent_failure(exe, folder):
     ]
     for number, (desktop, installed, failing, target, *expected, status, stdout, stderr) in enumerate(table):
         here = os.path.join(folder, f"case{number}")
-        bin_dir = checking_stand_ins(here, installed)
+        bin_dir = stand_ins(here, installed, CHECKING_STAND_IN)
         record = os.path.join(here, "record")
         env = environment(bin_dir, record, desktop)
         env.update({"FAIL_" + program.replace("-", "_"): "1" for program in failing})

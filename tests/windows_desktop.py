@@ -115,6 +115,20 @@ def long_roms(folder, count, companions=False):
             populate(folder, {stem + ".srm": b"save"})
 
 
+def free_drives(count):
+    """The Wine prefix's drives folder and count (perhaps none) drive letters free in it,
+    for a test's folders to stand as drive roots; Skip where there are
+    not."""
+    dosdevices = os.path.join(os.environ.get("ROMLIST_WINEPREFIX", ""), "dosdevices")
+    if not os.path.isdir(dosdevices):
+        raise Skip(f"no Wine prefix with drives at {os.path.dirname(dosdevices)!r}")
+    free = [letter for letter in "rstuvw" if not os.path.lexists(os.path.join(dosdevices, letter + ":"))][:count]
+    if len(free) < count:
+        raise Skip("no two free drive letters in the Wine prefix" if count == 2 else
+                   "no free drive letter in the Wine prefix")
+    return dosdevices, free
+
+
 def no_desktop_on(display):
     """No Wine desktop took display: no box was made on it."""
     from windows import wine_explorers
@@ -279,10 +293,6 @@ def text_the_console_refuses_is_a_failure(exe, folder):
 def several_folders_and_quoted_drive_roots(exe, folder):
     """cmd hands "R:\\" "S:\\" to a program as the one argument R:" S:"."""
     windows_build()
-    prefix = os.environ.get("ROMLIST_WINEPREFIX", "")
-    dosdevices = os.path.join(prefix, "dosdevices")
-    if not os.path.isdir(dosdevices):
-        raise Skip(f"no Wine prefix with drives at {prefix!r}")
     com = native_path(os.path.join(os.path.dirname(exe), "romlist.com"))
     drives = {}
     for name in ("first", "second"):
@@ -290,9 +300,7 @@ def several_folders_and_quoted_drive_roots(exe, folder):
         os.mkdir(here)
         populate(here, {f"{name}.smc": b""})
     # Two free drive letters of the prefix, for two folders.
-    free = [letter for letter in "rstuvw" if not os.path.lexists(os.path.join(dosdevices, letter + ":"))][:2]
-    if len(free) < 2:
-        raise Skip("no two free drive letters in the Wine prefix")
+    dosdevices, free = free_drives(2)
     try:
         for letter, name in zip(free, ("first", "second")):
             os.symlink(os.path.join(folder, name), os.path.join(dosdevices, letter + ":"))
@@ -330,10 +338,7 @@ def the_console_gets_the_counts_and_paths_with_backslashes(exe, folder):
     down a pipe; and a recursive run names the folders it found below a
     drive root or the current folder with backslashes, as cmd does."""
     windows_build()
-    prefix = os.environ.get("ROMLIST_WINEPREFIX", "")
-    dosdevices = os.path.join(prefix, "dosdevices")
-    if not os.path.isdir(dosdevices):
-        raise Skip(f"no Wine prefix with drives at {prefix!r}")
+    free_drives(0)  # a prefix with drives, which the recursive runs below need
     com = native_path(os.path.join(os.path.dirname(exe), "romlist.com"))
     long_name = "Cloud Orchard - The Long Winter Saga (J).sfc"
     short_name = "Cloud Orchard - The Long Wi.sfc"
@@ -357,9 +362,7 @@ def the_console_gets_the_counts_and_paths_with_backslashes(exe, folder):
     card = os.path.join(folder, "card")
     os.makedirs(os.path.join(card, "Hacks"))
     populate(card, {"quest.smc": b"", os.path.join("Hacks", "hack.smc"): b""})
-    free = [letter for letter in "rstuvw" if not os.path.lexists(os.path.join(dosdevices, letter + ":"))][:1]
-    if not free:
-        raise Skip("no free drive letter in the Wine prefix")
+    dosdevices, free = free_drives(1)
     drive = free[0].upper()
     try:
         os.symlink(card, os.path.join(dosdevices, free[0] + ":"))
