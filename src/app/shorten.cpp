@@ -172,35 +172,36 @@ void PlanCompanions(const std::vector<int>& takenBy) {
         if (CompanionStemOf(name, fold, owned)) companions.emplace_back(name, owner);
     }
     if (companions.empty()) return;
-    // The ROMs that will have each stem a companion would take, the first
-    // two of them, from the catalogue: the plan's under the names they will
+    // This run shortens a ROM only to a stem that is its alone (see
+    // TakenShortNames); an earlier run's ROM may share its short stem with a
+    // ROM added since, whose save its companion may be: that one stays. So
+    // the ROMs of each stem an earlier run's companion would take are
+    // counted, from the catalogue: the plan's under the names they will
     // have, the others as they are.
-    std::unordered_map<std::string, std::vector<std::string>> sharing;
+    std::unordered_map<std::string, int> sharing;  // short stem: its ROMs, up to two
     for (const auto& [name, owner] : companions) {
         const std::string& newName = owners[owner].newName;
-        sharing.emplace(KeyOf(key, newName.data(), newName.size() - 4, fold), std::vector<std::string>());
+        if (owners[owner].rom == EarlierRom) sharing.emplace(KeyOf(key, newName.data(), newName.size() - 4, fold), 0);
     }
     auto note = [&](const std::string& rom) {
         std::size_t stem = static_cast<std::size_t>(StemLengthOf(rom.c_str()));
         if (stem == 0) return;
         auto found = sharing.find(KeyOf(key, rom.data(), stem, fold));
-        if (found != sharing.end() && found->second.size() < 2) found->second.push_back(rom);
+        if (found != sharing.end() && found->second < 2) ++found->second;
     };
-    for (std::size_t index = 0; index < takenBy.size(); ++index)
-        note(takenBy[index] != Free ? RenamePlan[index].oldName : RenamePlan[index].newName);
-    std::string rom;
-    for (int slot = 1; slot < RomCount(); ++slot) {
-        rom.assign(RomSlot(slot));
-        if (rom.size() <= ShortNameLength) note(rom);
+    if (!sharing.empty()) {
+        for (std::size_t index = 0; index < takenBy.size(); ++index)
+            note(takenBy[index] != Free ? RenamePlan[index].oldName : RenamePlan[index].newName);
+        std::string rom;
+        for (int slot = 1; slot < RomCount(); ++slot) {
+            rom.assign(RomSlot(slot));
+            if (rom.size() <= ShortNameLength) note(rom);
+        }
     }
     for (const auto& [name, index] : companions) {
         const CompanionOwner& owner = owners[index];
         std::string newStem = StemOf(owner.newName);
-        const std::vector<std::string>& roms = sharing[KeyOf(key, newStem.data(), newStem.size(), fold)];
-        // This run shortens a ROM only to a stem that is its alone (see
-        // TakenShortNames); an earlier run's ROM may share its short stem
-        // with a ROM added since, whose save it may be: it stays.
-        if (roms.size() > 1) continue;
+        if (owner.rom == EarlierRom && sharing[KeyOf(key, newStem.data(), newStem.size(), fold)] > 1) continue;
         RenamePlan.push_back({name, newStem + name.substr(owner.oldName.size() - 4), owner.rom, "", false});
     }
 }
