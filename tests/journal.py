@@ -806,6 +806,24 @@ def companions_follow_their_own_rom_only(exe, folder):
 
 
 @case
+def a_save_stays_where_a_rom_added_since_shares_the_short_stem(exe, folder):
+    """A ROM an earlier run shortened leaves its save under the long stem
+    (--no-companions); then another game is put under that short stem in
+    another ending. The save could be either's: a later run leaves it."""
+    populate(folder, {CLOUD: b"cloud", CLOUD[:-4] + ".srm": b"cloud's save"})
+    expect(run(exe, folder, "--no-companions").returncode, 0, "the run that shortens the ROM alone")
+    populate(folder, {CLOUD_SHORT[:-4] + ".smc": b"another game"})
+    expect(run(exe, folder).returncode, 0, "the run after another game came")
+    expect(sorted(os.listdir(folder)), sorted([CLOUD_SHORT, CLOUD_SHORT[:-4] + ".smc", CLOUD[:-4] + ".srm",
+                                               "Roms.lst"]), "the save left under the long stem")
+    # Without that game, the next run takes the save to its ROM.
+    os.remove(os.path.join(folder, CLOUD_SHORT[:-4] + ".smc"))
+    expect(run(exe, folder).returncode, 0, "the run once the other game is gone")
+    expect(sorted(os.listdir(folder)), sorted([CLOUD_SHORT, CLOUD_SHORT[:-4] + ".srm", "Roms.lst"]),
+           "the save with its ROM")
+
+
+@case
 @with_private_mounts
 def companions_match_without_regard_to_case_where_the_folder_ignores_it(exe, folder):
     image = exfat_image(os.path.join(folder, "card.img"))
