@@ -335,9 +335,10 @@ void ShortenLongNames() {
         } else {
             // One kept for want of its journal is told by the journal's
             // warning.
-            int taker = free ? Free : takenBy[index];
-            if (!free && index < allowed)
+            if (!free && index < allowed) {
+                int taker = takenBy[index];
                 TellTaken(rename, taker, taker > 0 || made[static_cast<std::size_t>(-1 - taker)]);
+            }
             if (renames && !DryRun && index < allowed && !rename.kept &&
                 !JournalOutcome(index, RenameOutcome::Refused))
                 allowed = index + 1;
